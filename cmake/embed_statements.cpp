@@ -1,0 +1,72 @@
+// Build tool: turns the "-- name: X :kind" blocks of .sql files into named
+// statement constants, so the C++ never retypes the SQL:
+//   inline constexpr ::kestrova::pg::Statement kX{"X", R"sql(<text>)sql"};
+// The name comment stays part of the text sent to the server.
+#include <fstream>
+#include <iostream>
+#include <regex>
+#include <set>
+#include <sstream>
+#include <string>
+
+int main(int argc, char** argv) {
+  if (argc < 2) {
+    std::cerr << "usage: embed_statements OUTPUT INPUT.sql...\n";
+    return 2;
+  }
+  std::ostringstream out;
+  out << "// Generated from internal/database/queries/*.sql; do not edit.\n#pragma once\n\n"
+      << "#include \"internal/platform/pg/dbtx.hpp\"\n\n"
+      << "namespace kestrova::database::statements {\n";
+  const std::regex header(R"(^-- name: ([A-Za-z0-9_]+) :(one|many|exec)\s*$)");
+  std::set<std::string> names;
+  std::string name;
+  std::string text;
+  auto flush = [&] {
+    if (name.empty()) {
+      return;
+    }
+    while (!text.empty() && (text.back() == '\n' || text.back() == ' ' || text.back() == ';')) {
+      text.pop_back();
+    }
+    out << "\ninline constexpr ::kestrova::pg::Statement k" << name << "{\"" << name
+        << "\", R\"sql(" << text << ")sql\"};\n";
+    name.clear();
+    text.clear();
+  };
+  for (int i = 2; i < argc; ++i) {
+    std::ifstream in(argv[i]);
+    if (!in) {
+      std::cerr << "embed_statements: cannot read " << argv[i] << "\n";
+      return 1;
+    }
+    std::string line;
+    while (std::getline(in, line)) {
+      if (!line.empty() && line.back() == '\r') {
+        line.pop_back();
+      }
+      std::smatch m;
+      if (std::regex_match(line, m, header)) {
+        flush();
+        name = m[1];
+        if (!names.insert(name).second) {
+          std::cerr << "embed_statements: duplicate statement " << name << "\n";
+          return 1;
+        }
+        text = line + "\n";
+      } else if (!name.empty()) {
+        text += line + "\n";
+      }
+    }
+    flush();
+  }
+  out << "\n}  // namespace kestrova::database::statements\n";
+  const std::string generated = out.str();
+  std::ifstream existing(argv[1]);
+  std::stringstream current;
+  current << existing.rdbuf();
+  if (current.str() != generated) {
+    std::ofstream(argv[1]) << generated;
+  }
+  return 0;
+}

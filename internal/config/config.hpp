@@ -1,0 +1,46 @@
+// The service's settings, read once from the environment (optionally seeded
+// from .env) at start-up and never changed afterwards.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "internal/platform/error.hpp"
+
+namespace kestrova::config {
+
+struct Config {
+  std::string DatabaseURL;
+  std::string ServerHost;
+  std::string ServerPort;
+  std::string AppEnv;
+  std::string JWTSecret;
+  std::chrono::nanoseconds JWTAccessTokenTTL{};
+  std::chrono::nanoseconds JWTRefreshTokenTTL{};
+  std::vector<std::string> CORSAllowedOrigins;
+  std::vector<std::string> CORSAllowedMethods;
+  std::vector<std::string> CORSAllowedHeaders;
+  std::int64_t RateLimitRequestsPerMinute = 0;
+  std::int64_t RateLimitBurst = 0;
+  std::int64_t MatchingDefaultRadiusMeters = 0;
+  std::int64_t MatchingDefaultLimit = 0;
+};
+
+// Loads .env from the working directory, then the settings; fails only when
+// JWT_SECRET is unset or empty.
+Result<Config> Load();
+
+// The variable's value, or defaultValue when it is unset or empty.
+std::string getEnv(std::string_view key, std::string_view defaultValue);
+// The variable as a decimal signed 64-bit integer, or defaultValue when it is
+// unset, empty, malformed or out of range.
+std::int64_t getEnvInt(std::string_view key, std::int64_t defaultValue);
+// The duration the text denotes, or 15 minutes when it does not parse.
+std::chrono::nanoseconds parseDuration(std::string_view text);
+// DATABASE_URL when set and not empty, else the URL built from the DB_ variables.
+std::string getDatabaseURL();
+
+}  // namespace kestrova::config

@@ -1,0 +1,113 @@
+// The handler model the whole HTTP layer is written against: a request, a
+// response writer, handlers and middleware. The server (server.hpp) drives it;
+// router, middleware and handlers only see this header.
+//
+// Handlers and middleware are built once at start-up and live until exit: a
+// handler coroutine may refer to its own closure's captures.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "internal/platform/context.hpp"
+#include "internal/platform/error.hpp"
+#include "internal/platform/task.hpp"
+
+namespace kestrova::http {
+
+// Header fields in arrival (or insertion) order; names compare without regard
+// to ASCII letter case. Names are stored canonicalised ("content-type" ->
+// "Content-Type").
+class Headers {
+ public:
+  using Entry = std::pair<std::string, std::string>;
+
+  void Set(std::string_view name, std::string_view value);  // replaces every value of name
+  void Add(std::string_view name, std::string_view value);
+  void Del(std::string_view name);
+  std::string_view Get(std::string_view name) const;  // first value, "" when absent
+  bool Has(std::string_view name) const;
+  const std::vector<Entry>& Entries() const { return entries_; }
+  void Clear() { entries_.clear(); }
+
+ private:
+  std::vector<Entry> entries_;
+};
+
+class ResponseWriter {
+ public:
+  virtual ~ResponseWriter() = default;
+  // The headers to send. Changes after the first WriteHeader/Write have no effect.
+  virtual Headers& Header() = 0;
+  // Sets the status. The first call wins; later calls are ignored.
+  virtual void WriteHeader(int status) = 0;
+  // Appends to the body; implies WriteHeader(200) when no status was set.
+  virtual void Write(std::string_view bytes) = 0;
+};
+
+// Where a request's body comes from; the server supplies one per request.
+class BodySource {
+ public:
+  virtual ~BodySource() = default;
+  // Reads the whole body (answering "100 Continue" first when the client asked).
+  virtual Task<Result<std::string_view>> ReadAll() = 0;
+};
+
+class Request {
+ public:
+  Request(std::string method, std::string target, Headers headers, ContextPtr context,
+          BodySource* body = nullptr);
+
+  const std::string& Method() const { return method_; }
+  // The request target exactly as it stood in the request line.
+  const std::string& Target() const { return target_; }
+  // The target up to the first '?', undecoded.
+  std::string_view Path() const;
+  // The target after the first '?', "" when there is none.
+  std::string_view RawQuery() const;
+  // The first value of the query parameter key, decoded ("+" is a space,
+  // %XX escapes); "" when absent. Pairs that do not decode are skipped.
+  std::string QueryValue(std::string_view key) const;
+
+  const Headers& Header() const { return headers_; }
+
+  // Path parameters filled by the router.
+  std::string_view PathValue(std::string_view name) const;
+  void SetPathValue(std::string name, std::string value);
+
+  Context& Ctx() const { return *context_; }
+  const ContextPtr& ContextHandle() const { return context_; }
+  void SetContext(ContextPtr context) { context_ = std::move(context); }
+
+  const std::string& RemoteAddr() const { return remoteAddr_; }
+  void SetRemoteAddr(std::string addr) { remoteAddr_ = std::move(addr); }
+
+  // Reads the body once; later calls return the same bytes. A request
+  // without a body source reads as empty.
+  Task<Result<std::string_view>> ReadBody();
+
+ private:
+  std::string method_;
+  std::string target_;
+  Headers headers_;
+  ContextPtr context_;
+  BodySource* body_;
+  std::optional<std::string_view> bodyRead_;
+  std::vector<std::pair<std::string, std::string>> pathValues_;
+  std::string remoteAddr_;
+};
+
+using Handler = std::function<Task<void>(ResponseWriter&, Request&)>;
+using Middleware = std::function<Handler(Handler)>;
+
+// The platform's plain-text error answer: drops Content-Length, sets
+// "Content-Type: text/plain; charset=utf-8" and "X-Content-Type-Options:
+// nosniff", writes the status, then message and a newline.
+void Error(ResponseWriter& w, std::string_view message, int status);
+
+}  // namespace kestrova::http

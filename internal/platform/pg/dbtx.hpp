@@ -1,0 +1,185 @@
+// The database handle the query layer runs on, and the pieces it exchanges
+// with it: named statements, text-format parameters, result cells and rows.
+// Parameters are always bound, never spliced into statement text.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "internal/platform/context.hpp"
+#include "internal/platform/error.hpp"
+#include "internal/platform/record.hpp"
+#include "internal/platform/task.hpp"
+
+struct pg_result;  // libpq's PGresult
+
+namespace kestrova::pg {
+
+// The condition a single-row statement reports when it finds no row.
+extern const ErrorKind ErrNoRows;
+Error NoRowsError();  // message "no rows in result set"
+
+// A statement: its name (also its prepared-statement name) and its text.
+struct Statement {
+  std::string_view name;
+  std::string_view text;
+};
+
+// Parameter values in PostgreSQL text format, in $-order; absent is NULL.
+class Params {
+ public:
+  void AddNull() { values_.emplace_back(std::nullopt); }
+  void AddText(std::string value) { values_.emplace_back(std::move(value)); }
+  std::size_t size() const { return values_.size(); }
+  const std::optional<std::string>& at(std::size_t i) const { return values_[i]; }
+
+ private:
+  std::vector<std::optional<std::string>> values_;
+};
+
+// Encoders of the plain kinds; value kinds encode themselves through a member
+// `void EncodeParam(Params&) const`.
+void Encode(Params& p, std::int64_t v);
+void Encode(Params& p, std::int32_t v);
+void Encode(Params& p, double v);  // shortest round-trip text; NaN and infinities as PostgreSQL spells them
+void Encode(Params& p, bool v);
+void Encode(Params& p, std::string_view v);
+inline void Encode(Params& p, const std::string& v) { Encode(p, std::string_view(v)); }
+inline void Encode(Params& p, const char* v) { Encode(p, std::string_view(v)); }
+void Encode(Params& p, const std::vector<std::string>& v);  // a text[] literal
+
+template <class T>
+concept SelfEncoding = requires(const T& v, Params& p) { v.EncodeParam(p); };
+
+template <SelfEncoding T>
+void Encode(Params& p, const T& v) {
+  v.EncodeParam(p);
+}
+
+template <class... A>
+Params MakeParams(const A&... args) {
+  Params p;
+  (Encode(p, args), ...);
+  return p;
+}
+
+// One result cell in text format.
+struct Cell {
+  std::string_view text;
+  bool null = false;
+};
+
+// Decoders of the plain kinds (a null cell fails them); value kinds decode
+// themselves through a member `Status DecodeCell(const Cell&)`.
+Status Decode(const Cell& c, std::int64_t& out);
+Status Decode(const Cell& c, std::int32_t& out);
+Status Decode(const Cell& c, double& out);
+Status Decode(const Cell& c, bool& out);
+Status Decode(const Cell& c, std::string& out);
+
+template <class T>
+concept SelfDecoding = requires(T& v, const Cell& c) {
+  { v.DecodeCell(c) } -> std::same_as<Status>;
+};
+
+template <SelfDecoding T>
+Status Decode(const Cell& c, T& out) {
+  return out.DecodeCell(c);
+}
+
+// A complete result set. Rows are held in memory, so reading them never holds
+// a connection.
+class Rows {
+ public:
+  Rows() = default;
+  explicit Rows(std::shared_ptr<pg_result> result);
+
+  // Advances to the next row; false after the last one.
+  bool Next();
+  int Columns() const;
+  Cell At(int column) const;  // a cell of the current row
+
+  // Reads the current row's columns, in order, into the destinations.
+  template <class... D>
+  Status Scan(D&... dests) {
+    int column = 0;
+    Status status;
+    ((status = status ? DecodeColumn(column++, dests) : status), ...);
+    return status;
+  }
+
+  // Reads the current row into a record, one field per column in order.
+  template <Record R>
+  Status ScanRecord(R& out) {
+    int column = 0;
+    Status status;
+    ForEachField<R>([&](const auto& field) {
+      if (status) {
+        status = DecodeColumn(column++, out.*(field.member));
+      }
+    });
+    return status;
+  }
+
+  // The error met while reading rows, if any.
+  const std::optional<Error>& Err() const { return err_; }
+  void Close() { result_.reset(); }
+
+ private:
+  template <class D>
+  Status DecodeColumn(int column, D& dest) {
+    if (column >= Columns()) {
+      return Fail("pg: result has fewer columns than destinations");
+    }
+    return Decode(At(column), dest);
+  }
+  std::shared_ptr<pg_result> result_;
+  int row_ = -1;
+  std::optional<Error> err_;
+};
+
+// The result of a single-row statement: the statement's error, the no-rows
+// condition, or the first row (surplus rows are ignored).
+class Row {
+ public:
+  explicit Row(Result<Rows> rows) : rows_(std::move(rows)) {}
+
+  template <class... D>
+  Status Scan(D&... dests) {
+    if (auto s = Advance(); !s) {
+      return s;
+    }
+    return rows_->Scan(dests...);
+  }
+  template <Record R>
+  Status ScanRecord(R& out) {
+    if (auto s = Advance(); !s) {
+      return s;
+    }
+    return rows_->ScanRecord(out);
+  }
+
+ private:
+  Status Advance();
+  Result<Rows> rows_;
+};
+
+// The server's completion tag ("UPDATE 3").
+struct CommandTag {
+  std::string text;
+  std::int64_t RowsAffected() const;
+};
+
+class DBTX {
+ public:
+  virtual ~DBTX() = default;
+  virtual Task<Result<CommandTag>> Exec(Context& ctx, const Statement& stmt, Params params) = 0;
+  virtual Task<Result<Rows>> Query(Context& ctx, const Statement& stmt, Params params) = 0;
+  virtual Task<Row> QueryRow(Context& ctx, const Statement& stmt, Params params) = 0;
+};
+
+}  // namespace kestrova::pg
