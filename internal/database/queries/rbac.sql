@@ -1,0 +1,26 @@
+-- name: GetRoleByName :one
+SELECT id, name, description, created_at
+FROM roles
+WHERE name = $1;
+
+-- name: AssignRoleToUser :one
+INSERT INTO user_roles (user_id, role_id, assigned_by)
+VALUES ($1, $2, $3)
+ON CONFLICT (user_id, role_id) DO NOTHING
+RETURNING id, user_id, role_id, assigned_at, assigned_by;
+
+-- name: GetUserRoles :many
+SELECT r.id, r.name, r.description, r.created_at
+FROM roles r
+JOIN user_roles ur ON ur.role_id = r.id
+WHERE ur.user_id = $1
+ORDER BY r.name;
+
+-- name: GetUserPermissions :many
+SELECT DISTINCT p.name, p.resource, p.action, p.description
+FROM users u
+JOIN user_roles ur ON ur.user_id = u.id
+JOIN role_permissions rp ON rp.role_id = ur.role_id
+JOIN permissions p ON p.id = rp.permission_id
+WHERE u.id = $1 AND u.deleted_at IS NULL AND u.is_blocked = FALSE
+ORDER BY p.resource, p.action;

@@ -1,0 +1,28 @@
+// Stored refresh tokens: thin over Queries, errors unchanged.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "internal/database/db.hpp"
+
+namespace kestrova::repository {
+
+class AuthRepository {
+ public:
+  explicit AuthRepository(database::Queries& queries) : queries_(queries) {}
+
+  Task<Result<database::RefreshToken>> CreateRefreshToken(
+      Context& ctx, const database::CreateRefreshTokenParams& arg);
+  // Only an unrevoked, unexpired token is found.
+  Task<Result<database::RefreshToken>> GetRefreshToken(Context& ctx, const std::string& token);
+  Task<Status> RevokeRefreshToken(Context& ctx, std::int64_t id);
+  Task<Status> RevokeAllUserTokens(Context& ctx, std::int64_t userID);
+
+ private:
+  database::Queries& queries_;
+};
+
+AuthRepository NewAuthRepository(database::Queries& queries);
+
+}  // namespace kestrova::repository

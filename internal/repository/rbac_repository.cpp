@@ -1,0 +1,25 @@
+#include "internal/repository/rbac_repository.hpp"
+
+namespace kestrova::repository {
+
+RBACRepository NewRBACRepository(database::Queries& queries) {
+  return RBACRepository(queries);
+}
+
+Task<Result<database::Role>> RBACRepository::GetRoleByName(Context& ctx, const std::string& name) {
+  return queries_.GetRoleByName(ctx, name);
+}
+Task<Result<database::UserRole>> RBACRepository::AssignRoleToUser(
+    Context& ctx, const database::AssignRoleToUserParams& arg) {
+  return queries_.AssignRoleToUser(ctx, arg);
+}
+Task<Result<std::vector<database::Role>>> RBACRepository::GetUserRoles(Context& ctx,
+                                                                       std::int64_t userID) {
+  return queries_.GetUserRoles(ctx, userID);
+}
+Task<Result<std::vector<database::GetUserPermissionsRow>>> RBACRepository::GetUserPermissions(
+    Context& ctx, std::int64_t userID) {
+  return queries_.GetUserPermissions(ctx, userID);
+}
+
+}  // namespace kestrova::repository

@@ -1,0 +1,31 @@
+// Roles and permissions: thin over Queries, errors unchanged.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "internal/database/db.hpp"
+
+namespace kestrova::repository {
+
+class RBACRepository {
+ public:
+  explicit RBACRepository(database::Queries& queries) : queries_(queries) {}
+
+  Task<Result<database::Role>> GetRoleByName(Context& ctx, const std::string& name);
+  // Fails with the no-rows error when the user already holds the role.
+  Task<Result<database::UserRole>> AssignRoleToUser(Context& ctx,
+                                                    const database::AssignRoleToUserParams& arg);
+  Task<Result<std::vector<database::Role>>> GetUserRoles(Context& ctx, std::int64_t userID);
+  // Empty for a deleted or blocked user.
+  Task<Result<std::vector<database::GetUserPermissionsRow>>> GetUserPermissions(
+      Context& ctx, std::int64_t userID);
+
+ private:
+  database::Queries& queries_;
+};
+
+RBACRepository NewRBACRepository(database::Queries& queries);
+
+}  // namespace kestrova::repository

@@ -1,0 +1,59 @@
+// Help requests, request types and volunteer responses as the request service
+// sees them: thin over Queries, errors unchanged, plus the few conversions of
+// plain arguments into parameter records.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "internal/database/db.hpp"
+
+namespace kestrova::repository {
+
+class RequestRepository {
+ public:
+  explicit RequestRepository(database::Queries& queries) : queries_(queries) {}
+
+  Task<Result<database::CreateRequestRow>> Create(Context& ctx,
+                                                  const database::CreateRequestParams& arg);
+  Task<Result<database::GetRequestByIDRow>> GetByID(Context& ctx, std::int64_t id);
+  Task<Result<std::vector<database::GetRequestsByRequesterRow>>> GetByRequester(
+      Context& ctx, const database::GetRequestsByRequesterParams& arg);
+  Task<Result<std::vector<database::FindRequestsNearbyRow>>> FindNearby(
+      Context& ctx, const database::FindRequestsNearbyParams& arg);
+  Task<Result<std::vector<database::FindRequestsInBoundsRow>>> FindInBounds(
+      Context& ctx, const database::FindRequestsInBoundsParams& arg);
+  Task<Result<std::vector<database::RequestType>>> ListTypes(Context& ctx);
+
+  Task<Result<std::vector<database::GetPendingModerationRequestsRow>>> GetPendingModerationRequests(
+      Context& ctx, std::int32_t limit, std::int32_t offset);
+  // A moderator id of 0 matches no request.
+  Task<Result<std::vector<database::GetModeratedRequestsRow>>> GetModeratedRequests(
+      Context& ctx, std::int64_t moderatorID, std::int32_t limit, std::int32_t offset);
+  // Both change only a live request that is still pending, and succeed otherwise too.
+  Task<Status> ApproveRequest(Context& ctx, const database::ApproveRequestParams& arg);
+  Task<Status> RejectRequest(Context& ctx, const database::RejectRequestParams& arg);
+
+  // Fails with the no-rows error when the volunteer already responded.
+  Task<Result<database::VolunteerResponse>> CreateVolunteerResponse(
+      Context& ctx, const database::CreateVolunteerResponseParams& arg);
+  Task<Result<std::vector<database::GetResponsesByRequestRow>>> GetResponsesByRequest(
+      Context& ctx, std::int64_t requestID);
+
+  // The stored routines decide; a refusal is a row with Success false.
+  Task<Result<database::CallAcceptVolunteerResponseRow>> AcceptVolunteerResponse(
+      Context& ctx, std::int64_t responseID, std::int64_t requesterID);
+  // No comment is sent as null; a given comment, also an empty one, as text.
+  Task<Result<database::CallCompleteRequestWithRatingRow>> CompleteRequestWithRating(
+      Context& ctx, std::int64_t requestID, std::int64_t requesterID, std::int32_t rating,
+      const std::optional<std::string>& comment);
+
+ private:
+  database::Queries& queries_;
+};
+
+RequestRepository NewRequestRepository(database::Queries& queries);
+
+}  // namespace kestrova::repository
