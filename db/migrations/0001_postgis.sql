@@ -1,0 +1,2 @@
+-- Places are PostGIS geography points (SRID 4326).
+CREATE EXTENSION IF NOT EXISTS postgis;
