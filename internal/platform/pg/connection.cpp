@@ -1,0 +1,544 @@
+#include "internal/platform/pg/connection.hpp"
+
+#include <fcntl.h>
+#include <libpq-fe.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <array>
+#include <atomic>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <charconv>
+#include <cstdlib>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "internal/platform/pg/errors.hpp"
+
+namespace kestrova::pg::detail {
+
+namespace asio = boost::asio;
+using namespace boost::asio::experimental::awaitable_operators;
+
+constexpr auto kUseTuple = asio::as_tuple(asio::use_awaitable);
+
+// Session settings every connection starts with, so that texts read back
+// (timestamps above all) never depend on the server's configuration.
+constexpr std::string_view kSessionOptions =
+    "-c TimeZone=UTC -c DateStyle=ISO -c client_encoding=UTF8";
+
+// Cancellation may arrive on any thread. It shuts the socket down, which
+// wakes the waiting coroutine at once, and asks the server to cancel the
+// statement; PQcancel blocks, so it runs on a helper thread. The mutex keeps
+// the descriptor from being closed while it is being shut down.
+struct Interrupter {
+  std::mutex mutex;
+  int fd = -1;
+  bool armed = false;
+  std::atomic<bool> fired{false};
+  std::shared_ptr<pg_cancel> cancel;
+
+  void Fire() {
+    std::shared_ptr<pg_cancel> request;
+    {
+      std::lock_guard lock(mutex);
+      if (!armed || fired) {
+        return;
+      }
+      fired = true;
+      if (fd >= 0) {
+        ::shutdown(fd, SHUT_RDWR);
+      }
+      request = cancel;
+    }
+    if (request) {
+      std::thread([request] {
+        char message[256];
+        PQcancel(request.get(), message, sizeof message);
+      }).detach();
+    }
+  }
+
+  void SetArmed(bool value) {
+    std::lock_guard lock(mutex);
+    armed = value;
+  }
+};
+
+namespace {
+
+// Arms the interrupter for one operation and ties it to the context.
+class CancelScope {
+ public:
+  CancelScope(Context& ctx, const std::shared_ptr<Interrupter>& interrupter)
+      : interrupter_(interrupter) {
+    interrupter_->SetArmed(true);
+    registration_ = ctx.OnCancel([i = interrupter_] { i->Fire(); });
+  }
+  ~CancelScope() {
+    registration_ = Context::Registration();
+    interrupter_->SetArmed(false);
+  }
+
+ private:
+  std::shared_ptr<Interrupter> interrupter_;
+  Context::Registration registration_;
+};
+
+std::vector<std::string_view> SplitList(std::string_view s) {
+  std::vector<std::string_view> parts;
+  while (true) {
+    std::size_t comma = s.find(',');
+    parts.push_back(s.substr(0, comma));
+    if (comma == std::string_view::npos) {
+      return parts;
+    }
+    s.remove_prefix(comma + 1);
+  }
+}
+
+std::string SettingOrEnv(const PoolConfig& config, std::string_view keyword, const char* env) {
+  std::string value(config.Param(keyword));
+  if (value.empty()) {
+    if (const char* v = std::getenv(env)) {
+      value = v;
+    }
+  }
+  return value;
+}
+
+// libpq's rule: a positive connect_timeout below two seconds means two.
+std::chrono::seconds ConnectTimeout(const PoolConfig& config) {
+  std::string text = SettingOrEnv(config, "connect_timeout", "PGCONNECT_TIMEOUT");
+  int seconds = 0;
+  std::from_chars(text.data(), text.data() + text.size(), seconds);
+  if (seconds <= 0) {
+    return std::chrono::seconds(0);
+  }
+  return std::chrono::seconds(std::max(seconds, 2));
+}
+
+bool IsSocketPath(std::string_view host) {
+  return host.empty() || host.front() == '/' || host.front() == '@';
+}
+
+void IgnoreNotice(void*, const char*) {}
+
+}  // namespace
+
+Connection::Connection(pg_conn* conn, asio::any_io_executor executor)
+    : conn_(conn),
+      socket_(std::move(executor)),
+      interrupter_(std::make_shared<Interrupter>()),
+      createdAt_(Clock::now()),
+      lastUsedAt_(createdAt_) {}
+
+Connection::~Connection() {
+  {
+    std::lock_guard lock(interrupter_->mutex);
+    interrupter_->fd = -1;
+    interrupter_->armed = false;
+  }
+  // The descriptor is this object's own duplicate of libpq's socket, so
+  // closing it leaves libpq's socket to PQfinish.
+  boost::system::error_code ignored;
+  socket_.close(ignored);
+  PQfinish(conn_);
+}
+
+Task<Result<std::unique_ptr<Connection>>> Connection::Open(const PoolConfig& config, Context& ctx) {
+  if (ctx.Done()) {
+    co_return std::unexpected(CanceledError());
+  }
+  std::string hosts = SettingOrEnv(config, "host", "PGHOST");
+  std::string ports = SettingOrEnv(config, "port", "PGPORT");
+  if (!config.Param("hostaddr").empty() || hosts.empty()) {
+    // Nothing to look up: an address given as such, or libpq's local socket.
+    co_return co_await Attempt(config, {}, {}, {}, ctx);
+  }
+  if (ports.empty()) {
+    ports = "5432";
+  }
+  std::vector<std::string_view> hostList = SplitList(hosts);
+  std::vector<std::string_view> portList = SplitList(ports);
+  Error last("no host to connect to");
+  auto executor = co_await asio::this_coro::executor;
+  for (std::size_t i = 0; i < hostList.size(); ++i) {
+    std::string_view port = portList.size() == 1  ? portList[0]
+                            : i < portList.size() ? portList[i]
+                                                  : std::string_view("5432");
+    std::string_view host = hostList[i];
+    if (IsSocketPath(host)) {
+      auto conn = co_await Attempt(config, host, {}, port, ctx);
+      if (conn) {
+        co_return conn;
+      }
+      last = conn.error();
+      continue;
+    }
+    asio::ip::tcp::resolver resolver(executor);
+    auto [ec, endpoints] = co_await resolver.async_resolve(
+        std::string(host), std::string(port), asio::ip::tcp::resolver::numeric_service, kUseTuple);
+    if (ctx.Done()) {
+      co_return std::unexpected(CanceledError());
+    }
+    if (ec) {
+      last = Error("could not translate host name \"" + std::string(host) +
+                   "\" to address: " + ec.message());
+      continue;
+    }
+    for (const auto& entry : endpoints) {
+      std::string address = entry.endpoint().address().to_string();
+      auto conn = co_await Attempt(config, host, address, port, ctx);
+      if (conn) {
+        co_return conn;
+      }
+      if (ctx.Done()) {
+        co_return std::unexpected(CanceledError());
+      }
+      last = conn.error();
+    }
+  }
+  co_return std::unexpected(last);
+}
+
+Task<Result<std::unique_ptr<Connection>>> Connection::Attempt(const PoolConfig& config,
+                                                              std::string_view host,
+                                                              std::string_view hostaddr,
+                                                              std::string_view port, Context& ctx) {
+  std::vector<std::pair<std::string, std::string>> settings;
+  std::string options;
+  for (const auto& [key, value] : config.connParams) {
+    if (key == "options") {
+      options = value;
+    } else if (host.empty() || (key != "host" && key != "hostaddr" && key != "port")) {
+      settings.emplace_back(key, value);
+    }
+  }
+  if (!host.empty()) {
+    settings.emplace_back("host", std::string(host));
+    if (!hostaddr.empty()) {
+      settings.emplace_back("hostaddr", std::string(hostaddr));
+    }
+    settings.emplace_back("port", std::string(port));
+  }
+  options.append(options.empty() ? "" : " ").append(kSessionOptions);
+  settings.emplace_back("options", std::move(options));
+
+  std::vector<const char*> keywords;
+  std::vector<const char*> values;
+  for (const auto& [key, value] : settings) {
+    keywords.push_back(key.c_str());
+    values.push_back(value.c_str());
+  }
+  keywords.push_back(nullptr);
+  values.push_back(nullptr);
+
+  pg_conn* raw = PQconnectStartParams(keywords.data(), values.data(), 0);
+  if (raw == nullptr) {
+    co_return std::unexpected(Error("out of memory"));
+  }
+  std::unique_ptr<Connection> conn(new Connection(raw, co_await asio::this_coro::executor));
+  // Notices (also the farewell of a terminated session) are not logged.
+  PQsetNoticeProcessor(raw, &IgnoreNotice, nullptr);
+  if (PQstatus(raw) == CONNECTION_BAD) {
+    co_return std::unexpected(ConnectionError(raw));
+  }
+  {
+    CancelScope scope(ctx, conn->interrupter_);
+    if (auto s = co_await conn->AwaitConnected(ConnectTimeout(config)); !s) {
+      co_return std::unexpected(s.error());
+    }
+  }
+  if (PQsetnonblocking(raw, 1) != 0) {
+    co_return std::unexpected(ConnectionError(raw));
+  }
+  conn->interrupter_->cancel = std::shared_ptr<pg_cancel>(PQgetCancel(raw), &PQfreeCancel);
+  co_return conn;
+}
+
+Status Connection::WatchSocket() {
+  // libpq may replace the socket while connecting (another address, a
+  // retry without SSL), and a new socket can reuse the old number, so the
+  // watched descriptor is renewed after every poll. It is a duplicate that
+  // this object owns; libpq's own socket is never registered with Asio.
+  std::lock_guard lock(interrupter_->mutex);
+  boost::system::error_code ignored;
+  socket_.close(ignored);
+  interrupter_->fd = -1;
+  int fd = PQsocket(conn_);
+  if (fd < 0) {
+    return std::unexpected(ConnectionError(conn_));
+  }
+  int own = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+  if (own < 0) {
+    return Fail("could not duplicate the connection's socket");
+  }
+  boost::system::error_code ec;
+  socket_.assign(own, ec);
+  if (ec) {
+    ::close(own);
+    return Fail("could not watch the connection's socket: " + ec.message());
+  }
+  interrupter_->fd = own;
+  if (interrupter_->fired) {
+    ::shutdown(own, SHUT_RDWR);
+  }
+  return {};
+}
+
+Task<Status> Connection::AwaitConnected(std::chrono::seconds timeout) {
+  auto deadline = timeout.count() > 0 ? Clock::now() + timeout : Clock::time_point::max();
+  asio::steady_timer timer(socket_.get_executor());
+  timer.expires_at(deadline);
+  PostgresPollingStatusType state = PGRES_POLLING_WRITING;
+  while (true) {
+    if (interrupter_->fired) {
+      co_return std::unexpected(CanceledError());
+    }
+    if (state == PGRES_POLLING_FAILED) {
+      co_return std::unexpected(ConnectionError(conn_));
+    }
+    if (auto s = WatchSocket(); !s) {
+      co_return s;
+    }
+    if (state == PGRES_POLLING_OK) {
+      co_return Status{};
+    }
+    auto type = state == PGRES_POLLING_READING ? asio::posix::stream_descriptor::wait_read
+                                               : asio::posix::stream_descriptor::wait_write;
+    auto ready = co_await (socket_.async_wait(type, kUseTuple) || timer.async_wait(kUseTuple));
+    if (ready.index() == 1) {
+      co_return std::unexpected(Error("timeout expired"));
+    }
+    if (interrupter_->fired) {
+      co_return std::unexpected(CanceledError());
+    }
+    state = PQconnectPoll(conn_);
+  }
+}
+
+Task<Result<std::shared_ptr<pg_result>>> Connection::Execute(Context& ctx, const Statement& stmt,
+                                                             const Params& params) {
+  if (ctx.Done()) {
+    co_return std::unexpected(CanceledError());
+  }
+  CancelScope scope(ctx, interrupter_);
+  if (stmt.name.empty()) {
+    co_return co_await RunUnnamed(stmt, params);
+  }
+  if (!prepared_.contains(stmt.name)) {
+    if (auto s = co_await Prepare(stmt); !s) {
+      co_return std::unexpected(s.error());
+    }
+  }
+  auto result = co_await RunPrepared(stmt, params);
+  if (result || broken_) {
+    co_return result;
+  }
+  // The server lost the prepared statement (26000) or its plan no longer
+  // fits a changed table (0A000): prepare it afresh and run it once more.
+  std::string_view code = SqlState(result.error());
+  if (code != "26000" && code != "0A000") {
+    co_return result;
+  }
+  prepared_.erase(prepared_.find(stmt.name));
+  if (code == "0A000") {
+    if (auto s = co_await Deallocate(stmt.name); !s) {
+      co_return std::unexpected(s.error());
+    }
+  }
+  if (auto s = co_await Prepare(stmt); !s) {
+    co_return std::unexpected(s.error());
+  }
+  co_return co_await RunPrepared(stmt, params);
+}
+
+Task<Status> Connection::Prepare(const Statement& stmt) {
+  std::string name(stmt.name);
+  std::string text(stmt.text);
+  auto result = co_await Finish(PQsendPrepare(conn_, name.c_str(), text.c_str(), 0, nullptr) == 1);
+  if (!result) {
+    co_return std::unexpected(result.error());
+  }
+  prepared_.insert(std::move(name));
+  co_return Status{};
+}
+
+Task<Status> Connection::Deallocate(std::string_view name) {
+  char* quoted = PQescapeIdentifier(conn_, name.data(), name.size());
+  if (quoted == nullptr) {
+    co_return std::unexpected(ConnectionError(conn_));
+  }
+  std::string sql = "DEALLOCATE ";
+  sql.append(quoted);
+  PQfreemem(quoted);
+  auto result = co_await Finish(PQsendQuery(conn_, sql.c_str()) == 1);
+  if (!result) {
+    co_return std::unexpected(result.error());
+  }
+  co_return Status{};
+}
+
+namespace {
+
+// The parameters as libpq wants them; most statements fit the inline array.
+class ParamValues {
+ public:
+  explicit ParamValues(const Params& params) : count_(static_cast<int>(params.size())) {
+    const char** out = inline_.data();
+    if (params.size() > inline_.size()) {
+      heap_.resize(params.size());
+      out = heap_.data();
+    }
+    for (std::size_t i = 0; i < params.size(); ++i) {
+      out[i] = params.at(i) ? params.at(i)->c_str() : nullptr;
+    }
+    data_ = out;
+  }
+  int count() const { return count_; }
+  const char* const* data() const { return data_; }
+
+ private:
+  int count_;
+  std::array<const char*, 16> inline_{};
+  std::vector<const char*> heap_;
+  const char** data_ = nullptr;
+};
+
+}  // namespace
+
+Task<Result<std::shared_ptr<pg_result>>> Connection::RunPrepared(const Statement& stmt,
+                                                                 const Params& params) {
+  auto name = prepared_.find(stmt.name);
+  ParamValues values(params);
+  bool sent = PQsendQueryPrepared(conn_, name->c_str(), values.count(), values.data(), nullptr,
+                                  nullptr, 0) == 1;
+  co_return co_await Finish(sent);
+}
+
+Task<Result<std::shared_ptr<pg_result>>> Connection::RunUnnamed(const Statement& stmt,
+                                                                const Params& params) {
+  std::string text(stmt.text);
+  ParamValues values(params);
+  bool sent = PQsendQueryParams(conn_, text.c_str(), values.count(), nullptr, values.data(),
+                                nullptr, nullptr, 0) == 1;
+  co_return co_await Finish(sent);
+}
+
+Task<Result<std::shared_ptr<pg_result>>> Connection::Finish(bool sent) {
+  if (!sent) {
+    Error error = ConnectionError(conn_);
+    if (PQstatus(conn_) != CONNECTION_OK) {
+      broken_ = true;
+    }
+    co_return std::unexpected(std::move(error));
+  }
+  if (auto s = co_await Flush(); !s) {
+    co_return std::unexpected(s.error());
+  }
+  std::shared_ptr<pg_result> last;
+  std::optional<Error> error;
+  // Every result is read, up to the terminating null, also after an error,
+  // so the connection is ready for the next statement.
+  while (true) {
+    while (PQisBusy(conn_) != 0) {
+      if (auto s = co_await AwaitInput(); !s) {
+        co_return std::unexpected(s.error());
+      }
+    }
+    pg_result* raw = PQgetResult(conn_);
+    if (raw == nullptr) {
+      break;
+    }
+    ExecStatusType status = PQresultStatus(raw);
+    if (status == PGRES_COPY_IN || status == PGRES_COPY_OUT || status == PGRES_COPY_BOTH) {
+      PQclear(raw);
+      co_return std::unexpected(Broken(Error("COPY is not supported by the pool")));
+    }
+    if (status == PGRES_FATAL_ERROR || status == PGRES_BAD_RESPONSE) {
+      if (!error) {
+        error = ResultError(raw);
+      }
+      PQclear(raw);
+      continue;
+    }
+    last.reset(raw, &PQclear);
+  }
+  if (PQstatus(conn_) != CONNECTION_OK) {
+    broken_ = true;
+  }
+  if (error) {
+    co_return std::unexpected(std::move(*error));
+  }
+  co_return last;
+}
+
+Task<Status> Connection::Flush() {
+  while (true) {
+    int pending = PQflush(conn_);
+    if (pending == 0) {
+      co_return Status{};
+    }
+    if (pending < 0) {
+      co_return std::unexpected(Broken(ConnectionError(conn_)));
+    }
+    // The server may be waiting for us to read before it reads more.
+    auto ready =
+        co_await (socket_.async_wait(asio::posix::stream_descriptor::wait_read, kUseTuple) ||
+                  socket_.async_wait(asio::posix::stream_descriptor::wait_write, kUseTuple));
+    if (interrupter_->fired) {
+      co_return std::unexpected(Broken(CanceledError()));
+    }
+    if (ready.index() == 0 && PQconsumeInput(conn_) == 0) {
+      co_return std::unexpected(Broken(ConnectionError(conn_)));
+    }
+  }
+}
+
+Task<Status> Connection::AwaitInput() {
+  auto [ec] = co_await socket_.async_wait(asio::posix::stream_descriptor::wait_read, kUseTuple);
+  if (interrupter_->fired) {
+    co_return std::unexpected(Broken(CanceledError()));
+  }
+  if (ec) {
+    co_return std::unexpected(Broken(Error("waiting for the server failed: " + ec.message())));
+  }
+  if (PQconsumeInput(conn_) == 0) {
+    co_return std::unexpected(Broken(ConnectionError(conn_)));
+  }
+  co_return Status{};
+}
+
+Error Connection::Broken(Error error) {
+  broken_ = true;
+  return error;
+}
+
+bool Connection::Reusable() const {
+  return !broken_ && !interrupter_->fired && PQstatus(conn_) == CONNECTION_OK &&
+         PQtransactionStatus(conn_) == PQTRANS_IDLE;
+}
+
+bool Connection::ProbeIdle() {
+  if (!Reusable()) {
+    return false;
+  }
+  // A terminated session leaves a message and then the end of the stream;
+  // the second read sees the end when the first one read the message.
+  for (int i = 0; i < 2; ++i) {
+    if (PQconsumeInput(conn_) == 0) {
+      broken_ = true;
+      return false;
+    }
+  }
+  return Reusable();
+}
+
+}  // namespace kestrova::pg::detail

@@ -1,0 +1,93 @@
+// One libpq connection driven without blocking: connecting, preparing and
+// running statements, all waiting on the socket through Asio. A connection is
+// used by one statement at a time; the pool hands it out exclusively.
+#pragma once
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <unordered_set>
+
+#include "internal/platform/context.hpp"
+#include "internal/platform/error.hpp"
+#include "internal/platform/pg/conninfo.hpp"
+#include "internal/platform/pg/dbtx.hpp"
+#include "internal/platform/task.hpp"
+
+struct pg_conn;
+
+namespace kestrova::pg::detail {
+
+struct Interrupter;
+
+// Lets the set of prepared names be searched with a string_view.
+struct NameHash {
+  using is_transparent = void;
+  std::size_t operator()(std::string_view name) const {
+    return std::hash<std::string_view>{}(name);
+  }
+};
+
+class Connection {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  // Resolves the host with Asio (libpq's own lookup would block), then
+  // connects to the first address that accepts. Honours ctx and the
+  // connect_timeout setting.
+  static Task<Result<std::unique_ptr<Connection>>> Open(const PoolConfig& config, Context& ctx);
+
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+  ~Connection();
+
+  // Runs the statement, preparing it on this connection first when needed.
+  // Cancelling ctx cancels the statement on the server and breaks the
+  // connection, which must then be retired.
+  Task<Result<std::shared_ptr<pg_result>>> Execute(Context& ctx, const Statement& stmt,
+                                                   const Params& params);
+
+  // Reads what the server sent while the connection sat idle (such as the
+  // notice of a terminated session); false when it is no longer usable.
+  bool ProbeIdle();
+
+  // Fit for another statement: open, never cancelled, no transaction open.
+  bool Reusable() const;
+
+  Clock::time_point createdAt() const { return createdAt_; }
+  Clock::time_point lastUsedAt() const { return lastUsedAt_; }
+  void MarkUsed() { lastUsedAt_ = Clock::now(); }
+
+ private:
+  Connection(pg_conn* conn, boost::asio::any_io_executor executor);
+
+  static Task<Result<std::unique_ptr<Connection>>> Attempt(const PoolConfig& config,
+                                                           std::string_view host,
+                                                           std::string_view hostaddr,
+                                                           std::string_view port, Context& ctx);
+  Task<Status> AwaitConnected(std::chrono::seconds timeout);
+  Status WatchSocket();
+
+  Task<Status> Prepare(const Statement& stmt);
+  Task<Status> Deallocate(std::string_view name);
+  Task<Result<std::shared_ptr<pg_result>>> RunPrepared(const Statement& stmt, const Params& params);
+  Task<Result<std::shared_ptr<pg_result>>> RunUnnamed(const Statement& stmt, const Params& params);
+  Task<Result<std::shared_ptr<pg_result>>> Finish(bool sent);
+  Task<Status> Flush();
+  Task<Status> AwaitInput();
+  Error Broken(Error error);
+
+  pg_conn* conn_;
+  boost::asio::posix::stream_descriptor socket_;
+  std::shared_ptr<Interrupter> interrupter_;
+  std::unordered_set<std::string, NameHash, std::equal_to<>> prepared_;
+  bool broken_ = false;
+  Clock::time_point createdAt_;
+  Clock::time_point lastUsedAt_;
+};
+
+}  // namespace kestrova::pg::detail

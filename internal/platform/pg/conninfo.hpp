@@ -1,0 +1,32 @@
+// Connection strings: libpq's URL (postgres://, postgresql://) and key=value
+// forms, plus the pool's own pool_* settings, which libpq never sees.
+#pragma once
+
+#include <chrono>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "internal/platform/error.hpp"
+
+namespace kestrova::pg {
+
+struct PoolConfig {
+  // The libpq keywords and values the string sets explicitly, in libpq's order.
+  std::vector<std::pair<std::string, std::string>> connParams;
+  int maxConns = 4;
+  int minConns = 0;
+  std::chrono::nanoseconds maxConnLifetime = std::chrono::hours(1);
+  std::chrono::nanoseconds maxConnIdleTime = std::chrono::minutes(30);
+  std::chrono::nanoseconds healthCheckPeriod = std::chrono::minutes(1);
+
+  // The value of a libpq keyword, or empty when the string does not set it.
+  std::string_view Param(std::string_view keyword) const;
+};
+
+// Fails with libpq's own message when libpq cannot parse the string, or with
+// "cannot parse pool_x: ..." for a malformed pool setting.
+Result<PoolConfig> ParseConfig(std::string_view connString);
+
+}  // namespace kestrova::pg

@@ -1,0 +1,64 @@
+#include "internal/platform/pg/errors.hpp"
+
+#include <libpq-fe.h>
+
+#include <string>
+
+namespace kestrova::pg {
+
+const ErrorKind ErrPoolClosed{"closed pool"};
+const ErrorKind ErrCanceled{"context canceled"};
+
+std::string_view SqlState(const Error& error) {
+  constexpr std::string_view marker = " (SQLSTATE ";
+  for (const Error* e = &error; e != nullptr; e = e->cause()) {
+    std::string_view text = e->message();
+    if (text.size() >= marker.size() + 6 && text.ends_with(')')) {
+      std::string_view tail = text.substr(text.size() - marker.size() - 6);
+      if (tail.starts_with(marker)) {
+        return tail.substr(marker.size(), 5);
+      }
+    }
+  }
+  return {};
+}
+
+namespace detail {
+
+Error PoolClosedError() {
+  return Error("closed pool", &ErrPoolClosed);
+}
+Error CanceledError() {
+  return Error("context canceled", &ErrCanceled);
+}
+
+Error LibpqError(const char* message) {
+  std::string text = message != nullptr && *message != '\0' ? message : "unknown libpq error";
+  while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) {
+    text.pop_back();
+  }
+  return Error(std::move(text));
+}
+
+Error ConnectionError(const pg_conn* conn) {
+  return LibpqError(PQerrorMessage(conn));
+}
+
+Error ResultError(const pg_result* result) {
+  const char* primary = PQresultErrorField(result, PG_DIAG_MESSAGE_PRIMARY);
+  const char* code = PQresultErrorField(result, PG_DIAG_SQLSTATE);
+  if (primary == nullptr || code == nullptr) {
+    // Raised by libpq itself (for instance a lost connection).
+    return LibpqError(PQresultErrorMessage(result));
+  }
+  const char* severity = PQresultErrorField(result, PG_DIAG_SEVERITY_NONLOCALIZED);
+  if (severity == nullptr) {
+    severity = PQresultErrorField(result, PG_DIAG_SEVERITY);
+  }
+  std::string text = severity != nullptr ? severity : "ERROR";
+  text.append(": ").append(primary).append(" (SQLSTATE ").append(code).append(")");
+  return Error(std::move(text));
+}
+
+}  // namespace detail
+}  // namespace kestrova::pg

@@ -1,0 +1,33 @@
+// The pool's own error conditions and the SQLSTATE accessor for database
+// errors. A database error reads "ERROR: <primary message> (SQLSTATE <code>)".
+#pragma once
+
+#include <string_view>
+
+#include "internal/platform/error.hpp"
+
+struct pg_conn;    // libpq's PGconn
+struct pg_result;  // libpq's PGresult
+
+namespace kestrova::pg {
+
+extern const ErrorKind ErrPoolClosed;  // "closed pool"
+extern const ErrorKind ErrCanceled;    // "context canceled"
+
+// The five-character SQLSTATE an error from the server carries ("23505"),
+// also through wrapping; empty for errors that did not come from the server.
+std::string_view SqlState(const Error& error);
+
+namespace detail {
+
+Error PoolClosedError();
+Error CanceledError();
+// The error of a failed statement's result.
+Error ResultError(const pg_result* result);
+// libpq's current message for the connection, without the trailing newline.
+Error ConnectionError(const pg_conn* conn);
+// A libpq message without its trailing newline.
+Error LibpqError(const char* message);
+
+}  // namespace detail
+}  // namespace kestrova::pg

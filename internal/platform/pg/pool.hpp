@@ -1,0 +1,81 @@
+// The PostgreSQL connection pool every statement of the service runs on. Any
+// number of tasks on any threads use it at once; it never blocks a thread.
+#pragma once
+
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include "internal/platform/context.hpp"
+#include "internal/platform/error.hpp"
+#include "internal/platform/pg/conninfo.hpp"
+#include "internal/platform/pg/dbtx.hpp"
+#include "internal/platform/pg/errors.hpp"
+#include "internal/platform/task.hpp"
+
+namespace kestrova::pg {
+
+namespace detail {
+class Connection;
+struct Waiter;
+struct Maintenance;
+}  // namespace detail
+
+class Pool : public DBTX, public std::enable_shared_from_this<Pool> {
+ public:
+  struct Stats {
+    int total = 0;  // open or being opened
+    int idle = 0;
+    int waiting = 0;  // requests waiting for a connection
+  };
+
+  // Makes the pool on the awaiting coroutine's I/O context. Connections are
+  // opened on demand; the minimum is kept open in the background.
+  static Task<Result<std::shared_ptr<Pool>>> Create(PoolConfig config);
+
+  ~Pool() override;
+
+  // Sends one request to the server on a pooled connection and awaits it.
+  Task<Status> Ping(Context& ctx);
+
+  // Closes idle connections now and the others when they come back; later
+  // operations fail with "closed pool". Callable from any thread, repeatedly.
+  void Close();
+
+  Stats Stat() const;
+  const PoolConfig& Config() const { return config_; }
+
+  Task<Result<CommandTag>> Exec(Context& ctx, const Statement& stmt, Params params) override;
+  Task<Result<Rows>> Query(Context& ctx, const Statement& stmt, Params params) override;
+  Task<Row> QueryRow(Context& ctx, const Statement& stmt, Params params) override;
+
+  struct PrivateTag {};
+  Pool(PrivateTag, PoolConfig config, std::shared_ptr<detail::Maintenance> maintenance);
+
+ private:
+  class Lease;
+  using ConnectionPtr = std::unique_ptr<detail::Connection>;
+
+  Task<Result<std::shared_ptr<pg_result>>> Run(Context& ctx, const Statement& stmt,
+                                               const Params& params);
+  Task<Result<ConnectionPtr>> Acquire(Context& ctx);
+  Task<Result<ConnectionPtr>> OpenCounted(Context& ctx);
+  void Release(ConnectionPtr conn);
+  void Discard(std::unique_lock<std::mutex>& lock);
+  void CancelWaiter(const std::shared_ptr<detail::Waiter>& waiter);
+  bool Expired(const detail::Connection& conn) const;
+  void Maintain();
+  void Adopt(ConnectionPtr conn);
+
+  const PoolConfig config_;
+  std::shared_ptr<detail::Maintenance> maintenance_;
+
+  mutable std::mutex mutex_;
+  bool closed_ = false;
+  int total_ = 0;
+  std::vector<ConnectionPtr> idle_;  // most recently used last
+  std::deque<std::shared_ptr<detail::Waiter>> waiters_;
+};
+
+}  // namespace kestrova::pg
