@@ -1,1 +1,213 @@
-int main() { return 0; }
+// The service process: start-up, wiring, serving and graceful shutdown.
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/signal_set.hpp>
+#include <boost/asio/use_future.hpp>
+#include <chrono>
+#include <condition_variable>
+#include <csignal>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <variant>
+#include <vector>
+
+#include "internal/api/router.hpp"
+#include "internal/config/config.hpp"
+#include "internal/config/db_pool.hpp"
+#include "internal/platform/context.hpp"
+#include "internal/platform/error.hpp"
+#include "internal/platform/http/server.hpp"
+#include "internal/platform/log/logger.hpp"
+
+namespace kestrova {
+namespace {
+
+namespace asio = boost::asio;
+
+// The io_context every connection, timer and database socket runs on, served
+// by one thread per core.
+class IoThreads {
+ public:
+  IoThreads() : work_(asio::make_work_guard(io_)) {
+    unsigned n = std::max(1u, std::thread::hardware_concurrency());
+    for (unsigned i = 0; i < n; ++i) {
+      threads_.emplace_back([this] { io_.run(); });
+    }
+  }
+  ~IoThreads() { Stop(); }
+  // Stops the threads; whatever is still pending is dropped.
+  void Stop() {
+    work_.reset();
+    io_.stop();
+    for (auto& t : threads_) {
+      if (t.joinable()) {
+        t.join();
+      }
+    }
+  }
+  asio::io_context& context() { return io_; }
+
+ private:
+  asio::io_context io_;
+  asio::executor_work_guard<asio::io_context::executor_type> work_;
+  std::vector<std::thread> threads_;
+};
+
+// Runs a task on the I/O threads and waits for its result.
+template <class T>
+T await(asio::io_context& io, Task<T> task) {
+  return asio::co_spawn(io, std::move(task), asio::use_future).get();
+}
+
+// The two queues of capacity one the main task waits on: the listener's
+// final error and the signal. A value arriving while one is held is dropped.
+class Events {
+ public:
+  void PutServerError(Error error) {
+    std::lock_guard lock(mutex_);
+    if (!serverError_) {
+      serverError_ = std::move(error);
+    }
+    ready_.notify_all();
+  }
+  void PutSignal(int signal) {
+    std::lock_guard lock(mutex_);
+    if (!signal_) {
+      signal_ = signal;
+    }
+    ready_.notify_all();
+  }
+  // Waits for either; the error when both are there.
+  std::variant<Error, int> Wait() {
+    std::unique_lock lock(mutex_);
+    ready_.wait(lock, [this] { return serverError_ || signal_; });
+    if (serverError_) {
+      return *serverError_;
+    }
+    return *signal_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable ready_;
+  std::optional<Error> serverError_;
+  std::optional<int> signal_;
+};
+
+// Delivers SIGINT and SIGTERM into the events for as long as it lives.
+class SignalDelivery {
+ public:
+  SignalDelivery(asio::io_context& io, Events& events)
+      : signals_(io, SIGINT, SIGTERM), events_(events) {
+    arm();
+  }
+
+ private:
+  void arm() {
+    signals_.async_wait([this](boost::system::error_code ec, int signal) {
+      if (ec) {
+        return;
+      }
+      events_.PutSignal(signal);
+      arm();
+    });
+  }
+
+  asio::signal_set signals_;
+  Events& events_;
+};
+
+std::string signalName(int signal) {
+  return signal == SIGINT ? "interrupt" : "terminated";
+}
+
+// Closes the pool when run returns, after everything else has been released.
+struct PoolCloser {
+  std::shared_ptr<pg::Pool> pool;
+  ~PoolCloser() { pool->Close(); }
+};
+
+std::optional<Error> run() {
+  auto cfg = config::Load();
+  if (!cfg) {
+    return Error::Wrap("failed to load config", cfg.error());
+  }
+  log::Print("Starting server in " + cfg->AppEnv + " mode");
+
+  IoThreads io;
+  ContextPtr background = Context::Background();
+  auto pool = await(io.context(), config::NewDBPool(*background, cfg->DatabaseURL));
+  if (!pool) {
+    return Error::Wrap("failed to connect to database", pool.error());
+  }
+  PoolCloser closePoolLast{*pool};
+  log::Print("Connected to database");
+
+  std::unique_ptr<api::Server> server = api::NewServer(*cfg);
+
+  const std::string address = cfg->ServerHost + ":" + cfg->ServerPort;
+  http::Server httpServer(
+      io.context(), http::ServerOptions{
+                        .address = address,
+                        .handler = [&server](http::ResponseWriter& w,
+                                             http::Request& r) { return server->ServeHTTP(w, r); },
+                        .readTimeout = std::chrono::seconds(15),
+                        .writeTimeout = std::chrono::seconds(15),
+                        .idleTimeout = std::chrono::seconds(60),
+                    });
+
+  Events events;
+  auto listener = asio::co_spawn(
+      io.context(),
+      [&]() -> Task<void> {
+        log::Print("Server listening on " + address);
+        events.PutServerError(co_await httpServer.ListenAndServe());
+      },
+      asio::use_future);
+  // On every way out: drop what is left of the server, let the listener
+  // finish, and stop the I/O threads before the objects they serve go away
+  // (the pool is closed after that).
+  struct StopServing {
+    std::future<void>& listener;
+    http::Server& server;
+    IoThreads& io;
+    ~StopServing() {
+      server.Close();
+      listener.wait();
+      io.Stop();
+    }
+  } stopServing{listener, httpServer, io};
+
+  SignalDelivery signals(io.context(), events);
+
+  auto event = events.Wait();
+  if (auto* error = std::get_if<Error>(&event)) {
+    return Error::Wrap("server error", *error);
+  }
+  log::Print("Received signal " + signalName(std::get<int>(event)) +
+             ", starting graceful shutdown");
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  Status stopped = await(io.context(), httpServer.Shutdown(deadline));
+  if (!stopped) {
+    httpServer.Close();
+    return Error::Wrap("failed to gracefully shutdown server", stopped.error());
+  }
+  log::Print("Server stopped gracefully");
+  return std::nullopt;
+}
+
+}  // namespace
+}  // namespace kestrova
+
+int main() {
+  if (auto error = kestrova::run()) {
+    kestrova::log::Print(error->message());
+    return 1;
+  }
+  return 0;
+}

@@ -1,0 +1,201 @@
+#include "internal/platform/http/handler.hpp"
+
+#include <algorithm>
+
+namespace kestrova::http {
+
+namespace {
+
+bool isTokenChar(unsigned char c) {
+  static constexpr std::string_view kSpecials = "!#$%&'*+-.^_`|~";
+  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+         kSpecials.find(static_cast<char>(c)) != std::string_view::npos;
+}
+
+char asciiLower(char c) {
+  return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+}
+char asciiUpper(char c) {
+  return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c;
+}
+
+bool equalFold(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return asciiLower(x) == asciiLower(y);
+         });
+}
+
+// "content-type" -> "Content-Type". A name with bytes that are not token
+// characters is kept as it is, so it can never be mistaken for a valid one.
+std::string canonicalName(std::string_view name) {
+  std::string out(name);
+  if (!std::all_of(out.begin(), out.end(), [](char c) { return isTokenChar(c); })) {
+    return out;
+  }
+  bool upper = true;
+  for (char& c : out) {
+    c = upper ? asciiUpper(c) : asciiLower(c);
+    upper = c == '-';
+  }
+  return out;
+}
+
+int hexValue(char c) {
+  if (c >= '0' && c <= '9') {
+    return c - '0';
+  }
+  if (c >= 'a' && c <= 'f') {
+    return c - 'a' + 10;
+  }
+  if (c >= 'A' && c <= 'F') {
+    return c - 'A' + 10;
+  }
+  return -1;
+}
+
+// Query-component decoding: "+" is a space, %XX an escaped byte.
+std::optional<std::string> queryUnescape(std::string_view in) {
+  std::string out;
+  out.reserve(in.size());
+  for (std::size_t i = 0; i < in.size(); ++i) {
+    char c = in[i];
+    if (c == '+') {
+      out.push_back(' ');
+    } else if (c == '%') {
+      if (i + 2 >= in.size()) {
+        return std::nullopt;
+      }
+      int hi = hexValue(in[i + 1]);
+      int lo = hexValue(in[i + 2]);
+      if (hi < 0 || lo < 0) {
+        return std::nullopt;
+      }
+      out.push_back(static_cast<char>(hi * 16 + lo));
+      i += 2;
+    } else {
+      out.push_back(c);
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+void Headers::Set(std::string_view name, std::string_view value) {
+  Del(name);
+  Add(name, value);
+}
+
+void Headers::Add(std::string_view name, std::string_view value) {
+  entries_.emplace_back(canonicalName(name), std::string(value));
+}
+
+void Headers::Del(std::string_view name) {
+  std::erase_if(entries_, [name](const Entry& e) { return equalFold(e.first, name); });
+}
+
+std::string_view Headers::Get(std::string_view name) const {
+  for (const auto& [key, value] : entries_) {
+    if (equalFold(key, name)) {
+      return value;
+    }
+  }
+  return {};
+}
+
+bool Headers::Has(std::string_view name) const {
+  return std::any_of(entries_.begin(), entries_.end(),
+                     [name](const Entry& e) { return equalFold(e.first, name); });
+}
+
+Request::Request(std::string method, std::string target, Headers headers, ContextPtr context,
+                 BodySource* body)
+    : method_(std::move(method)),
+      target_(std::move(target)),
+      headers_(std::move(headers)),
+      context_(std::move(context)),
+      body_(body) {}
+
+std::string_view Request::Path() const {
+  std::string_view t = target_;
+  return t.substr(0, t.find('?'));
+}
+
+std::string_view Request::RawQuery() const {
+  std::string_view t = target_;
+  std::size_t q = t.find('?');
+  return q == std::string_view::npos ? std::string_view{} : t.substr(q + 1);
+}
+
+std::string Request::QueryValue(std::string_view key) const {
+  std::string_view query = RawQuery();
+  while (!query.empty()) {
+    std::size_t amp = query.find('&');
+    std::string_view pair = query.substr(0, amp);
+    query = amp == std::string_view::npos ? std::string_view{} : query.substr(amp + 1);
+    // A semicolon used to be a separator too; such pairs are refused rather
+    // than guessed at.
+    if (pair.empty() || pair.find(';') != std::string_view::npos) {
+      continue;
+    }
+    std::size_t eq = pair.find('=');
+    auto name = queryUnescape(pair.substr(0, eq));
+    auto value =
+        queryUnescape(eq == std::string_view::npos ? std::string_view{} : pair.substr(eq + 1));
+    if (!name || !value) {
+      continue;
+    }
+    if (*name == key) {
+      return std::move(*value);
+    }
+  }
+  return {};
+}
+
+std::string_view Request::PathValue(std::string_view name) const {
+  for (const auto& [key, value] : pathValues_) {
+    if (key == name) {
+      return value;
+    }
+  }
+  return {};
+}
+
+void Request::SetPathValue(std::string name, std::string value) {
+  for (auto& [key, existing] : pathValues_) {
+    if (key == name) {
+      existing = std::move(value);
+      return;
+    }
+  }
+  pathValues_.emplace_back(std::move(name), std::move(value));
+}
+
+Task<Result<std::string_view>> Request::ReadBody() {
+  if (bodyRead_) {
+    co_return *bodyRead_;
+  }
+  if (body_ == nullptr) {
+    bodyRead_ = std::string_view{};
+    co_return *bodyRead_;
+  }
+  auto body = co_await body_->ReadAll();
+  if (body) {
+    bodyRead_ = *body;
+  }
+  co_return body;
+}
+
+void Error(ResponseWriter& w, std::string_view message, int status) {
+  Headers& h = w.Header();
+  h.Del("Content-Length");
+  h.Set("Content-Type", "text/plain; charset=utf-8");
+  h.Set("X-Content-Type-Options", "nosniff");
+  w.WriteHeader(status);
+  std::string body;
+  body.reserve(message.size() + 1);
+  body.append(message).push_back('\n');
+  w.Write(body);
+}
+
+}  // namespace kestrova::http

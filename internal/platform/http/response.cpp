@@ -1,0 +1,163 @@
+#include "internal/platform/http/response.hpp"
+
+#include <algorithm>
+#include <charconv>
+#include <stdexcept>
+
+#include "internal/platform/http/date_cache.hpp"
+#include "internal/platform/http/sniff.hpp"
+#include "internal/platform/http/status_text.hpp"
+
+namespace kestrova::http {
+
+namespace {
+
+bool bodyAllowed(int status) {
+  return !(status / 100 == 1 || status == 204 || status == 304);
+}
+
+bool validFieldName(std::string_view name) {
+  static constexpr std::string_view kSpecials = "!#$%&'*+-.^_`|~";
+  return !name.empty() && std::all_of(name.begin(), name.end(), [](char c) {
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+           kSpecials.find(c) != std::string_view::npos;
+  });
+}
+
+bool iequals(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? char(c - 'A' + 'a') : c; };
+           return lower(x) == lower(y);
+         });
+}
+
+void appendNumber(std::string& out, std::size_t n) {
+  char buf[24];
+  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, n);
+  out.append(buf, end);
+}
+
+void appendField(std::string& out, std::string_view name, std::string_view value) {
+  out.append(name).append(": ");
+  // A line break inside a value would let it start a header of its own.
+  for (char c : value) {
+    out.push_back(c == '\r' || c == '\n' ? ' ' : c);
+  }
+  out.append("\r\n");
+}
+
+}  // namespace
+
+void ResponseBuffer::WriteHeader(int status) {
+  if (status < 100 || status > 999) {
+    throw std::invalid_argument("invalid WriteHeader code " + std::to_string(status));
+  }
+  if (status_ != 0) {
+    return;
+  }
+  status_ = status;
+  sent_ = headers_;
+}
+
+void ResponseBuffer::Write(std::string_view bytes) {
+  if (status_ == 0) {
+    WriteHeader(200);
+  }
+  body_.append(bytes);
+}
+
+void ResponseBuffer::Reset() {
+  headers_.Clear();
+  sent_.Clear();
+  status_ = 0;
+  body_.clear();
+}
+
+bool HasToken(std::string_view value, std::string_view token) {
+  while (!value.empty()) {
+    std::size_t comma = value.find(',');
+    std::string_view item = value.substr(0, comma);
+    while (!item.empty() && (item.front() == ' ' || item.front() == '\t')) {
+      item.remove_prefix(1);
+    }
+    while (!item.empty() && (item.back() == ' ' || item.back() == '\t')) {
+      item.remove_suffix(1);
+    }
+    if (iequals(item, token)) {
+      return true;
+    }
+    value = comma == std::string_view::npos ? std::string_view{} : value.substr(comma + 1);
+  }
+  return false;
+}
+
+void SerializeResponse(const ResponseBuffer& response, const Framing& framing, std::string& out) {
+  const int status = response.Status();
+  const Headers& headers = response.SentHeaders();
+  const std::string_view body = bodyAllowed(status) ? response.Body() : std::string_view{};
+
+  out.append("HTTP/1.1 ");
+  char code[4] = {char('0' + status / 100), char('0' + status / 10 % 10), char('0' + status % 10),
+                  ' '};
+  out.append(code, 4);
+  std::string_view text = StatusText(status);
+  if (text.empty()) {
+    out.append("status code ").append(code, 3);
+  } else {
+    out.append(text);
+  }
+  out.append("\r\n");
+
+  // The handler's headers, ordered by name; values of one name keep their order.
+  thread_local std::vector<const Headers::Entry*> sorted;
+  sorted.clear();
+  for (const auto& entry : headers.Entries()) {
+    sorted.push_back(&entry);
+  }
+  std::stable_sort(sorted.begin(), sorted.end(),
+                   [](const auto* a, const auto* b) { return a->first < b->first; });
+  bool handlerLength = false;
+  bool handlerClose = false;
+  for (const auto* entry : sorted) {
+    const auto& [name, value] = *entry;
+    if (!validFieldName(name) || iequals(name, "Transfer-Encoding")) {
+      continue;
+    }
+    if (iequals(name, "Content-Length")) {
+      // The server frames every answer itself; only a HEAD answer may
+      // announce the length of the body it does not send.
+      if (!framing.head || !bodyAllowed(status)) {
+        continue;
+      }
+      handlerLength = true;
+    }
+    if (iequals(name, "Connection")) {
+      handlerClose = handlerClose || HasToken(value, "close");
+    }
+    appendField(out, name, value);
+  }
+
+  if (!headers.Has("Date")) {
+    appendField(out, "Date", CurrentDate());
+  }
+  if (bodyAllowed(status) && !handlerLength && (!framing.head || !body.empty())) {
+    out.append("Content-Length: ");
+    appendNumber(out, body.size());
+    out.append("\r\n");
+  }
+  if (!body.empty() && !headers.Has("Content-Type")) {
+    appendField(out, "Content-Type", DetectContentType(body));
+  }
+  if (framing.closeAfter && !framing.http10 && !handlerClose) {
+    out.append("Connection: close\r\n");
+  } else if (!framing.closeAfter && framing.http10 && framing.keepAlive10 &&
+             !headers.Has("Connection")) {
+    out.append("Connection: keep-alive\r\n");
+  }
+  out.append("\r\n");
+  if (!framing.head) {
+    out.append(body);
+  }
+}
+
+}  // namespace kestrova::http

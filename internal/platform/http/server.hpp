@@ -1,0 +1,74 @@
+// The HTTP/1.1 server: accepts connections on one address and serves each on
+// a coroutine of its own, one request after another, with the time-outs,
+// limits and framing rules clients rely on. Beast and Asio stay behind this
+// header.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "internal/platform/error.hpp"
+#include "internal/platform/http/handler.hpp"
+#include "internal/platform/task.hpp"
+
+namespace boost::asio {
+class io_context;
+}
+
+namespace kestrova::http {
+
+// What ListenAndServe and Serve return after Shutdown or Close.
+extern const ErrorKind ErrServerClosed;
+
+struct ServerOptions {
+  // "host:port"; an IPv6 host goes in brackets ("[::1]:8080"), an empty host
+  // means every interface.
+  std::string address;
+  Handler handler;
+  // From the start of a request to the end of its body.
+  std::chrono::nanoseconds readTimeout = std::chrono::seconds(15);
+  // From the end of the request headers to the end of the answer.
+  std::chrono::nanoseconds writeTimeout = std::chrono::seconds(15);
+  // Between an answer and the first byte of the next request.
+  std::chrono::nanoseconds idleTimeout = std::chrono::seconds(60);
+  // During Shutdown, a connection that has not sent a complete header for
+  // this long counts as idle.
+  std::chrono::nanoseconds shutdownNewConnGrace = std::chrono::seconds(5);
+  std::size_t maxHeaderBytes = std::size_t{1} << 20;
+  std::size_t maxBodyBytes = std::size_t{1} << 20;
+};
+
+class Server {
+ public:
+  // Connections run on io; whoever owns io runs it on as many threads as wanted.
+  Server(boost::asio::io_context& io, ServerOptions options);
+  ~Server();
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  // Binds the address and starts listening; returns the bound port.
+  Result<std::uint16_t> Listen();
+  // Accepts and serves connections until Shutdown or Close (ErrServerClosed)
+  // or an accept error. Requires Listen.
+  Task<kestrova::Error> Serve();
+  // Listen, then Serve; the returned error is the one that ended it.
+  Task<kestrova::Error> ListenAndServe();
+
+  // Stops accepting at once, closes idle connections and waits for the active
+  // ones to finish; fails with "context deadline exceeded" when deadline
+  // passes first (the remaining connections are left open: call Close).
+  Task<Status> Shutdown(std::chrono::steady_clock::time_point deadline);
+  // Stops accepting and drops every connection at once, cancelling the
+  // contexts of the requests in progress. Callable from any thread.
+  void Close();
+
+  struct Impl;
+
+ private:
+  std::shared_ptr<Impl> impl_;
+};
+
+}  // namespace kestrova::http
