@@ -1,0 +1,220 @@
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <limits>
+#include <string>
+
+#include "internal/config/config.hpp"
+
+namespace kestrova::config {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr const char* kVariables[] = {
+    "APP_HOST",
+    "APP_PORT",
+    "APP_ENV",
+    "JWT_SECRET",
+    "JWT_ACCESS_TOKEN_EXPIRY",
+    "JWT_REFRESH_TOKEN_EXPIRY",
+    "RATE_LIMIT_REQUESTS_PER_MINUTE",
+    "RATE_LIMIT_BURST",
+    "MATCHING_DEFAULT_RADIUS_METERS",
+    "MATCHING_DEFAULT_LIMIT",
+    "DATABASE_URL",
+    "DB_USER",
+    "DB_PASSWORD",
+    "DB_HOST",
+    "DB_PORT",
+    "DB_NAME",
+    "DB_SSLMODE",
+    "KT_SETTING",
+};
+
+// Runs each test in an empty private working directory (so no .env is found
+// unless the test writes one) with none of the settings in the environment.
+class ConfigTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char pattern[] = "/tmp/kestrova-config-XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    dir_ = pattern;
+    previous_ = std::filesystem::current_path();
+    std::filesystem::current_path(dir_);
+    Clear();
+  }
+  void TearDown() override {
+    Clear();
+    std::filesystem::current_path(previous_);
+    std::filesystem::remove_all(dir_);
+  }
+  void WriteDotEnv(const std::string& text) { std::ofstream(dir_ + "/.env") << text; }
+
+ private:
+  static void Clear() {
+    for (const char* name : kVariables) {
+      unsetenv(name);
+    }
+  }
+  std::string dir_;
+  std::filesystem::path previous_;
+};
+
+TEST_F(ConfigTest, GetEnvTreatsEmptyAsUnset) {
+  EXPECT_EQ(getEnv("KT_SETTING", "fallback"), "fallback");
+  setenv("KT_SETTING", "", 1);
+  EXPECT_EQ(getEnv("KT_SETTING", "fallback"), "fallback");
+  setenv("KT_SETTING", " value ", 1);
+  EXPECT_EQ(getEnv("KT_SETTING", "fallback"), " value ");
+}
+
+TEST_F(ConfigTest, GetEnvIntAcceptsOnlyASignedDecimal) {
+  constexpr std::int64_t kDefault = 10;
+  const std::pair<const char*, std::int64_t> cases[] = {
+      {"7", 7},
+      {"+7", 7},
+      {"-7", -7},
+      {"-0", 0},
+      {"007", 7},
+      {"9223372036854775807", std::numeric_limits<std::int64_t>::max()},
+      {"-9223372036854775808", std::numeric_limits<std::int64_t>::min()},
+      {"9223372036854775808", kDefault},
+      {"-9223372036854775809", kDefault},
+      {"99999999999999999999999", kDefault},
+      {"", kDefault},
+      {"abc", kDefault},
+      {" 5", kDefault},
+      {"5 ", kDefault},
+      {"1_000", kDefault},
+      {"1,000", kDefault},
+      {"1.5", kDefault},
+      {"1e3", kDefault},
+      {"0x10", kDefault},
+      {"+", kDefault},
+      {"-", kDefault},
+      {"+-5", kDefault},
+      {"--5", kDefault},
+  };
+  for (const auto& [text, want] : cases) {
+    SCOPED_TRACE(text);
+    setenv("KT_SETTING", text, 1);
+    EXPECT_EQ(getEnvInt("KT_SETTING", kDefault), want);
+  }
+  unsetenv("KT_SETTING");
+  EXPECT_EQ(getEnvInt("KT_SETTING", kDefault), kDefault);
+}
+
+TEST_F(ConfigTest, ParseDurationFallsBackToFifteenMinutes) {
+  const std::pair<const char*, std::chrono::nanoseconds> cases[] = {
+      {"1h30m", 90min}, {"168h", 168h}, {"0", 0ns},  {"-5s", -5s},
+      {"7d", 15min},    {"30", 15min},  {"", 15min}, {"1 h", 15min},
+  };
+  for (const auto& [text, want] : cases) {
+    SCOPED_TRACE(text);
+    EXPECT_EQ(parseDuration(text), want);
+  }
+}
+
+TEST_F(ConfigTest, DatabaseURLFromTheDBVariables) {
+  EXPECT_EQ(getDatabaseURL(), "postgres://kestrova:@localhost:5432/kestrova_db?sslmode=disable");
+
+  setenv("DB_USER", "app", 1);
+  setenv("DB_PASSWORD", "p@ss/w?rd#", 1);  // inserted as it is, unescaped
+  setenv("DB_HOST", "db.internal", 1);
+  setenv("DB_PORT", "6543", 1);
+  setenv("DB_NAME", "helpdb", 1);
+  setenv("DB_SSLMODE", "require", 1);
+  EXPECT_EQ(getDatabaseURL(), "postgres://app:p@ss/w?rd#@db.internal:6543/helpdb?sslmode=require");
+
+  setenv("DATABASE_URL", "postgres://u:p%40@h:1/d", 1);
+  EXPECT_EQ(getDatabaseURL(), "postgres://u:p%40@h:1/d");
+  setenv("DATABASE_URL", "", 1);  // empty counts as unset
+  EXPECT_EQ(getDatabaseURL(), "postgres://app:p@ss/w?rd#@db.internal:6543/helpdb?sslmode=require");
+}
+
+TEST_F(ConfigTest, LoadRequiresTheSecret) {
+  auto missing = Load();
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_EQ(missing.error().message(), "JWT_SECRET environment variable is required");
+
+  setenv("JWT_SECRET", "", 1);
+  auto empty = Load();
+  ASSERT_FALSE(empty.has_value());
+  EXPECT_EQ(empty.error().message(), "JWT_SECRET environment variable is required");
+}
+
+TEST_F(ConfigTest, LoadAppliesTheDefaults) {
+  setenv("JWT_SECRET", "s3cret", 1);
+  setenv("APP_PORT", "", 1);
+  auto cfg = Load();
+  ASSERT_TRUE(cfg.has_value()) << cfg.error().message();
+  EXPECT_EQ(cfg->DatabaseURL, "postgres://kestrova:@localhost:5432/kestrova_db?sslmode=disable");
+  EXPECT_EQ(cfg->ServerHost, "0.0.0.0");
+  EXPECT_EQ(cfg->ServerPort, "8080");
+  EXPECT_EQ(cfg->AppEnv, "development");
+  EXPECT_EQ(cfg->JWTSecret, "s3cret");
+  EXPECT_EQ(cfg->JWTAccessTokenTTL, 15min);
+  EXPECT_EQ(cfg->JWTRefreshTokenTTL, 168h);
+  EXPECT_TRUE(cfg->CORSAllowedOrigins.empty());
+  EXPECT_TRUE(cfg->CORSAllowedMethods.empty());
+  EXPECT_TRUE(cfg->CORSAllowedHeaders.empty());
+  EXPECT_EQ(cfg->RateLimitRequestsPerMinute, 60);
+  EXPECT_EQ(cfg->RateLimitBurst, 10);
+  EXPECT_EQ(cfg->MatchingDefaultRadiusMeters, 10000);
+  EXPECT_EQ(cfg->MatchingDefaultLimit, 20);
+}
+
+TEST_F(ConfigTest, LoadReadsTheSettings) {
+  setenv("JWT_SECRET", "s3cret", 1);
+  setenv("APP_HOST", "127.0.0.1", 1);
+  setenv("APP_PORT", "9090", 1);
+  setenv("APP_ENV", "production", 1);
+  setenv("JWT_ACCESS_TOKEN_EXPIRY", "1h30m", 1);
+  setenv("JWT_REFRESH_TOKEN_EXPIRY", "7d", 1);  // no day unit: 15 minutes, not 168 hours
+  setenv("RATE_LIMIT_REQUESTS_PER_MINUTE", "-3", 1);
+  setenv("RATE_LIMIT_BURST", "abc", 1);
+  setenv("MATCHING_DEFAULT_RADIUS_METERS", "+7", 1);
+  setenv("MATCHING_DEFAULT_LIMIT", "0", 1);
+  setenv("DATABASE_URL", "postgres://x@y/z", 1);
+  setenv("DB_HOST", "ignored", 1);
+  auto cfg = Load();
+  ASSERT_TRUE(cfg.has_value()) << cfg.error().message();
+  EXPECT_EQ(cfg->DatabaseURL, "postgres://x@y/z");
+  EXPECT_EQ(cfg->ServerHost, "127.0.0.1");
+  EXPECT_EQ(cfg->ServerPort, "9090");
+  EXPECT_EQ(cfg->AppEnv, "production");
+  EXPECT_EQ(cfg->JWTAccessTokenTTL, 90min);
+  EXPECT_EQ(cfg->JWTRefreshTokenTTL, 15min);
+  EXPECT_EQ(cfg->RateLimitRequestsPerMinute, -3);
+  EXPECT_EQ(cfg->RateLimitBurst, 10);
+  EXPECT_EQ(cfg->MatchingDefaultRadiusMeters, 7);
+  EXPECT_EQ(cfg->MatchingDefaultLimit, 0);
+}
+
+TEST_F(ConfigTest, LoadSeedsFromDotEnvWithoutOverriding) {
+  setenv("APP_ENV", "", 1);  // present but empty: not replaced, so the default applies
+  setenv("APP_HOST", "10.0.0.1", 1);
+  WriteDotEnv("JWT_SECRET=from-dotenv\nAPP_ENV=staging\nAPP_HOST=10.9.9.9\nAPP_PORT=7070\n");
+  auto cfg = Load();
+  ASSERT_TRUE(cfg.has_value()) << cfg.error().message();
+  EXPECT_EQ(cfg->JWTSecret, "from-dotenv");
+  EXPECT_EQ(cfg->AppEnv, "development");
+  EXPECT_EQ(cfg->ServerHost, "10.0.0.1");
+  EXPECT_EQ(cfg->ServerPort, "7070");
+}
+
+TEST_F(ConfigTest, LoadIgnoresAMalformedDotEnv) {
+  WriteDotEnv("APP_PORT=7070\nnot an assignment\n");
+  setenv("JWT_SECRET", "s3cret", 1);
+  auto cfg = Load();
+  ASSERT_TRUE(cfg.has_value()) << cfg.error().message();
+  EXPECT_EQ(cfg->ServerPort, "8080");
+}
+
+}  // namespace
+}  // namespace kestrova::config

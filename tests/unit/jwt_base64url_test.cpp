@@ -1,0 +1,51 @@
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+
+#include "internal/pkg/jwt/base64url.hpp"
+
+namespace kestrova::jwt::detail {
+namespace {
+
+TEST(Base64URL, EncodesWithoutPadding) {
+  const std::pair<std::string, const char*> cases[] = {
+      {"", ""},
+      {"f", "Zg"},
+      {"fo", "Zm8"},
+      {"foo", "Zm9v"},
+      {"foob", "Zm9vYg"},
+      {"fooba", "Zm9vYmE"},
+      {"foobar", "Zm9vYmFy"},
+      {"\xfb\xff", "-_8"},
+      {std::string("\0\0\0", 3), "AAAA"},
+  };
+  for (const auto& [bytes, text] : cases) {
+    SCOPED_TRACE(text);
+    EXPECT_EQ(EncodeBase64URL(bytes), text);
+    EXPECT_EQ(DecodeBase64URL(text), std::optional<std::string>(bytes));
+  }
+}
+
+TEST(Base64URL, DecodingIsStrict) {
+  const char* refused[] = {
+      "Zg==",    // padding
+      "Zg=",     // padding
+      "Zh",      // unused trailing bits set
+      "Zm9",     // unused trailing bits set
+      "Z",       // no encoding has this length
+      "Zm9vY",   // no encoding has this length
+      "Zm9v+",   // the standard alphabet's '+'
+      "Zm9v/w",  // the standard alphabet's '/'
+      "Zm 9v",   // blanks
+      "Zm9v\n",  // line feeds
+      "Zm.9v",
+  };
+  for (const char* text : refused) {
+    SCOPED_TRACE(text);
+    EXPECT_EQ(DecodeBase64URL(text), std::nullopt);
+  }
+}
+
+}  // namespace
+}  // namespace kestrova::jwt::detail
