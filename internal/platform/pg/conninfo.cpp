@@ -95,7 +95,8 @@ bool IsSpace(char c) {
 // Removes the pool_* pairs from a key=value string, following libpq's grammar
 // (optional spaces around '=', single-quoted values, backslash escapes). On a
 // syntax error the rest is left as it is, for libpq to report.
-std::string StripPoolParamsFromKeywords(std::string_view s, std::vector<PoolSetting>& pool) {
+std::string StripPoolParamsFromKeywords(std::string_view s, std::vector<PoolSetting>& pool,
+                                        std::string& password) {
   std::string out;
   std::size_t i = 0;
   std::size_t n = s.size();
@@ -156,10 +157,37 @@ std::string StripPoolParamsFromKeywords(std::string_view s, std::vector<PoolSett
     if (IsPoolKey(key)) {
       pool.push_back({std::string(key), std::move(value)});
     } else {
+      if (key == "password") {
+        password = value;
+      }
       out.append(s.substr(pairStart, i - pairStart));
     }
   }
   return out;
+}
+
+// The password as written in a URL's user info ("user:password@host").
+std::string URLPassword(std::string_view url) {
+  std::string_view rest = url.substr(url.find("://") + 3);
+  std::size_t at = rest.find('@');
+  if (at == std::string_view::npos || rest.substr(0, at).find('/') != std::string_view::npos) {
+    return {};
+  }
+  std::string_view userinfo = rest.substr(0, at);
+  std::size_t colon = userinfo.find(':');
+  return colon == std::string_view::npos ? std::string() : std::string(userinfo.substr(colon + 1));
+}
+
+// libpq quotes parts of a malformed string in its messages; the password
+// must not travel on into logs.
+void RedactSecret(std::string& message, std::string_view secret) {
+  if (secret.empty()) {
+    return;
+  }
+  for (std::size_t pos = message.find(secret); pos != std::string::npos;
+       pos = message.find(secret, pos + 5)) {
+    message.replace(pos, secret.size(), "xxxxx");
+  }
 }
 
 Status ApplyPoolSetting(PoolConfig& config, const PoolSetting& setting) {
@@ -232,9 +260,14 @@ std::string_view PoolConfig::Param(std::string_view keyword) const {
 
 Result<PoolConfig> ParseConfig(std::string_view connString) {
   std::vector<PoolSetting> poolSettings;
-  std::string libpqString = IsURL(connString)
-                                ? StripPoolParamsFromURL(connString, poolSettings)
-                                : StripPoolParamsFromKeywords(connString, poolSettings);
+  std::string password;
+  std::string libpqString;
+  if (IsURL(connString)) {
+    libpqString = StripPoolParamsFromURL(connString, poolSettings);
+    password = URLPassword(connString);
+  } else {
+    libpqString = StripPoolParamsFromKeywords(connString, poolSettings, password);
+  }
 
   char* errmsg = nullptr;
   std::unique_ptr<PQconninfoOption, decltype(&PQconninfoFree)> options(
@@ -242,6 +275,7 @@ Result<PoolConfig> ParseConfig(std::string_view connString) {
   if (!options) {
     std::string message = TrimMessage(errmsg);
     PQfreemem(errmsg);
+    RedactSecret(message, password);
     return Fail(std::move(message));
   }
 
