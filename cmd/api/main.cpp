@@ -19,10 +19,15 @@
 #include "internal/api/router.hpp"
 #include "internal/config/config.hpp"
 #include "internal/config/db_pool.hpp"
+#include "internal/pkg/jwt/manager.hpp"
 #include "internal/platform/context.hpp"
 #include "internal/platform/error.hpp"
 #include "internal/platform/http/server.hpp"
 #include "internal/platform/log/logger.hpp"
+#include "internal/repository/repository.hpp"
+#include "internal/service/auth_service.hpp"
+#include "internal/service/request_service.hpp"
+#include "internal/service/user_service.hpp"
 
 namespace kestrova {
 namespace {
@@ -148,7 +153,15 @@ std::optional<Error> run() {
   PoolCloser closePoolLast{*pool};
   log::Print("Connected to database");
 
-  std::unique_ptr<api::Server> server = api::NewServer(*cfg);
+  repository::Repository repos = repository::New(**pool);
+  const jwt::Manager jwtManager =
+      jwt::NewManager(cfg->JWTSecret, cfg->JWTAccessTokenTTL, cfg->JWTRefreshTokenTTL);
+  service::AuthService authService =
+      service::NewAuthService(repos.User, repos.Auth, repos.RBAC, jwtManager);
+  service::UserService userService = service::NewUserService(repos.User, repos.RBAC);
+  service::RequestService requestService = service::NewRequestService(repos.Request);
+  std::unique_ptr<api::Server> server =
+      api::NewServer(*cfg, authService, userService, requestService, jwtManager);
 
   const std::string address = cfg->ServerHost + ":" + cfg->ServerPort;
   http::Server httpServer(

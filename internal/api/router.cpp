@@ -1,13 +1,39 @@
 #include "internal/api/router.hpp"
 
+#include "internal/api/middleware/auth.hpp"
 #include "internal/api/middleware/common.hpp"
+#include "internal/api/middleware/rbac.hpp"
 #include "internal/platform/router/real_ip.hpp"
 #include "internal/platform/router/request_id.hpp"
 
 namespace kestrova::api {
 
-std::unique_ptr<Server> NewServer(const config::Config& cfg) {
-  std::unique_ptr<Server> server(new Server(cfg));
+namespace {
+
+// A route handler calling op of a handler object that lives as long as the server.
+template <class H, class Op>
+http::Handler bind(H& handler, Op op) {
+  return [&handler, op](http::ResponseWriter& w, http::Request& r) { return (handler.*op)(w, r); };
+}
+
+}  // namespace
+
+Server::Server(const config::Config& cfg, service::AuthService& authService,
+               service::UserService& userService, service::RequestService& requestService,
+               const jwt::Manager& jwtManager)
+    : authHandler(handlers::NewAuthHandler(authService)),
+      userHandler(handlers::NewUserHandler(userService)),
+      requestHandler(handlers::NewRequestHandler(requestService)),
+      jwtManager(jwtManager),
+      userService(userService),
+      config(cfg) {}
+
+std::unique_ptr<Server> NewServer(const config::Config& cfg, service::AuthService& authService,
+                                  service::UserService& userService,
+                                  service::RequestService& requestService,
+                                  const jwt::Manager& jwtManager) {
+  std::unique_ptr<Server> server(
+      new Server(cfg, authService, userService, requestService, jwtManager));
   server->setupRoutes();
   return server;
 }
@@ -30,14 +56,61 @@ void Server::setupRoutes() {
   });
 
   router::Group api = router.Mount("/api/v1");
+  auto& auth = authHandler;
+  auto& users = userHandler;
+  auto& requests = requestHandler;
+  using handlers::AuthHandler;
+  using handlers::RequestHandler;
+  using handlers::UserHandler;
 
   router::Group publicGroup = api.NewGroup();
+  publicGroup.Handle("POST", "/auth/register", bind(auth, &AuthHandler::Register));
+  publicGroup.Handle("POST", "/auth/login", bind(auth, &AuthHandler::Login));
+  publicGroup.Handle("POST", "/auth/refresh", bind(auth, &AuthHandler::RefreshToken));
+  publicGroup.Handle("GET", "/request-types", bind(requests, &RequestHandler::ListRequestTypes));
 
   router::Group authenticated = api.NewGroup();
+  authenticated.Use(middleware::AuthMiddleware(jwtManager));
+  authenticated.Handle("GET", "/auth/me", bind(auth, &AuthHandler::Me));
+  authenticated.Handle("POST", "/auth/logout", bind(auth, &AuthHandler::Logout));
+  authenticated.Handle("GET", "/users/me", bind(users, &UserHandler::GetMyProfile));
+  authenticated.Handle("PATCH", "/users/me", bind(users, &UserHandler::UpdateProfile));
+  authenticated.Handle("POST", "/users/me/location", bind(users, &UserHandler::UpdateLocation));
+  authenticated.Handle("GET", "/users/me/roles", bind(users, &UserHandler::GetMyRoles));
+  authenticated.Handle("GET", "/users/me/permissions", bind(users, &UserHandler::GetMyPermissions));
+  authenticated.Handle("GET", "/users/{id}", bind(users, &UserHandler::GetProfile));
+  authenticated.Handle("POST", "/requests", bind(requests, &RequestHandler::CreateRequest));
+  authenticated.Handle("GET", "/requests/my", bind(requests, &RequestHandler::GetMyRequests));
+  authenticated.Handle("GET", "/requests/nearby",
+                       bind(requests, &RequestHandler::FindNearbyRequests));
+  authenticated.Handle("GET", "/requests/bounds",
+                       bind(requests, &RequestHandler::FindRequestsInBounds));
+  authenticated.Handle("GET", "/requests/{id}", bind(requests, &RequestHandler::GetRequest));
+  authenticated.Handle("POST", "/requests/{id}/responses",
+                       bind(requests, &RequestHandler::CreateVolunteerResponse));
+  authenticated.Handle("GET", "/requests/{id}/responses",
+                       bind(requests, &RequestHandler::GetRequestResponses));
+  authenticated.Handle("POST", "/requests/{id}/responses/{response_id}/accept",
+                       bind(requests, &RequestHandler::AcceptVolunteerResponseHandler));
+  authenticated.Handle("POST", "/requests/{id}/complete",
+                       bind(requests, &RequestHandler::CompleteRequestWithRatingHandler));
 
   router::Group moderation = api.NewGroup();
+  moderation.Use(middleware::AuthMiddleware(jwtManager));
+  moderation.Use(middleware::RequireAnyRole(userService, {"moderator", "admin"}));
+  moderation.Handle("GET", "/moderation/requests/pending",
+                    bind(requests, &RequestHandler::GetPendingModerationRequests));
+  moderation.Handle("GET", "/moderation/requests/my",
+                    bind(requests, &RequestHandler::GetMyModeratedRequests));
+  moderation.Handle("POST", "/moderation/requests/{id}/approve",
+                    bind(requests, &RequestHandler::ApproveRequest));
+  moderation.Handle("POST", "/moderation/requests/{id}/reject",
+                    bind(requests, &RequestHandler::RejectRequest));
 
+  // Holds no route: no path is reserved for administrators yet.
   router::Group admin = api.NewGroup();
+  admin.Use(middleware::AuthMiddleware(jwtManager));
+  admin.Use(middleware::RequireRole(userService, "admin"));
 }
 
 }  // namespace kestrova::api

@@ -4,10 +4,17 @@
 
 #include <memory>
 
+#include "internal/api/handlers/auth.hpp"
+#include "internal/api/handlers/requests.hpp"
+#include "internal/api/handlers/users.hpp"
 #include "internal/config/config.hpp"
+#include "internal/pkg/jwt/manager.hpp"
 #include "internal/platform/http/handler.hpp"
 #include "internal/platform/router/router.hpp"
 #include "internal/platform/task.hpp"
+#include "internal/service/auth_service.hpp"
+#include "internal/service/request_service.hpp"
+#include "internal/service/user_service.hpp"
 
 namespace kestrova::api {
 
@@ -17,19 +24,33 @@ class Server {
   Task<void> ServeHTTP(http::ResponseWriter& w, http::Request& r) const;
 
  private:
-  friend std::unique_ptr<Server> NewServer(const config::Config& cfg);
-  explicit Server(const config::Config& cfg) : config(cfg) {}
+  friend std::unique_ptr<Server> NewServer(const config::Config& cfg,
+                                           service::AuthService& authService,
+                                           service::UserService& userService,
+                                           service::RequestService& requestService,
+                                           const jwt::Manager& jwtManager);
+  Server(const config::Config& cfg, service::AuthService& authService,
+         service::UserService& userService, service::RequestService& requestService,
+         const jwt::Manager& jwtManager);
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
 
   void setupRoutes();
 
   router::Router router;
+  handlers::AuthHandler authHandler;
+  handlers::UserHandler userHandler;
+  handlers::RequestHandler requestHandler;
+  const jwt::Manager& jwtManager;
+  service::UserService& userService;
   const config::Config& config;
 };
 
-// Builds the server with its routes and middleware installed; the server
-// refers to cfg, which outlives it.
-std::unique_ptr<Server> NewServer(const config::Config& cfg);
+// Builds the server with its handlers, routes and middleware installed; the
+// server refers to its arguments, which outlive it.
+std::unique_ptr<Server> NewServer(const config::Config& cfg, service::AuthService& authService,
+                                  service::UserService& userService,
+                                  service::RequestService& requestService,
+                                  const jwt::Manager& jwtManager);
 
 }  // namespace kestrova::api

@@ -126,6 +126,9 @@ Task<Status> Queries::RevokeRefreshToken(Context& ctx, std::int64_t id) {
 Task<Status> Queries::RevokeAllUserTokens(Context& ctx, std::int64_t userID) {
   return Execute(db_, ctx, st::kRevokeAllUserTokens, pg::MakeParams(userID));
 }
+Task<Result<RefreshToken>> Queries::RedeemRefreshToken(Context& ctx, const std::string& token) {
+  return QueryOne<RefreshToken>(db_, ctx, st::kRedeemRefreshToken, pg::MakeParams(token));
+}
 
 Task<Result<Role>> Queries::GetRoleByName(Context& ctx, const std::string& name) {
   return QueryOne<Role>(db_, ctx, st::kGetRoleByName, pg::MakeParams(name));

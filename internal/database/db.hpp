@@ -35,6 +35,8 @@ class Queries {
   Task<Result<RefreshToken>> GetRefreshToken(Context& ctx, const std::string& token);
   Task<Status> RevokeRefreshToken(Context& ctx, std::int64_t id);
   Task<Status> RevokeAllUserTokens(Context& ctx, std::int64_t userID);
+  // Revokes an unrevoked, unexpired token and returns its row, in one statement.
+  Task<Result<RefreshToken>> RedeemRefreshToken(Context& ctx, const std::string& token);
 
   // Roles and permissions
   Task<Result<Role>> GetRoleByName(Context& ctx, const std::string& name);

@@ -21,4 +21,9 @@ Task<Status> AuthRepository::RevokeAllUserTokens(Context& ctx, std::int64_t user
   return queries_.RevokeAllUserTokens(ctx, userID);
 }
 
+Task<Result<database::RefreshToken>> AuthRepository::RedeemRefreshToken(Context& ctx,
+                                                                        const std::string& token) {
+  return queries_.RedeemRefreshToken(ctx, token);
+}
+
 }  // namespace kestrova::repository

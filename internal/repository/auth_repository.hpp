@@ -18,6 +18,9 @@ class AuthRepository {
   Task<Result<database::RefreshToken>> GetRefreshToken(Context& ctx, const std::string& token);
   Task<Status> RevokeRefreshToken(Context& ctx, std::int64_t id);
   Task<Status> RevokeAllUserTokens(Context& ctx, std::int64_t userID);
+  // Revokes and returns an unrevoked, unexpired token atomically: of several
+  // concurrent redemptions of one token exactly one gets the row.
+  Task<Result<database::RefreshToken>> RedeemRefreshToken(Context& ctx, const std::string& token);
 
  private:
   database::Queries& queries_;

@@ -20,3 +20,9 @@ WHERE id = $1;
 UPDATE refresh_tokens
 SET revoked = TRUE, revoked_at = CURRENT_TIMESTAMP
 WHERE user_id = $1 AND revoked = FALSE;
+
+-- name: RedeemRefreshToken :one
+UPDATE refresh_tokens
+SET revoked = TRUE, revoked_at = CURRENT_TIMESTAMP
+WHERE token = $1 AND revoked = FALSE AND expires_at > CURRENT_TIMESTAMP
+RETURNING id, user_id, token, expires_at, user_agent, ip_address, revoked, revoked_at, created_at;

@@ -1,0 +1,90 @@
+#include "internal/api/handlers/auth.hpp"
+
+#include <string>
+
+#include "internal/api/handlers/helpers.hpp"
+#include "internal/api/middleware/auth.hpp"
+
+namespace kestrova::handlers {
+
+namespace {
+
+struct refreshRequest {
+  std::string RefreshToken;
+
+  static constexpr auto Fields() {
+    return std::tuple{KESTROVA_FIELD(refreshRequest, RefreshToken, "refresh_token")};
+  }
+};
+
+}  // namespace
+
+AuthHandler NewAuthHandler(service::AuthService& authService) {
+  return AuthHandler(authService);
+}
+
+Task<void> AuthHandler::Register(http::ResponseWriter& w, http::Request& r) {
+  service::RegisterRequest req;
+  if (!co_await decodeBody(w, r, req)) {
+    co_return;
+  }
+  auto response = co_await authService_.Register(r.Ctx(), req);
+  if (!response) {
+    respondError(w, 400, response.error().message());
+    co_return;
+  }
+  respondJSON(w, 201, *response);
+}
+
+Task<void> AuthHandler::Login(http::ResponseWriter& w, http::Request& r) {
+  service::LoginRequest req;
+  if (!co_await decodeBody(w, r, req)) {
+    co_return;
+  }
+  auto response = co_await authService_.Login(r.Ctx(), req);
+  if (!response) {
+    respondError(w, 401, response.error().message());
+    co_return;
+  }
+  respondJSON(w, 200, *response);
+}
+
+Task<void> AuthHandler::RefreshToken(http::ResponseWriter& w, http::Request& r) {
+  refreshRequest req;
+  if (!co_await decodeBody(w, r, req)) {
+    co_return;
+  }
+  if (req.RefreshToken.empty()) {
+    respondError(w, 400, "refresh_token is required");
+    co_return;
+  }
+  auto response = co_await authService_.RefreshTokens(r.Ctx(), req.RefreshToken);
+  if (!response) {
+    respondError(w, 401, response.error().message());
+    co_return;
+  }
+  respondJSON(w, 200, *response);
+}
+
+Task<void> AuthHandler::Logout(http::ResponseWriter& w, http::Request& r) {
+  auto userID = requireUserID(w, r);
+  if (!userID) {
+    co_return;
+  }
+  if (!co_await authService_.Logout(r.Ctx(), *userID)) {
+    respondError(w, 500, "failed to logout");
+    co_return;
+  }
+  respondJSON(w, 200, json::Object{{"message", "logged out successfully"}});
+}
+
+Task<void> AuthHandler::Me(http::ResponseWriter& w, http::Request& r) {
+  auto userID = requireUserID(w, r);
+  if (!userID) {
+    co_return;
+  }
+  std::string email = middleware::GetUserEmailFromContext(r.Ctx()).value_or("");
+  respondJSON(w, 200, json::Object{{"email", std::move(email)}, {"id", *userID}});
+}
+
+}  // namespace kestrova::handlers

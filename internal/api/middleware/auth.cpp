@@ -1,0 +1,62 @@
+#include "internal/api/middleware/auth.hpp"
+
+#include <utility>
+
+#include "internal/platform/json/writer.hpp"
+
+namespace kestrova::middleware {
+
+void JSONError(http::ResponseWriter& w, std::string_view message, int statusCode) {
+  std::string body;
+  json::Writer writer(body);
+  json::Write(writer, ErrorResponse{.Error = std::string(message)});
+  body += '\n';
+  w.Header().Set("Content-Type", "application/json");
+  w.WriteHeader(statusCode);
+  w.Write(body);
+}
+
+http::Middleware AuthMiddleware(const jwt::Manager& jwtManager) {
+  return [&jwtManager](http::Handler next) -> http::Handler {
+    return [&jwtManager, next = std::move(next)](http::ResponseWriter& w,
+                                                 http::Request& r) -> Task<void> {
+      std::string_view header = r.Header().Get("Authorization");
+      if (header.empty()) {
+        JSONError(w, "authorization header required", 401);
+        co_return;
+      }
+      const auto space = header.find(' ');
+      if (space == std::string_view::npos || header.substr(0, space) != "Bearer") {
+        JSONError(w, "invalid authorization header format", 401);
+        co_return;
+      }
+      auto claims = jwtManager.ValidateToken(header.substr(space + 1));
+      // Only refresh tokens carry a token ID; they must not open the API.
+      if (!claims || !claims->ID.empty()) {
+        JSONError(w, "invalid or expired token", 401);
+        co_return;
+      }
+      r.SetContext(
+          r.Ctx().WithValue(UserIDKey, claims->UserID)->WithValue(UserEmailKey, claims->Email));
+      co_await next(w, r);
+    };
+  };
+}
+
+std::optional<std::int64_t> GetUserIDFromContext(const Context& ctx) {
+  const ContextValue* value = ctx.Value(UserIDKey);
+  if (value == nullptr || !std::holds_alternative<std::int64_t>(*value)) {
+    return std::nullopt;
+  }
+  return std::get<std::int64_t>(*value);
+}
+
+std::optional<std::string> GetUserEmailFromContext(const Context& ctx) {
+  const ContextValue* value = ctx.Value(UserEmailKey);
+  if (value == nullptr || !std::holds_alternative<std::string>(*value)) {
+    return std::nullopt;
+  }
+  return std::get<std::string>(*value);
+}
+
+}  // namespace kestrova::middleware
