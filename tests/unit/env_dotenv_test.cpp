@@ -132,6 +132,10 @@ TEST_F(DotEnvTest, MissingFileFails) {
   auto status = LoadDotEnv("/nonexistent/kestrova/.env");
   ASSERT_FALSE(status.has_value());
   EXPECT_EQ(status.error().message(), "open /nonexistent/kestrova/.env: No such file or directory");
+
+  auto directory = LoadDotEnv("/tmp");
+  ASSERT_FALSE(directory.has_value());
+  EXPECT_EQ(directory.error().message(), "read /tmp: Is a directory");
 }
 
 }  // namespace

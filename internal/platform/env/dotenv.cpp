@@ -8,11 +8,12 @@
 // Nothing is expanded: "$OTHER" stays as written.
 #include "internal/platform/env/dotenv.hpp"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
-#include <iterator>
 #include <string>
 #include <utility>
 #include <vector>
@@ -191,21 +192,42 @@ class Parser {
   std::size_t line_ = 1;
 };
 
+Result<std::string> ReadFile(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    int error = errno;
+    return Fail("open " + path + ": " + std::strerror(error));
+  }
+  std::string text;
+  char chunk[4096];
+  while (true) {
+    ssize_t n = ::read(fd, chunk, sizeof chunk);
+    if (n < 0 && errno == EINTR) {
+      continue;
+    }
+    if (n < 0) {
+      int error = errno;
+      ::close(fd);
+      return Fail("read " + path + ": " + std::strerror(error));
+    }
+    if (n == 0) {
+      break;
+    }
+    text.append(chunk, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return text;
+}
+
 }  // namespace
 
 Status LoadDotEnv(std::string_view path) {
-  std::string file(path);
-  std::ifstream in(file, std::ios::binary);
-  if (!in) {
-    int error = errno;
-    return Fail("open " + file + ": " + std::strerror(error));
-  }
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) {
-    return Fail("read " + file + ": I/O error");
+  auto text = ReadFile(std::string(path));
+  if (!text) {
+    return std::unexpected(text.error());
   }
   std::vector<Assignment> assignments;
-  if (auto parsed = Parser(text).Parse(assignments); !parsed) {
+  if (auto parsed = Parser(*text).Parse(assignments); !parsed) {
     return parsed;
   }
   // Decide against the environment as it was before the file: a later line

@@ -1,0 +1,65 @@
+// Micro-benchmarks of the two per-request costs of authentication: checking a
+// bearer token (every protected request) and verifying a bcrypt hash (log-in).
+#include <benchmark/benchmark.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <string>
+
+#include "internal/pkg/jwt/manager.hpp"
+#include "internal/pkg/password/password.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+kestrova::jwt::Manager& BenchManager() {
+  static kestrova::jwt::Manager manager =
+      kestrova::jwt::NewManager("benchmark-secret-of-32-bytes-len", 15min, 168h);
+  return manager;
+}
+
+void BM_ValidateAccessToken(benchmark::State& state) {
+  auto token = BenchManager().GenerateAccessToken(123456, "volunteer@example.com");
+  if (!token) {
+    state.SkipWithError(token.error().message().c_str());
+    return;
+  }
+  for (auto _ : state) {
+    auto claims = BenchManager().ValidateToken(*token);
+    benchmark::DoNotOptimize(claims);
+  }
+}
+BENCHMARK(BM_ValidateAccessToken)->ThreadRange(1, 4);
+
+void BM_GenerateAccessToken(benchmark::State& state) {
+  for (auto _ : state) {
+    auto token = BenchManager().GenerateAccessToken(123456, "volunteer@example.com");
+    benchmark::DoNotOptimize(token);
+  }
+}
+BENCHMARK(BM_GenerateAccessToken);
+
+void BM_GenerateRefreshToken(benchmark::State& state) {
+  for (auto _ : state) {
+    auto token = BenchManager().GenerateRefreshToken(123456, "volunteer@example.com");
+    benchmark::DoNotOptimize(token);
+  }
+}
+BENCHMARK(BM_GenerateRefreshToken);
+
+void BM_VerifyPassword(benchmark::State& state) {
+  auto hash = kestrova::password::Hash("correct horse battery staple");
+  if (!hash) {
+    state.SkipWithError(hash.error().message().c_str());
+    return;
+  }
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(kestrova::password::Verify(*hash, "correct horse battery staple"));
+  }
+}
+BENCHMARK(BM_VerifyPassword)->Unit(benchmark::kMillisecond)->ThreadRange(1, 2);
+
+}  // namespace
+
+BENCHMARK_MAIN();
