@@ -177,21 +177,28 @@ TEST_F(RequestQueries, ModerationQueueListsLivePendingRequestsOldestFirst) {
   auto user = CreateUser();
   Sql("UPDATE users SET phone = '333' WHERE id = " + std::to_string(user.ID));
   const std::int64_t type = CreateRequestType();
-  // Back-dated far before anything else, so they lead the shared queue.
+  // Back-dated far before anything else, so they lead the shared queue; the
+  // random microseconds keep them from tying with rows of earlier runs.
   auto newer = CreateRequest(user.ID, type, 2.0, 2.0);
   auto older = CreateRequest(user.ID, type, 2.0, 2.0);
   auto approved = CreateRequest(user.ID, type, 2.0, 2.0);
   auto deleted = CreateRequest(user.ID, type, 2.0, 2.0);
-  Sql("UPDATE requests SET created_at = '1971-01-02' WHERE id = " + std::to_string(newer.ID));
-  Sql("UPDATE requests SET created_at = '1971-01-01' WHERE id IN (" + std::to_string(older.ID) +
+  const std::string base =
+      "'1971-01-01'::timestamptz + (random() * 1e9)::bigint * "
+      "interval '1 microsecond'";
+  Sql("UPDATE requests SET created_at = " + base + " WHERE id IN (" + std::to_string(older.ID) +
       "," + std::to_string(approved.ID) + "," + std::to_string(deleted.ID) + ")");
+  Sql("UPDATE requests SET created_at = (SELECT created_at FROM requests WHERE id = " +
+      std::to_string(older.ID) + ") + interval '1 day' WHERE id = " + std::to_string(newer.ID));
   Sql("UPDATE requests SET status = 'approved' WHERE id = " + std::to_string(approved.ID));
   Sql("UPDATE requests SET deleted_at = now() WHERE id = " + std::to_string(deleted.ID));
 
   auto rows = Run(queries().GetPendingModerationRequests(ctx(), {1000000, 0}));
   ASSERT_TRUE(rows) << rows.error().message();
   std::vector<std::int64_t> mine;
-  for (const auto& r : *rows) {
+  std::int32_t olderAt = -1;
+  for (std::size_t i = 0; i < rows->size(); ++i) {
+    const auto& r = (*rows)[i];
     EXPECT_EQ(ToJSON(r.Status), kPending);
     if (r.RequesterID == user.ID) {
       mine.push_back(r.ID);
@@ -199,17 +206,18 @@ TEST_F(RequestQueries, ModerationQueueListsLivePendingRequestsOldestFirst) {
       EXPECT_EQ(ToJSON(r.RequesterPhone), "\"333\"");
       EXPECT_EQ(ToJSON(r.RequesterName), "\"Test User\"");
     }
+    if (r.ID == older.ID) {
+      olderAt = static_cast<std::int32_t>(i);
+    }
   }
   EXPECT_EQ(mine, (std::vector<std::int64_t>{older.ID, newer.ID}));
+  ASSERT_GE(olderAt, 0);
 
-  // The offset skips from the oldest end.
-  auto first = Run(queries().GetPendingModerationRequests(ctx(), {1, 0}));
-  auto second = Run(queries().GetPendingModerationRequests(ctx(), {1, 1}));
-  ASSERT_TRUE(first && second);
-  ASSERT_EQ(first->size(), 1u);
-  ASSERT_EQ(second->size(), 1u);
-  EXPECT_EQ((*first)[0].ID, (*rows)[0].ID);
-  EXPECT_EQ((*second)[0].ID, (*rows)[1].ID);
+  // The offset counts from the oldest end.
+  auto page = Run(queries().GetPendingModerationRequests(ctx(), {1, olderAt}));
+  ASSERT_TRUE(page) << page.error().message();
+  ASSERT_EQ(page->size(), 1u);
+  EXPECT_EQ((*page)[0].ID, older.ID);
 }
 
 TEST_F(RequestQueries, ApproveAndRejectChangeOnlyLivePendingRequests) {
