@@ -1,0 +1,148 @@
+#include "tests/support/api_client.hpp"
+
+#include <strings.h>
+
+#include <chrono>
+#include <csignal>
+#include <filesystem>
+#include <stdexcept>
+#include <thread>
+
+#include "tests/support/db_fixture.hpp"
+#include "tests/support/http_client.hpp"
+#include "tests/support/support.hpp"
+
+namespace kestrova::testing {
+
+namespace {
+
+ApiResponse parseResponse(const std::string& raw) {
+  ApiResponse response;
+  const auto headerEnd = raw.find("\r\n\r\n");
+  if (raw.size() < 12 || headerEnd == std::string::npos) {
+    throw std::runtime_error("incomplete response: " + raw);
+  }
+  response.status = std::stoi(raw.substr(9, 3));
+  std::size_t line = raw.find("\r\n") + 2;
+  while (line < headerEnd) {
+    const auto end = raw.find("\r\n", line);
+    const std::string field = raw.substr(line, end - line);
+    const auto colon = field.find(':');
+    std::string value = field.substr(colon + 1);
+    value.erase(0, value.find_first_not_of(' '));
+    response.headers.emplace_back(field.substr(0, colon), value);
+    line = end + 2;
+  }
+  response.body = raw.substr(headerEnd + 4);
+  return response;
+}
+
+std::string jsonText(std::string_view text) {
+  return boost::json::serialize(boost::json::string(text));
+}
+
+}  // namespace
+
+std::string ApiResponse::Header(std::string_view name) const {
+  for (const auto& [key, value] : headers) {
+    if (key.size() == name.size() && ::strncasecmp(key.data(), name.data(), name.size()) == 0) {
+      return value;
+    }
+  }
+  return "";
+}
+
+boost::json::value ApiResponse::Json() const {
+  return boost::json::parse(body);
+}
+
+std::string ApiResponse::Error() const {
+  const auto value = Json();
+  return std::string(value.as_object().at("error").as_string());
+}
+
+ApiServer::ApiServer(const std::string& binary) : port_(FreeLoopbackPort()), dir_(MakeTempDir()) {
+  process_ = std::make_unique<ChildProcess>(
+      binary,
+      ServiceEnvironment({"DATABASE_URL=" + TestDatabaseURL(),
+                          "JWT_SECRET=" + std::string(kTestJWTSecret), "APP_HOST=127.0.0.1",
+                          "APP_PORT=" + std::to_string(port_), "APP_ENV=test"}),
+      dir_);
+  if (!process_->WaitForLine("Server listening on", std::chrono::seconds(30))) {
+    throw std::runtime_error("the service did not start");
+  }
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (std::chrono::steady_clock::now() < deadline) {
+    try {
+      if (Call("GET", "/health").status == 200) {
+        return;
+      }
+    } catch (const std::exception&) {
+      // Not accepting yet.
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  throw std::runtime_error("the service did not answer /health");
+}
+
+ApiServer::~ApiServer() {
+  process_->Signal(SIGTERM);
+  process_->Wait(std::chrono::seconds(35));
+  process_.reset();
+  std::filesystem::remove_all(dir_);
+}
+
+ApiResponse ApiServer::Call(std::string_view method, std::string_view target, std::string_view body,
+                            const std::vector<std::string>& headers) const {
+  std::string request;
+  request.append(method).append(" ").append(target).append(" HTTP/1.1\r\nHost: 127.0.0.1\r\n");
+  request.append("Connection: close\r\n");
+  for (const auto& header : headers) {
+    request.append(header).append("\r\n");
+  }
+  if (!body.empty() || method == "POST" || method == "PATCH") {
+    request.append("Content-Type: application/json\r\nContent-Length: ")
+        .append(std::to_string(body.size()))
+        .append("\r\n");
+  }
+  request.append("\r\n").append(body);
+  RawClient client(port_);
+  if (!client.Send(request)) {
+    throw std::runtime_error("send failed");
+  }
+  return parseResponse(client.ReadResponse(method == "HEAD", std::chrono::seconds(20)));
+}
+
+ApiResponse ApiServer::CallAs(std::string_view token, std::string_view method,
+                              std::string_view target, std::string_view body) const {
+  std::vector<std::string> headers;
+  if (!token.empty()) {
+    headers.push_back("Authorization: Bearer " + std::string(token));
+  }
+  return Call(method, target, body, headers);
+}
+
+std::string Credentials(std::string_view email, std::string_view password) {
+  return "{\"email\":" + jsonText(email) + ",\"password\":" + jsonText(password) + "}";
+}
+
+TestUser RegisterUser(const ApiServer& server, const std::string& password) {
+  TestUser user;
+  user.email = "acct-" + UniqueSuffix() + "@example.test";
+  user.password = password;
+  const std::string body = "{\"email\":" + jsonText(user.email) +
+                           ",\"password\":" + jsonText(password) +
+                           ",\"first_name\":\"Ada\",\"last_name\":\"Lovelace\"}";
+  const ApiResponse response = server.Call("POST", "/api/v1/auth/register", body);
+  if (response.status != 201) {
+    throw std::runtime_error("register answered " + std::to_string(response.status) + ": " +
+                             response.body);
+  }
+  const auto json = response.Json().as_object();
+  user.id = json.at("user").as_object().at("id").as_int64();
+  user.accessToken = std::string(json.at("access_token").as_string());
+  user.refreshToken = std::string(json.at("refresh_token").as_string());
+  return user;
+}
+
+}  // namespace kestrova::testing

@@ -1,0 +1,75 @@
+// A small typed helper over the raw client for end-to-end tests of the API:
+// the service binary started once per suite on a free loopback port, calls
+// with an optional bearer token, JSON answers parsed with Boost.JSON, and
+// unique users registered and logged in through the API itself.
+#pragma once
+
+#include <boost/json.hpp>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "tests/support/process.hpp"
+
+namespace kestrova::testing {
+
+// The secret the test server signs with; tests mint their own tokens with it.
+inline constexpr std::string_view kTestJWTSecret = "e2e-accounts-secret";
+
+struct ApiResponse {
+  int status = 0;
+  std::vector<std::pair<std::string, std::string>> headers;  // in arrival order
+  std::string body;
+
+  // The first value of the header name (letter case ignored), "" when absent.
+  std::string Header(std::string_view name) const;
+  // The body parsed as JSON; throws when it is not JSON.
+  boost::json::value Json() const;
+  // The "error" text of a JSON error envelope.
+  std::string Error() const;
+};
+
+// The service binary running against the test database.
+class ApiServer {
+ public:
+  // Starts binary (tests pass KESTROVA_API_BINARY) and waits, bounded, until
+  // /health answers; throws otherwise.
+  explicit ApiServer(const std::string& binary);
+  ~ApiServer();
+  ApiServer(const ApiServer&) = delete;
+  ApiServer& operator=(const ApiServer&) = delete;
+
+  std::uint16_t Port() const { return port_; }
+
+  // One request on a fresh connection. headers are complete lines without
+  // the line end, e.g. "Authorization: Bearer x".
+  ApiResponse Call(std::string_view method, std::string_view target, std::string_view body = {},
+                   const std::vector<std::string>& headers = {}) const;
+  // Call with "Authorization: Bearer <token>" (none when token is empty).
+  ApiResponse CallAs(std::string_view token, std::string_view method, std::string_view target,
+                     std::string_view body = {}) const;
+
+ private:
+  std::uint16_t port_ = 0;
+  std::string dir_;
+  std::unique_ptr<ChildProcess> process_;
+};
+
+struct TestUser {
+  std::int64_t id = 0;
+  std::string email;
+  std::string password;
+  std::string accessToken;
+  std::string refreshToken;
+};
+
+// Registers a user with a unique e-mail and the given password; throws
+// unless the API answers 201.
+TestUser RegisterUser(const ApiServer& server, const std::string& password = "correct-horse");
+
+// The JSON text of a registration or log-in body.
+std::string Credentials(std::string_view email, std::string_view password);
+
+}  // namespace kestrova::testing
