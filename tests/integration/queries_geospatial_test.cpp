@@ -163,6 +163,7 @@ TEST_F(MapSearch, BoxSearchExcludesTheEdgesAndOtherStatuses) {
   At({minLon, minLat});                  // corner
   At({maxLon + 0.001, minLat + 0.005});  // outside
   At({minLon + 0.004, minLat + 0.004}, "'rejected'");
+  At({minLon + 0.006, minLat + 0.006}, "NULL");
 
   auto rows = InBounds(minLon, minLat, maxLon, maxLat);
   ASSERT_TRUE(rows) << rows.error().message();

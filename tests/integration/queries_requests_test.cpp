@@ -196,9 +196,7 @@ TEST_F(RequestQueries, ModerationQueueListsLivePendingRequestsOldestFirst) {
   auto rows = Run(queries().GetPendingModerationRequests(ctx(), {1000000, 0}));
   ASSERT_TRUE(rows) << rows.error().message();
   std::vector<std::int64_t> mine;
-  std::int32_t olderAt = -1;
-  for (std::size_t i = 0; i < rows->size(); ++i) {
-    const auto& r = (*rows)[i];
+  for (const auto& r : *rows) {
     EXPECT_EQ(ToJSON(r.Status), kPending);
     if (r.RequesterID == user.ID) {
       mine.push_back(r.ID);
@@ -206,18 +204,14 @@ TEST_F(RequestQueries, ModerationQueueListsLivePendingRequestsOldestFirst) {
       EXPECT_EQ(ToJSON(r.RequesterPhone), "\"333\"");
       EXPECT_EQ(ToJSON(r.RequesterName), "\"Test User\"");
     }
-    if (r.ID == older.ID) {
-      olderAt = static_cast<std::int32_t>(i);
-    }
   }
   EXPECT_EQ(mine, (std::vector<std::int64_t>{older.ID, newer.ID}));
-  ASSERT_GE(olderAt, 0);
 
   // The offset counts from the oldest end.
-  auto page = Run(queries().GetPendingModerationRequests(ctx(), {1, olderAt}));
-  ASSERT_TRUE(page) << page.error().message();
-  ASSERT_EQ(page->size(), 1u);
-  EXPECT_EQ((*page)[0].ID, older.ID);
+  auto page = QueuePageAt(older.ID, [&](std::int32_t at) {
+    return queries().GetPendingModerationRequests(ctx(), {1, at});
+  });
+  EXPECT_EQ(page, (std::vector<std::int64_t>{older.ID}));
 }
 
 TEST_F(RequestQueries, ApproveAndRejectChangeOnlyLivePendingRequests) {

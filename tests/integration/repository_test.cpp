@@ -97,18 +97,10 @@ TEST_F(RepositoryTest, PendingQueuePassesLimitAndOffset) {
   Sql("UPDATE requests SET created_at = '1970-06-01'::timestamptz + (random() * 1e9)::bigint * "
       "interval '1 microsecond' WHERE id = " +
       std::to_string(request.ID));
-  auto all = Run(repo_.Request.GetPendingModerationRequests(ctx(), 1000000, 0));
-  ASSERT_TRUE(all) << all.error().message();
-  std::int32_t at = 0;
-  while (at < static_cast<std::int32_t>(all->size()) && (*all)[at].ID != request.ID) {
-    ++at;
-  }
-  ASSERT_LT(at, static_cast<std::int32_t>(all->size()));
-
-  auto page = Run(repo_.Request.GetPendingModerationRequests(ctx(), 1, at));
-  ASSERT_TRUE(page) << page.error().message();
-  ASSERT_EQ(page->size(), 1u);
-  EXPECT_EQ((*page)[0].ID, request.ID);
+  auto page = QueuePageAt(request.ID, [&](std::int32_t at) {
+    return repo_.Request.GetPendingModerationRequests(ctx(), 1, at);
+  });
+  EXPECT_EQ(page, (std::vector<std::int64_t>{request.ID}));
 }
 
 TEST_F(RepositoryTest, AcceptanceAndCompletionPassTheirArgumentsInOrder) {

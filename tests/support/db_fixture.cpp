@@ -105,6 +105,13 @@ std::string UniqueSuffix() {
          std::to_string(Random()() % 1000000000);
 }
 
+std::int32_t DbTest::QueuePosition(std::int64_t requestID) {
+  return std::stoi(Sql(
+      "SELECT count(*) FROM requests WHERE status = 'pending_moderation' AND deleted_at IS NULL "
+      "AND created_at < (SELECT created_at FROM requests WHERE id = " +
+      std::to_string(requestID) + ")"));
+}
+
 DbTest::Point DbTest::RandomPoint() {
   std::lock_guard lock(randomMutex);
   // Away from the poles and the antimeridian, so boxes and radii stay simple.

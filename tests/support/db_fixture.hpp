@@ -95,6 +95,29 @@ class DbTest : public ::testing::Test {
   // A pending request of the given author and type at (longitude, latitude).
   database::CreateRequestRow CreateRequest(std::int64_t requesterID, std::int64_t typeID,
                                            double longitude, double latitude);
+  // How many live pending requests are older than this one: its offset in the
+  // moderation queue. The request's created_at must be unique.
+  static std::int32_t QueuePosition(std::int64_t requestID);
+  // Fetches the one-row queue page at the request's position, retrying (bounded)
+  // while other tests' requests shift that position; returns the page's ids.
+  template <class Fetch>
+  std::vector<std::int64_t> QueuePageAt(std::int64_t requestID, Fetch fetch) {
+    for (int attempt = 0; attempt < 5; ++attempt) {
+      const std::int32_t at = QueuePosition(requestID);
+      auto page = Run(fetch(at));
+      if (!page) {
+        throw std::runtime_error("queue page: " + page.error().message());
+      }
+      if (QueuePosition(requestID) == at) {
+        std::vector<std::int64_t> ids;
+        for (const auto& row : *page) {
+          ids.push_back(row.ID);
+        }
+        return ids;
+      }
+    }
+    throw std::runtime_error("the moderation queue kept changing");
+  }
   // A random point far from other tests' data.
   struct Point {
     double longitude;
