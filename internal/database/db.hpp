@@ -16,6 +16,9 @@
 
 namespace kestrova::database {
 
+// The database handle Queries runs on; the pool provides it.
+using DBTX = pg::DBTX;
+
 class Queries {
  public:
   explicit Queries(pg::DBTX& db) : db_(db) {}
