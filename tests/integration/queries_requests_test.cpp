@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -49,6 +50,10 @@ TEST_F(RequestQueries, CreateRequestGetsPendingStatusFromTheDatabase) {
   params.Address = "Main St 1";
   params.Urgency = Text("high");
   params.ContactNotes = Text("");
+  // 2030-05-06T07:08:09.123456Z, a whole number of microseconds as the column keeps.
+  const auto due =
+      std::chrono::system_clock::time_point(std::chrono::microseconds(1904281689123456));
+  params.DesiredCompletionDate = database::Timestamp(due);
 
   auto row = Run(queries().CreateRequest(ctx(), params));
   ASSERT_TRUE(row) << row.error().message();
@@ -58,7 +63,10 @@ TEST_F(RequestQueries, CreateRequestGetsPendingStatusFromTheDatabase) {
   EXPECT_EQ(ToJSON(row->Latitude), "52.5");
   EXPECT_EQ(ToJSON(row->Longitude), "13.25");
   EXPECT_EQ(ToJSON(row->City), "null");
-  EXPECT_EQ(ToJSON(row->DesiredCompletionDate), "null");
+  ASSERT_TRUE(row->DesiredCompletionDate.Valid);
+  EXPECT_EQ(row->DesiredCompletionDate.Time(), due);
+  EXPECT_EQ(Column(row->ID, "desired_completion_date AT TIME ZONE 'UTC'"),
+            "2030-05-06 07:08:09.123456");
   EXPECT_EQ(ToJSON(row->ContactNotes), "\"\"");
   EXPECT_EQ(ToJSON(row->AssignedVolunteerID), "null");
   EXPECT_EQ(ToJSON(row->DeletedAt), "null");
