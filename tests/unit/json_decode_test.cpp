@@ -156,12 +156,19 @@ TEST(JSONDecodeTest, BodiesThatDecode) {
 
 TEST(JSONDecodeTest, DeepNestingInIgnoredMembers) {
   std::string body = R"({"x":)";
-  body.append(5000, '[');
-  body.append(5000, ']');
+  body.append(9998, '[');
+  body.append(9998, ']');
   body.append(R"(,"rating":7})");
   Input in;
   ASSERT_TRUE(Decode(body, in).has_value());
   EXPECT_EQ(in.Rating, 7);
+
+  // One level more than the parser allows.
+  std::string tooDeep = R"({"x":)";
+  tooDeep.append(10000, '[');
+  tooDeep.append(10000, ']');
+  tooDeep.append("}");
+  EXPECT_FALSE(Decode(tooDeep, in).has_value());
 }
 
 TEST(JSONDecodeTest, LargeBodiesDecode) {
