@@ -237,46 +237,54 @@ bool IsJSONSpace(char c) {
   return c == ' ' || c == '\t' || c == '\n' || c == '\r';
 }
 
-// Appends the case-folded form of a key: ASCII letters in upper case, and the
-// few non-ASCII letters that fold to an ASCII one (KELVIN SIGN to K, LONG S to
-// S, dotted and dotless I to I); other bytes stay as they are.
-void AppendFolded(std::string& out, std::string_view key) {
-  for (std::size_t i = 0; i < key.size(); ++i) {
-    const auto b = static_cast<unsigned char>(key[i]);
-    if (b >= 'a' && b <= 'z') {
-      out.push_back(static_cast<char>(b - 'a' + 'A'));
-      continue;
-    }
-    const std::string_view rest = key.substr(i);
-    if (rest.starts_with("\xE2\x84\xAA")) {  // U+212A
-      out.push_back('K');
-      i += 2;
-    } else if (rest.starts_with("\xC5\xBF")) {  // U+017F
-      out.push_back('S');
-      i += 1;
-    } else if (rest.starts_with("\xC4\xB0") || rest.starts_with("\xC4\xB1")) {  // U+0130, U+0131
-      out.push_back('I');
-      i += 1;
-    } else {
-      out.push_back(static_cast<char>(b));
-    }
+// The next unit of a key's case-folded form, advancing i: ASCII letters in
+// upper case, and the few non-ASCII letters that fold to an ASCII one (KELVIN
+// SIGN to K, LONG S to S, dotted and dotless I to I); other bytes as they are.
+char NextFolded(std::string_view key, std::size_t& i) {
+  const char c = key[i];
+  if (c >= 'a' && c <= 'z') {
+    ++i;
+    return static_cast<char>(c - 'a' + 'A');
   }
+  const std::string_view rest = key.substr(i);
+  if (rest.starts_with("\xE2\x84\xAA")) {  // U+212A
+    i += 3;
+    return 'K';
+  }
+  if (rest.starts_with("\xC5\xBF")) {  // U+017F
+    i += 2;
+    return 'S';
+  }
+  if (rest.starts_with("\xC4\xB0") || rest.starts_with("\xC4\xB1")) {  // U+0130, U+0131
+    i += 2;
+    return 'I';
+  }
+  ++i;
+  return c;
 }
 
-// The field that a member key selects: the one with an equal key, else one
-// whose key folds to the same text.
-std::optional<std::size_t> SelectField(std::string_view key, std::span<const std::string_view> keys,
-                                       std::span<const std::string> foldedKeys,
-                                       std::string& scratch) {
+bool FoldedEqual(std::string_view a, std::string_view b) {
+  std::size_t i = 0;
+  std::size_t j = 0;
+  while (i < a.size() && j < b.size()) {
+    if (NextFolded(a, i) != NextFolded(b, j)) {
+      return false;
+    }
+  }
+  return i == a.size() && j == b.size();
+}
+
+// The field that a member key selects: the one with an equal key, else the
+// first one whose key folds to the same text.
+std::optional<std::size_t> SelectField(std::string_view key,
+                                       std::span<const std::string_view> keys) {
   for (std::size_t i = 0; i < keys.size(); ++i) {
     if (keys[i] == key) {
       return i;
     }
   }
-  scratch.clear();
-  AppendFolded(scratch, key);
-  for (std::size_t i = 0; i < foldedKeys.size(); ++i) {
-    if (foldedKeys[i] == scratch) {
+  for (std::size_t i = 0; i < keys.size(); ++i) {
+    if (FoldedEqual(keys[i], key)) {
       return i;
     }
   }
@@ -423,13 +431,8 @@ Status DecodeObject(std::string_view body, std::span<const std::string_view> key
       return Fail("json: the body is not an object");
   }
 
-  std::vector<std::string> folded(keys.size());
-  for (std::size_t i = 0; i < keys.size(); ++i) {
-    AppendFolded(folded[i], keys[i]);
-  }
-  std::string scratch;
   for (const Member& member : handler.members()) {
-    const auto index = SelectField(handler.key(member), keys, folded, scratch);
+    const auto index = SelectField(handler.key(member), keys);
     if (!index) {
       continue;
     }
