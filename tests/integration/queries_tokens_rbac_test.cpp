@@ -1,7 +1,10 @@
 // Refresh tokens, roles and permissions against the real database.
 #include <gtest/gtest.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
 #include <chrono>
+#include <future>
 #include <string>
 #include <vector>
 
@@ -87,6 +90,45 @@ TEST_F(TokenQueries, RevokeAllUserTokensKeepsFirstRevocationAndIsIdempotent) {
   EXPECT_EQ(RevokedAt(active.ID), first);
   auto stillThere = Run(queries().GetRefreshToken(ctx(), others.Token));
   EXPECT_TRUE(stillThere);
+}
+
+TEST_F(TokenQueries, RedeemRefreshTokenUsesATokenUpOnce) {
+  auto user = CreateUser();
+  auto token = Store(user.ID, std::chrono::hours(1));
+  auto redeemed = Run(queries().RedeemRefreshToken(ctx(), token.Token));
+  ASSERT_TRUE(redeemed) << redeemed.error().message();
+  EXPECT_EQ(redeemed->ID, token.ID);
+  EXPECT_EQ(ToJSON(redeemed->Revoked), "true");
+  EXPECT_NE(ToJSON(redeemed->RevokedAt), "null");
+  ExpectNoRows(Run(queries().RedeemRefreshToken(ctx(), token.Token)));
+  ExpectNoRows(Run(queries().GetRefreshToken(ctx(), token.Token)));
+
+  auto expired = Store(user.ID, -std::chrono::seconds(1));
+  ExpectNoRows(Run(queries().RedeemRefreshToken(ctx(), expired.Token)));
+  EXPECT_EQ(RevokedAt(expired.ID), "null");
+}
+
+TEST_F(TokenQueries, SimultaneousRedemptionsOfOneTokenGiveOneRow) {
+  auto user = CreateUser();
+  for (int round = 0; round < 5; ++round) {
+    SCOPED_TRACE(round);
+    auto token = Store(user.ID, std::chrono::hours(1));
+    auto& io = TestPool::Get().io();
+    auto a = boost::asio::co_spawn(io, queries().RedeemRefreshToken(ctx(), token.Token),
+                                   boost::asio::use_future);
+    auto b = boost::asio::co_spawn(io, queries().RedeemRefreshToken(ctx(), token.Token),
+                                   boost::asio::use_future);
+    ASSERT_EQ(a.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    ASSERT_EQ(b.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    auto first = a.get();
+    auto second = b.get();
+    EXPECT_EQ(int(first.has_value()) + int(second.has_value()), 1);
+    for (const auto* r : {&first, &second}) {
+      if (!r->has_value()) {
+        EXPECT_TRUE(r->error().Is(pg::ErrNoRows)) << r->error().message();
+      }
+    }
+  }
 }
 
 // Roles and permissions of this test's own, so seed data and other suites do
