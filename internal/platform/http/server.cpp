@@ -78,6 +78,73 @@ std::string rawError(std::string_view statusLine, std::string_view body) {
   return out;
 }
 
+using RequestParser = bhttp::request_parser<bhttp::string_body>;
+
+// Whether the request line ends in a well-formed version other than 1.x
+// ("HTTP/2.0", "HTTP/0.9"), which the parser refuses as malformed.
+bool otherMajorVersion(std::string_view received) {
+  std::string_view line = received.substr(0, received.find("\r\n"));
+  std::string_view version = line.substr(line.rfind(' ') + 1);
+  auto digit = [](char c) { return c >= '0' && c <= '9'; };
+  return version.size() == 8 && version.starts_with("HTTP/") && digit(version[5]) &&
+         version[6] == '.' && digit(version[7]) && version[5] != '1';
+}
+
+// The answer to a request that is refused before any handler sees it: ""
+// to close without one, nullopt when the request is acceptable.
+std::optional<std::string> refuse(const error_code& ec, const RequestParser& parser,
+                                  std::string_view received) {
+  const auto& message = parser.get();
+  constexpr std::string_view kUnsupportedVersion =
+      "505 HTTP Version Not Supported: unsupported protocol version";
+  if (ec == bhttp::error::header_limit) {
+    return rawError("431 Request Header Fields Too Large", "431 Request Header Fields Too Large");
+  }
+  if (ec == bhttp::error::body_limit) {
+    // The declared body is larger than any request this service accepts.
+    ResponseBuffer tooLarge;
+    Error(tooLarge, "Request Entity Too Large", 413);
+    std::string out;
+    SerializeResponse(tooLarge, Framing{.closeAfter = true}, out);
+    return out;
+  }
+  if (ec == bhttp::error::bad_transfer_encoding &&
+      message.count(bhttp::field::transfer_encoding) > 0 && !message.has_content_length()) {
+    return rawError("501 Not Implemented", "Unsupported transfer encoding");
+  }
+  if (ec == bhttp::error::end_of_stream || ec == asio::error::eof ||
+      ec == asio::error::connection_reset || ec == asio::error::operation_aborted) {
+    return std::string();
+  }
+  if (ec == bhttp::error::bad_version && otherMajorVersion(received)) {
+    return rawError(kUnsupportedVersion, kUnsupportedVersion);
+  }
+  if (ec) {
+    return rawError("400 Bad Request", "400 Bad Request");
+  }
+  std::size_t codings = message.count(bhttp::field::transfer_encoding);
+  std::string_view coding = message[bhttp::field::transfer_encoding];
+  if (codings > 1 || (codings == 1 && (!HasToken(coding, "chunked") ||
+                                       coding.find(',') != std::string_view::npos))) {
+    return rawError("501 Not Implemented", "Unsupported transfer encoding");
+  }
+  if (message.version() / 10 != 1) {
+    constexpr std::string_view kText =
+        "505 HTTP Version Not Supported: unsupported protocol version";
+    return rawError(kText, kText);
+  }
+  std::size_t hosts = message.count(bhttp::field::host);
+  if (message.version() >= 11 && hosts == 0 && message.method() != bhttp::verb::connect) {
+    constexpr std::string_view kText = "400 Bad Request: missing required Host header";
+    return rawError(kText, kText);
+  }
+  if (hosts > 1) {
+    constexpr std::string_view kText = "400 Bad Request: too many Host headers";
+    return rawError(kText, kText);
+  }
+  return std::nullopt;
+}
+
 struct HostPort {
   std::string host;
   std::string port;
@@ -172,7 +239,7 @@ class Connection : public std::enable_shared_from_this<Connection>, public BodyS
   Task<Result<std::string_view>> ReadAll() override;
 
  private:
-  using Parser = bhttp::request_parser<bhttp::string_body>;
+  using Parser = RequestParser;
 
   void setState(ConnState s) {
     state_.store(s);
@@ -198,7 +265,8 @@ class Connection : public std::enable_shared_from_this<Connection>, public BodyS
   Task<void> stopBackgroundRead();
 
   Task<bool> write(std::string_view bytes);
-  Task<void> writeRawAndClose(std::string_view bytes);
+  // Writes out_, then closes.
+  Task<void> writeRawAndClose();
   Task<void> lingerAndClose();
   Task<bool> discardUnreadBody();
   Task<bool> serveOne(bool& closeAfter);
@@ -298,20 +366,21 @@ Task<void> Connection::lingerAndClose() {
   error_code ignored;
   socket_.shutdown(tcp::socket::shutdown_send, ignored);
   armRead(Clock::now() + kLingerTime);
-  char scratch[4096];
-  for (std::size_t total = 0; total < (std::size_t{4} << 20) && !socketClosed_;) {
-    auto [ec, n] = co_await socket_.async_read_some(asio::buffer(scratch), nothrow);
-    if (ec) {
+  std::string scratch(4096, '\0');
+  // Bounded: a client that keeps sending is cut off at the deadline anyway.
+  for (int reads = 0; reads < 1024 && !socketClosed_; ++reads) {
+    auto result = co_await socket_.async_read_some(asio::buffer(scratch), nothrow);
+    if (std::get<0>(result)) {
       break;
     }
-    total += n;
   }
   CloseSocket();
 }
 
-Task<void> Connection::writeRawAndClose(std::string_view bytes) {
+Task<void> Connection::writeRawAndClose() {
   armWrite(Clock::now() + server_->options.writeTimeout);
-  if (co_await write(bytes)) {
+  bool written = co_await write(out_);
+  if (written) {
     co_await lingerAndClose();
   }
   CloseSocket();
@@ -359,14 +428,16 @@ Task<Result<std::string_view>> Connection::ReadAll() {
   }
   if (canWriteContinue_ && !wroteContinue_) {
     wroteContinue_ = true;
-    if (!co_await write("HTTP/1.1 100 Continue\r\n\r\n")) {
+    bool written = co_await write("HTTP/1.1 100 Continue\r\n\r\n");
+    if (!written) {
       bodyFailed_ = true;
       bodyError_ = kestrova::Error("http: connection closed before the request body was read");
       co_return Fail(*bodyError_);
     }
   }
   // Read the request body
-  auto [ec, n] = co_await bhttp::async_read(socket_, buffer_, parser, nothrow);
+  auto completion = co_await bhttp::async_read(socket_, buffer_, parser, nothrow);
+  auto [ec, n] = std::move(completion);
   if (ec) {
     bodyFailed_ = true;
     bodyError_ = ec == bhttp::error::body_limit
@@ -393,7 +464,8 @@ Task<bool> Connection::discardUnreadBody() {
     co_return false;
   }
   while (!parser.is_done()) {
-    auto [ec, n] = co_await bhttp::async_read_some(socket_, buffer_, parser, nothrow);
+    auto completion = co_await bhttp::async_read_some(socket_, buffer_, parser, nothrow);
+    auto [ec, n] = std::move(completion);
     if (ec || parser.get().body().size() > kMaxDiscardBytes) {
       co_return false;
     }
@@ -456,8 +528,9 @@ Task<bool> Connection::serveOne(bool& closeAfter) {
   closeAfter = closeAfter || !message.keep_alive() || server_->shuttingDown.load() || peerGone_ ||
                HasToken(response_.SentHeaders().Get("Connection"), "close");
   bool bodyRemains = !parser_->is_done();
-  if (bodyRemains && !closeAfter && co_await discardUnreadBody()) {
-    bodyRemains = false;
+  if (bodyRemains && !closeAfter) {
+    bool discarded = co_await discardUnreadBody();
+    bodyRemains = !discarded;
   }
   closeAfter = closeAfter || bodyRemains;
   disarmRead();
@@ -496,7 +569,8 @@ Task<void> Connection::Run() {
     // Wait for the next request to begin
     if (!first && buffer_.size() == 0) {
       armRead(Clock::now() + options.idleTimeout);
-      auto [ec] = co_await socket_.async_wait(tcp::socket::wait_read, nothrow);
+      auto completion = co_await socket_.async_wait(tcp::socket::wait_read, nothrow);
+      auto [ec] = std::move(completion);
       disarmRead();
       if (ec || socketClosed_) {
         break;
@@ -509,61 +583,19 @@ Task<void> Connection::Run() {
     parser_.emplace();
     parser_->header_limit(static_cast<std::uint32_t>(options.maxHeaderBytes + kHeaderSlack));
     parser_->body_limit(options.maxBodyBytes);
-    auto [ec, n] = co_await bhttp::async_read_header(socket_, buffer_, *parser_, nothrow);
+    auto completion = co_await bhttp::async_read_header(socket_, buffer_, *parser_, nothrow);
+    auto [ec, n] = std::move(completion);
     if (socketClosed_) {
       break;
     }
-    if (ec == bhttp::error::header_limit) {
-      co_await writeRawAndClose(
-          rawError("431 Request Header Fields Too Large", "431 Request Header Fields Too Large"));
-      break;
-    }
-    if (ec == bhttp::error::body_limit) {
-      // The declared body is larger than any request this service accepts.
-      ResponseBuffer tooLarge;
-      http::Error(tooLarge, "Request Entity Too Large", 413);
-      out_.clear();
-      SerializeResponse(tooLarge, Framing{.closeAfter = true}, out_);
-      co_await writeRawAndClose(out_);
-      break;
-    }
-    if (ec == bhttp::error::bad_transfer_encoding &&
-        parser_->get().count("Transfer-Encoding") > 0 && !parser_->get().has_content_length()) {
-      co_await writeRawAndClose(rawError("501 Not Implemented", "Unsupported transfer encoding"));
-      break;
-    }
-    if (ec == bhttp::error::end_of_stream || ec == asio::error::eof ||
-        ec == asio::error::connection_reset || ec == asio::error::operation_aborted) {
-      break;
-    }
-    if (ec) {
-      co_await writeRawAndClose(rawError("400 Bad Request", "400 Bad Request"));
-      break;
-    }
-
-    auto& message = parser_->get();
-    if (message.count(bhttp::field::transfer_encoding) > 0 &&
-        !(message.count(bhttp::field::transfer_encoding) == 1 &&
-          HasToken(message[bhttp::field::transfer_encoding], "chunked") &&
-          message[bhttp::field::transfer_encoding].find(',') == std::string_view::npos)) {
-      co_await writeRawAndClose(rawError("501 Not Implemented", "Unsupported transfer encoding"));
-      break;
-    }
-    if (message.version() / 10 != 1) {
-      constexpr std::string_view kText =
-          "505 HTTP Version Not Supported: unsupported protocol version";
-      co_await writeRawAndClose(rawError(kText, kText));
-      break;
-    }
-    std::size_t hosts = message.count(bhttp::field::host);
-    if (message.version() >= 11 && hosts == 0 && message.method() != bhttp::verb::connect) {
-      constexpr std::string_view kText = "400 Bad Request: missing required Host header";
-      co_await writeRawAndClose(rawError(kText, kText));
-      break;
-    }
-    if (hosts > 1) {
-      constexpr std::string_view kText = "400 Bad Request: too many Host headers";
-      co_await writeRawAndClose(rawError(kText, kText));
+    auto received = buffer_.cdata();
+    if (auto refusal =
+            refuse(ec, *parser_,
+                   std::string_view(static_cast<const char*>(received.data()), received.size()))) {
+      if (!refusal->empty()) {
+        out_ = std::move(*refusal);
+        co_await writeRawAndClose();
+      }
       break;
     }
 
@@ -573,7 +605,8 @@ Task<void> Connection::Run() {
     armWrite(Clock::now() + options.writeTimeout);
 
     bool closeAfter = false;
-    if (!co_await serveOne(closeAfter) || closeAfter) {
+    bool reusable = co_await serveOne(closeAfter);
+    if (!reusable || closeAfter) {
       break;
     }
     setState(ConnState::Idle);
@@ -641,7 +674,8 @@ Task<kestrova::Error> Server::Impl::acceptLoop() {
       co_return kestrova::Error(std::string(ErrServerClosed.name), &ErrServerClosed);
     }
     // Accept the next connection
-    auto [ec, socket] = co_await acceptor->async_accept(asio::make_strand(io), nothrow);
+    auto completion = co_await acceptor->async_accept(asio::make_strand(io), nothrow);
+    auto [ec, socket] = std::move(completion);
     if (shuttingDown.load()) {
       co_return kestrova::Error(std::string(ErrServerClosed.name), &ErrServerClosed);
     }

@@ -1,0 +1,108 @@
+// Requests the server refuses before any handler runs: exact bytes on the
+// wire, the connection closed, and the server still serving afterwards.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "tests/support/http_client.hpp"
+#include "tests/unit/http_test_server.hpp"
+
+namespace kestrova::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+Task<void> helloHandler(http::ResponseWriter& w, http::Request&) {
+  w.Write("hello");
+  co_return;
+}
+
+std::string raw(std::string_view status, std::string_view body) {
+  return "HTTP/1.1 " + std::string(status) +
+         "\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n" +
+         std::string(body);
+}
+
+struct RefusalCase {
+  std::string name;
+  std::string request;
+  std::string expected;  // with the Date value masked
+};
+
+class RefusedRequests : public ::testing::TestWithParam<RefusalCase> {};
+
+TEST_P(RefusedRequests, AnswerExactlyAndClose) {
+  TestServer server(helloHandler);
+  {
+    RawClient client(server.Port());
+    client.Send(GetParam().request);
+    EXPECT_EQ(MaskDate(client.ReadUntilClose()), GetParam().expected);
+  }
+  RawClient next(server.Port());
+  next.Send("GET / HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_NE(next.ReadResponse().find("\r\n\r\nhello"), std::string::npos);
+}
+
+const std::string kBigHeader(std::size_t{1} << 20 | 8192, 'a');
+
+INSTANTIATE_TEST_SUITE_P(
+    Wire, RefusedRequests,
+    ::testing::Values(
+        RefusalCase{"Garbage", "\x01\x02garbage\r\n\r\n",
+                    raw("400 Bad Request", "400 Bad Request")},
+        RefusalCase{"BadHeaderLine", "GET / HTTP/1.1\r\nHost: x\r\nno colon here\r\n\r\n",
+                    raw("400 Bad Request", "400 Bad Request")},
+        RefusalCase{
+            "HeaderBlockTooLarge", "GET / HTTP/1.1\r\nHost: x\r\nX-Big: " + kBigHeader + "\r\n\r\n",
+            raw("431 Request Header Fields Too Large", "431 Request Header Fields Too Large")},
+        RefusalCase{"MissingHost", "GET / HTTP/1.1\r\n\r\n",
+                    raw("400 Bad Request: missing required Host header",
+                        "400 Bad Request: missing required Host header")},
+        RefusalCase{"TwoHosts", "GET / HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n",
+                    raw("400 Bad Request: too many Host headers",
+                        "400 Bad Request: too many Host headers")},
+        RefusalCase{"Http2", "GET / HTTP/2.0\r\nHost: x\r\n\r\n",
+                    raw("505 HTTP Version Not Supported: unsupported protocol version",
+                        "505 HTTP Version Not Supported: unsupported protocol version")},
+        RefusalCase{"UnknownTransferEncoding",
+                    "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: gzip\r\n\r\n",
+                    raw("501 Not Implemented", "Unsupported transfer encoding")},
+        RefusalCase{"ChunkedAfterAnotherCoding",
+                    "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: gzip, chunked\r\n\r\n",
+                    raw("501 Not Implemented", "Unsupported transfer encoding")},
+        RefusalCase{"BodyTooLarge", "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 1048577\r\n\r\n",
+                    "HTTP/1.1 413 Request Entity Too Large\r\n"
+                    "Content-Type: text/plain; charset=utf-8\r\n"
+                    "X-Content-Type-Options: nosniff\r\nDate: <date>\r\nContent-Length: 25\r\n"
+                    "Connection: close\r\n\r\nRequest Entity Too Large\n"},
+        RefusalCase{
+            "UnknownExpectation",
+            "POST / HTTP/1.1\r\nHost: x\r\nExpect: something\r\nContent-Length: 2\r\n\r\nhi",
+            "HTTP/1.1 417 Expectation Failed\r\nConnection: close\r\nDate: <date>\r\n"
+            "Content-Length: 0\r\n\r\n"}),
+    [](const auto& info) { return info.param.name; });
+
+TEST(WireRobustness, GarbageAndSlowClientsNeverStopTheServer) {
+  TestServer server(helloHandler, [](http::ServerOptions& o) { o.readTimeout = 300ms; });
+  std::string garbage;
+  for (int i = 0; i < 4096; ++i) {
+    garbage.push_back(static_cast<char>((i * 7919 + 13) % 256));
+  }
+  {
+    RawClient client(server.Port());
+    client.Send(garbage);
+    std::string answer = client.ReadUntilClose();
+    EXPECT_TRUE(answer.empty() || answer.starts_with("HTTP/1.1 400 Bad Request\r\n")) << answer;
+  }
+  // A client that never finishes its headers is dropped without an answer.
+  RawClient slow(server.Port());
+  slow.Send("GET / HTTP/1.1\r\nHost: x\r\n");
+  EXPECT_TRUE(slow.ClosedWithoutData(3s));
+
+  RawClient next(server.Port());
+  next.Send("GET / HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_TRUE(next.ReadResponse().starts_with("HTTP/1.1 200 OK\r\n"));
+}
+
+}  // namespace
+}  // namespace kestrova::testing
