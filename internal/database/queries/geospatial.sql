@@ -28,9 +28,9 @@ WITH nearest AS (
 ),
 bound AS (
     SELECT CASE
-            WHEN count(*) < $5 + $6 THEN $4
-            WHEN max(distance) + 0.001 < $4 THEN max(distance) + 0.001
-            ELSE $4
+            WHEN count(*) < $5::bigint + $6::bigint THEN $4::float8
+            WHEN max(distance) + 0.001 < $4::float8 THEN max(distance) + 0.001
+            ELSE $4::float8
         END AS radius
     FROM nearest
 ),
