@@ -532,7 +532,8 @@ Task<bool> Connection::serveOne(bool& closeAfter) {
     bool discarded = co_await discardUnreadBody();
     bodyRemains = !discarded;
   }
-  closeAfter = closeAfter || bodyRemains;
+  // Shutdown may have begun while the rest of the body arrived.
+  closeAfter = closeAfter || bodyRemains || server_->shuttingDown.load();
   disarmRead();
 
   // Write the answer
