@@ -43,6 +43,11 @@ TEST_F(PgNewDBPoolTest, EachFailingStepHasItsPrefix) {
                 0),
             0u)
       << unreachable.error().message();
+  // libpq's hint on the next line is folded in: the error is one log line.
+  EXPECT_EQ(unreachable.error().message().find('\n'), std::string::npos)
+      << unreachable.error().message();
+  EXPECT_NE(unreachable.error().message().find("refused Is the server running"), std::string::npos)
+      << unreachable.error().message();
 }
 
 }  // namespace

@@ -32,9 +32,24 @@ Error CanceledError() {
   return Error("context canceled", &ErrCanceled);
 }
 
+// libpq's own messages may span several lines ("...failed: Connection
+// refused\n\tIs the server running..."); an error is one line of the log, so
+// each line break with the indentation after it becomes a single space.
 Error LibpqError(const char* message) {
-  std::string text = message != nullptr && *message != '\0' ? message : "unknown libpq error";
-  while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) {
+  std::string_view raw = message != nullptr && *message != '\0' ? message : "unknown libpq error";
+  std::string text;
+  text.reserve(raw.size());
+  for (std::size_t i = 0; i < raw.size(); ++i) {
+    if (raw[i] != '\n' && raw[i] != '\r') {
+      text.push_back(raw[i]);
+      continue;
+    }
+    while (i + 1 < raw.size() && (raw[i + 1] == '\t' || raw[i + 1] == ' ' || raw[i + 1] == '\n')) {
+      ++i;
+    }
+    text.push_back(' ');
+  }
+  while (!text.empty() && text.back() == ' ') {
     text.pop_back();
   }
   return Error(std::move(text));
