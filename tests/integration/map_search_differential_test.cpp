@@ -5,6 +5,7 @@
 // order, so a tie cut by the page edge may show different members.
 #include <gtest/gtest.h>
 #include <libpq-fe.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cmath>
@@ -130,9 +131,24 @@ void RunScript(const std::string& script, const std::string& url) {
 
 class MapSearchDifferentialTest : public ::testing::Test {
  protected:
+  // Each test runs in a process of its own, possibly beside the others, so
+  // every process builds its dataset in a database named after it. A setup
+  // failure is kept and fails each test: it must never pass for a skip.
   static void SetUpTestSuite() {
+    try {
+      BuildDataset();
+    } catch (const std::exception& e) {
+      setupError_ = e.what();
+    }
+  }
+
+  void SetUp() override { ASSERT_TRUE(pool_) << "map-search dataset not ready: " << setupError_; }
+
+  static void BuildDataset() {
     std::string testURL = TestDatabaseURL();
-    std::string name = DatabaseName(testURL) + "_map_search";
+    std::string name = DatabaseName(testURL) + "_map_search_" + std::to_string(::getpid());
+    adminURL_ = testURL;
+    databaseName_ = name;
     url_ = WithDatabase(testURL, name);
     Value(testURL, "DROP DATABASE IF EXISTS " + name + " WITH (FORCE)");
     Value(testURL, "CREATE DATABASE " + name);
@@ -160,6 +176,13 @@ class MapSearchDifferentialTest : public ::testing::Test {
     if (pool_) {
       pool_->Close();
       pool_.reset();
+    }
+    if (!databaseName_.empty()) {
+      try {
+        Value(adminURL_, "DROP DATABASE IF EXISTS " + databaseName_ + " WITH (FORCE)");
+      } catch (const std::exception&) {
+        // A database left behind only costs space in the throwaway cluster.
+      }
     }
   }
 
@@ -224,10 +247,16 @@ class MapSearchDifferentialTest : public ::testing::Test {
   }
 
   static std::string url_;
+  static std::string adminURL_;
+  static std::string databaseName_;
+  static std::string setupError_;
   static std::shared_ptr<pg::Pool> pool_;
 };
 
 std::string MapSearchDifferentialTest::url_;
+std::string MapSearchDifferentialTest::adminURL_;
+std::string MapSearchDifferentialTest::databaseName_;
+std::string MapSearchDifferentialTest::setupError_;
 std::shared_ptr<pg::Pool> MapSearchDifferentialTest::pool_;
 
 // Same length, the same sort key at every position, the same members in
