@@ -69,11 +69,15 @@ ORDER BY page.distance_meters;
 -- The newest 200 markers are chosen on requests_map_marker_idx alone: it
 -- holds every live request's point together with what the filter and the
 -- order read, so only the winners are fetched from the table. The point test
--- on the index keeps the box's edges and so finds every request ST_Within
--- can accept; ST_Within, on the location carried by the index, then decides
--- exactly, the box edges excluded. Its geometry is written with the column's
--- own type modifier so that the planner does not pair it with the geometry
--- index and fetch rows from the table after all.
+-- on the index keeps the box's edges (geometric operators compare with a
+-- tolerance of 1e-6) and so finds every request ST_Within can accept.
+-- ST_Within, on the location carried by the index, then decides exactly, the
+-- box edges excluded; but a point that lies inside the box shrunk by 1e-5 on
+-- every side, tolerance included, is strictly inside the box, so for a finite
+-- box wider and taller than 2e-5 the cheap point test settles almost every
+-- request and ST_Within runs only near the edges. Its geometry is written
+-- with the column's own type modifier so that the planner does not pair it
+-- with the geometry index and fetch rows from the table after all.
 SELECT r.id, r.title, r.urgency, r.status, r.created_at,
     ST_Y(r.location::geometry) as latitude,
     ST_X(r.location::geometry) as longitude,
@@ -86,9 +90,25 @@ FROM (
         AND m.status::text = ANY($1::text[])
         AND point(ST_X(m.location::geometry), ST_Y(m.location::geometry))
             <@ box(point($2::float8, $3::float8), point($4::float8, $5::float8))
-        AND ST_Within(
-            m.location::geometry(Point, 4326),
-            ST_MakeEnvelope($2, $3, $4, $5, 4326)
+        AND (
+            (
+                point(ST_X(m.location::geometry), ST_Y(m.location::geometry))
+                    <@ box(
+                        point(least($2::float8, $4::float8) + 1e-5,
+                              least($3::float8, $5::float8) + 1e-5),
+                        point(greatest($2::float8, $4::float8) - 1e-5,
+                              greatest($3::float8, $5::float8) - 1e-5)
+                    )
+                AND least($2::float8, $4::float8) + 1e-5 < greatest($2::float8, $4::float8) - 1e-5
+                AND least($3::float8, $5::float8) + 1e-5 < greatest($3::float8, $5::float8) - 1e-5
+                -- All four corners finite: an infinity or NaN makes this NaN.
+                AND $2::float8 - $2::float8 + $3::float8 - $3::float8
+                    + $4::float8 - $4::float8 + $5::float8 - $5::float8 = 0
+            )
+            OR ST_Within(
+                m.location::geometry(Point, 4326),
+                ST_MakeEnvelope($2, $3, $4, $5, 4326)
+            )
         )
     ORDER BY m.created_at DESC
     LIMIT 200
