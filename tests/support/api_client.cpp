@@ -61,10 +61,11 @@ std::string ApiResponse::Error() const {
   return std::string(value.as_object().at("error").as_string());
 }
 
-ApiServer::ApiServer(const std::string& binary) : port_(FreeLoopbackPort()), dir_(MakeTempDir()) {
+ApiServer::ApiServer(const std::string& binary, const std::string& databaseURL)
+    : port_(FreeLoopbackPort()), dir_(MakeTempDir()) {
   process_ = std::make_unique<ChildProcess>(
       binary,
-      ServiceEnvironment({"DATABASE_URL=" + TestDatabaseURL(),
+      ServiceEnvironment({"DATABASE_URL=" + (databaseURL.empty() ? TestDatabaseURL() : databaseURL),
                           "JWT_SECRET=" + std::string(kTestJWTSecret), "APP_HOST=127.0.0.1",
                           "APP_PORT=" + std::to_string(port_), "APP_ENV=test"}),
       dir_);

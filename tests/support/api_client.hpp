@@ -34,14 +34,17 @@ struct ApiResponse {
 // The service binary running against the test database.
 class ApiServer {
  public:
-  // Starts binary (tests pass KESTROVA_API_BINARY) and waits, bounded, until
-  // /health answers; throws otherwise.
-  explicit ApiServer(const std::string& binary);
+  // Starts binary (tests pass KESTROVA_API_BINARY) against databaseURL (the
+  // test database when empty) and waits, bounded, until /health answers;
+  // throws otherwise.
+  explicit ApiServer(const std::string& binary, const std::string& databaseURL = "");
   ~ApiServer();
   ApiServer(const ApiServer&) = delete;
   ApiServer& operator=(const ApiServer&) = delete;
 
   std::uint16_t Port() const { return port_; }
+  // The running binary: its signals, exit status and log lines.
+  ChildProcess& Process() const { return *process_; }
 
   // One request on a fresh connection. headers are complete lines without
   // the line end, e.g. "Authorization: Bearer x".

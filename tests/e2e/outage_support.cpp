@@ -1,0 +1,95 @@
+#include "tests/e2e/outage_support.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+
+#include <csignal>
+#include <cstdlib>
+#include <filesystem>
+#include <stdexcept>
+
+#include "tests/support/http_client.hpp"
+
+namespace kestrova::testing {
+
+namespace {
+
+// The path in single quotes for the shell; a quote inside is closed, escaped and reopened.
+std::string shellQuoted(const std::string& text) {
+  std::string out = "'";
+  for (char c : text) {
+    out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  }
+  return out + "'";
+}
+
+// Runs a script of the checkout with the given arguments; throws unless it exits 0.
+void runScript(const std::string& script, const std::string& arguments) {
+  const std::string command =
+      shellQuoted(std::string(KESTROVA_SOURCE_DIR) + "/scripts/" + script) + " " + arguments;
+  const int status = std::system(command.c_str());
+  if (status == -1 || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    throw std::runtime_error("scripts/" + script + " " + arguments + " failed");
+  }
+}
+
+// Stops the cluster in dir when it runs and removes the directory; never throws.
+void stopAndRemove(const std::string& dir) noexcept {
+  try {
+    runScript("pg", "stop " + shellQuoted(dir));
+  } catch (const std::exception&) {
+    // Nothing more to do here; the directory goes anyway.
+  }
+  std::error_code ignored;
+  std::filesystem::remove_all(dir, ignored);
+}
+
+}  // namespace
+
+PrivateCluster::PrivateCluster() : dir_(MakeTempDir()), port_(FreeLoopbackPort()) {
+  url_ = "postgres://postgres@127.0.0.1:" + std::to_string(port_) + "/postgres?sslmode=disable";
+  try {
+    runScript("pg", "start " + shellQuoted(dir_) + " " + std::to_string(port_) + " --throwaway");
+    runScript("db-migrate", shellQuoted(url_) + " >/dev/null");
+    runScript("db-seed", shellQuoted(url_));
+  } catch (...) {
+    stopAndRemove(dir_);
+    throw;
+  }
+}
+
+PrivateCluster::~PrivateCluster() {
+  stopAndRemove(dir_);
+}
+
+void PrivateCluster::Stop() {
+  runScript("pg", "stop " + shellQuoted(dir_));
+}
+
+void PrivateCluster::Start() {
+  runScript("pg", "start " + shellQuoted(dir_) + " " + std::to_string(port_) + " --throwaway");
+}
+
+void ExpectGracefulStop(ChildProcess& service) {
+  using namespace std::chrono_literals;
+  service.Signal(SIGTERM);
+  const auto status = service.Wait(35s);
+  const auto lines = service.Lines();
+  std::size_t from = lines.size() > 30 ? lines.size() - 30 : 0;
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    if (lines[i].find("ERROR: ") != std::string::npos ||
+        lines[i].find("runtime error: ") != std::string::npos) {
+      from = i;
+      break;
+    }
+  }
+  std::string shown;
+  for (std::size_t i = from; i < lines.size(); ++i) {
+    shown += lines[i] + "\n";
+  }
+  EXPECT_EQ(status, 0) << shown;
+  ASSERT_FALSE(lines.empty());
+  EXPECT_TRUE(lines.back().ends_with(" Server stopped gracefully")) << shown;
+}
+
+}  // namespace kestrova::testing

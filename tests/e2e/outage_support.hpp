@@ -1,0 +1,42 @@
+// Helpers of the outage and hostile-input tests: a private PostgreSQL +
+// PostGIS cluster started through scripts/pg on a free loopback port,
+// migrated, seeded and always stopped and removed again, also when the test
+// fails; and the check of the service's graceful stop.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "tests/support/process.hpp"
+
+namespace kestrova::testing {
+
+class PrivateCluster {
+ public:
+  // Creates, starts, migrates and seeds the cluster; throws when a step fails.
+  PrivateCluster();
+  // Stops the cluster when it runs and removes its directory.
+  ~PrivateCluster();
+  PrivateCluster(const PrivateCluster&) = delete;
+  PrivateCluster& operator=(const PrivateCluster&) = delete;
+
+  // Stops the server (fast shutdown: sessions are terminated); throws on failure.
+  void Stop();
+  // Starts the server again on the same port and directory; throws on failure.
+  void Start();
+
+  std::uint16_t Port() const { return port_; }
+  // The superuser URL of the cluster's postgres database.
+  const std::string& URL() const { return url_; }
+
+ private:
+  std::string dir_;
+  std::uint16_t port_ = 0;
+  std::string url_;
+};
+
+// Sends SIGTERM and expects exit status 0 with "Server stopped gracefully"
+// as the last line; a failure shows the sanitizer report or the last lines.
+void ExpectGracefulStop(ChildProcess& service);
+
+}  // namespace kestrova::testing
