@@ -50,8 +50,9 @@ TEST(DatabaseOutage, RequestsFailPromptlyDuringTheOutageAndSucceedAgainAfterIt) 
        "invalid email or password"},
   };
   // The first round meets the pooled sessions the shutdown ended, the later
-  // ones a server that refuses new connections.
-  for (int round = 0; round < 3; ++round) {
+  // ones a server that refuses new connections; more failed calls than the
+  // pool has connections show that a failed connect gives its slot back.
+  for (int round = 0; round < 10; ++round) {
     for (const auto& call : calls) {
       SCOPED_TRACE(call.name + ", round " + std::to_string(round));
       const auto started = Clock::now();
