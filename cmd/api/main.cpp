@@ -1,5 +1,7 @@
 // The service process: start-up, wiring, serving and graceful shutdown.
 
+#include <sched.h>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
@@ -34,32 +36,66 @@ namespace {
 
 namespace asio = boost::asio;
 
-// The io_context every connection, timer and database socket runs on, served
-// by one thread per core.
+// One io_context per core, each run by a thread of its own. The first one
+// also carries the listener, the signals and the pool's background work;
+// accepted connections are spread over all of them, so a request's reads,
+// writes and database waits complete on one thread without hand-offs.
 class IoThreads {
  public:
-  IoThreads() : work_(asio::make_work_guard(io_)) {
-    unsigned n = std::max(1u, std::thread::hardware_concurrency());
+  IoThreads() {
+    unsigned n = usableCores();
     for (unsigned i = 0; i < n; ++i) {
-      threads_.emplace_back([this] { io_.run(); });
+      contexts_.push_back(std::make_unique<asio::io_context>(1));
+      work_.push_back(asio::make_work_guard(*contexts_.back()));
+    }
+    for (auto& io : contexts_) {
+      threads_.emplace_back([&io] { io->run(); });
     }
   }
-  ~IoThreads() { Stop(); }
+  ~IoThreads() {
+    Stop();
+    // The first context goes last: what the others still hold when they are
+    // destroyed (a connection's last reference, and with it the server's
+    // accept strand) belongs to it.
+    while (!contexts_.empty()) {
+      contexts_.pop_back();
+    }
+  }
   // Stops the threads; whatever is still pending is dropped.
   void Stop() {
-    work_.reset();
-    io_.stop();
+    work_.clear();
+    for (auto& io : contexts_) {
+      io->stop();
+    }
     for (auto& t : threads_) {
       if (t.joinable()) {
         t.join();
       }
     }
   }
-  asio::io_context& context() { return io_; }
+  asio::io_context& context() { return *contexts_.front(); }
+  std::vector<asio::io_context*> all() {
+    std::vector<asio::io_context*> out;
+    for (auto& io : contexts_) {
+      out.push_back(io.get());
+    }
+    return out;
+  }
 
  private:
-  asio::io_context io_;
-  asio::executor_work_guard<asio::io_context::executor_type> work_;
+  // The cores this process may run on (fewer than the machine's under
+  // taskset or a container's CPU set): more single-threaded contexts than
+  // that would only take turns on the same cores.
+  static unsigned usableCores() {
+    cpu_set_t set;
+    if (sched_getaffinity(0, sizeof set, &set) == 0) {
+      return std::max(1, CPU_COUNT(&set));
+    }
+    return std::max(1u, std::thread::hardware_concurrency());
+  }
+
+  std::vector<std::unique_ptr<asio::io_context>> contexts_;
+  std::vector<asio::executor_work_guard<asio::io_context::executor_type>> work_;
   std::vector<std::thread> threads_;
 };
 
@@ -172,6 +208,7 @@ std::optional<Error> run() {
                         .readTimeout = std::chrono::seconds(15),
                         .writeTimeout = std::chrono::seconds(15),
                         .idleTimeout = std::chrono::seconds(60),
+                        .connectionContexts = io.all(),
                     });
 
   Events events;

@@ -190,6 +190,17 @@ struct Server::Impl : std::enable_shared_from_this<Impl> {
 
   std::mutex mutex;
   std::unordered_map<Connection*, std::weak_ptr<Connection>> connections;
+  std::size_t nextContext = 0;  // on the accept strand
+
+  // Where the next accepted connection runs.
+  asio::any_io_executor connectionExecutor() {
+    const auto& contexts = options.connectionContexts;
+    if (contexts.empty()) {
+      return asio::make_strand(io);
+    }
+    auto* next = contexts[nextContext++ % contexts.size()];
+    return next->get_executor();
+  }
 
   Task<kestrova::Error> acceptLoop();
   void closeListener();
@@ -675,7 +686,7 @@ Task<kestrova::Error> Server::Impl::acceptLoop() {
       co_return kestrova::Error(std::string(ErrServerClosed.name), &ErrServerClosed);
     }
     // Accept the next connection
-    auto completion = co_await acceptor->async_accept(asio::make_strand(io), nothrow);
+    auto completion = co_await acceptor->async_accept(connectionExecutor(), nothrow);
     auto [ec, socket] = std::move(completion);
     if (shuttingDown.load()) {
       co_return kestrova::Error(std::string(ErrServerClosed.name), &ErrServerClosed);
@@ -700,7 +711,12 @@ Task<kestrova::Error> Server::Impl::acceptLoop() {
       std::lock_guard lock(mutex);
       connections.emplace(connection.get(), connection);
     }
-    asio::co_spawn(connection->Executor(), connection->Run(), asio::detached);
+    // The connection runs on another thread, where Run may start after this
+    // loop has moved on: the spawned task keeps its own reference.
+    auto executor = connection->Executor();
+    asio::co_spawn(
+        executor, [connection = std::move(connection)] { return connection->Run(); },
+        asio::detached);
   }
 }
 

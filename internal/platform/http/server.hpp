@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "internal/platform/error.hpp"
 #include "internal/platform/http/handler.hpp"
@@ -39,6 +40,11 @@ struct ServerOptions {
   std::chrono::nanoseconds shutdownNewConnGrace = std::chrono::seconds(5);
   std::size_t maxHeaderBytes = std::size_t{1} << 20;
   std::size_t maxBodyBytes = std::size_t{1} << 20;
+  // When set, accepted connections are handed to these contexts in turn and
+  // run there without a strand: each of them must be run by exactly one
+  // thread. When empty, connections run on the server's context, each on a
+  // strand of its own.
+  std::vector<boost::asio::io_context*> connectionContexts;
 };
 
 class Server {

@@ -13,6 +13,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <cerrno>
 #include <charconv>
 #include <cstdlib>
 #include <mutex>
@@ -526,9 +527,27 @@ bool Connection::Reusable() const {
          PQtransactionStatus(conn_) == PQTRANS_IDLE;
 }
 
+void Connection::BindTo(const asio::any_io_executor& executor) {
+  if (!socket_.is_open() || socket_.get_executor() == executor) {
+    return;
+  }
+  std::lock_guard lock(interrupter_->mutex);
+  int fd = socket_.release();
+  socket_ = asio::posix::stream_descriptor(executor, fd);
+}
+
 bool Connection::ProbeIdle() {
   if (!Reusable()) {
     return false;
+  }
+  // Nothing to read (the usual case) costs one system call; anything else,
+  // the end of the stream included, goes through libpq.
+  if (interrupter_->fd >= 0) {
+    char byte;
+    ssize_t n = ::recv(interrupter_->fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      return true;
+    }
   }
   // A terminated session leaves a message and then the end of the stream;
   // the second read sees the end when the first one read the message.

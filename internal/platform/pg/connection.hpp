@@ -58,6 +58,12 @@ class Connection {
   // Fit for another statement: open, never cancelled, no transaction open.
   bool Reusable() const;
 
+  // The executor the connection's waits complete on.
+  boost::asio::any_io_executor Executor() { return socket_.get_executor(); }
+  // Moves the connection's waits to executor, so that they complete on the
+  // thread of the request using it. Only while no operation is pending.
+  void BindTo(const boost::asio::any_io_executor& executor);
+
   Clock::time_point createdAt() const { return createdAt_; }
   Clock::time_point lastUsedAt() const { return lastUsedAt_; }
   void MarkUsed() { lastUsedAt_ = Clock::now(); }

@@ -173,14 +173,27 @@ Task<Result<Pool::ConnectionPtr>> Pool::Acquire(Context& ctx) {
     co_return std::unexpected(detail::CanceledError());
   }
   auto executor = co_await asio::this_coro::executor;
+  auto home = IoExecutor(executor);
   while (true) {
     std::unique_lock lock(mutex_);
-    // Reuse the most recently used idle connection that is still sound.
+    // Reuse the most recently used idle connection that is still sound,
+    // preferring one whose waits already complete on this thread.
     while (!closed_ && !idle_.empty()) {
-      ConnectionPtr conn = std::move(idle_.back());
-      idle_.pop_back();
+      auto pick = std::prev(idle_.end());
+      for (auto it = pick;; --it) {
+        if ((*it)->Executor() == home) {
+          pick = it;
+          break;
+        }
+        if (it == idle_.begin()) {
+          break;
+        }
+      }
+      ConnectionPtr conn = std::move(*pick);
+      idle_.erase(pick);
       lock.unlock();
       if (!Expired(*conn) && conn->ProbeIdle()) {
+        conn->BindTo(home);
         co_return conn;
       }
       conn.reset();
@@ -193,7 +206,7 @@ Task<Result<Pool::ConnectionPtr>> Pool::Acquire(Context& ctx) {
     if (total_ < config_.maxConns) {
       ++total_;
       lock.unlock();
-      co_return co_await OpenCounted(ctx);
+      co_return co_await OpenCounted(ctx, home);
     }
 
     // All connections are in use: wait for one, or for a free slot.
@@ -210,11 +223,15 @@ Task<Result<Pool::ConnectionPtr>> Pool::Acquire(Context& ctx) {
     }
     lock.lock();
     switch (waiter->outcome) {
-      case Waiter::Outcome::kHanded:
-        co_return std::move(waiter->conn);
+      case Waiter::Outcome::kHanded: {
+        ConnectionPtr conn = std::move(waiter->conn);
+        lock.unlock();
+        conn->BindTo(home);
+        co_return conn;
+      }
       case Waiter::Outcome::kSlot:
         lock.unlock();
-        co_return co_await OpenCounted(ctx);
+        co_return co_await OpenCounted(ctx, home);
       case Waiter::Outcome::kCanceled:
         co_return std::unexpected(detail::CanceledError());
       case Waiter::Outcome::kClosed:
@@ -227,11 +244,14 @@ Task<Result<Pool::ConnectionPtr>> Pool::Acquire(Context& ctx) {
 }
 
 // Opens a connection for a slot already counted in total_.
-Task<Result<Pool::ConnectionPtr>> Pool::OpenCounted(Context& ctx) {
+Task<Result<Pool::ConnectionPtr>> Pool::OpenCounted(Context& ctx,
+                                                    const asio::any_io_executor& home) {
   auto conn = co_await Connection::Open(config_, ctx);
   if (!conn) {
     std::unique_lock lock(mutex_);
     Discard(lock);
+  } else {
+    (*conn)->BindTo(home);
   }
   co_return conn;
 }

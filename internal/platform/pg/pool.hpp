@@ -2,6 +2,7 @@
 // number of tasks on any threads use it at once; it never blocks a thread.
 #pragma once
 
+#include <boost/asio/any_io_executor.hpp>
 #include <deque>
 #include <memory>
 #include <mutex>
@@ -60,7 +61,7 @@ class Pool : public DBTX, public std::enable_shared_from_this<Pool> {
   Task<Result<std::shared_ptr<pg_result>>> Run(Context& ctx, const Statement& stmt,
                                                const Params& params);
   Task<Result<ConnectionPtr>> Acquire(Context& ctx);
-  Task<Result<ConnectionPtr>> OpenCounted(Context& ctx);
+  Task<Result<ConnectionPtr>> OpenCounted(Context& ctx, const boost::asio::any_io_executor& home);
   void Release(ConnectionPtr conn);
   void Discard(std::unique_lock<std::mutex>& lock);
   void CancelWaiter(const std::shared_ptr<detail::Waiter>& waiter);
