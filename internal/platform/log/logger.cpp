@@ -14,17 +14,30 @@ std::mutex& WriteMutex() {
   static std::mutex m;
   return m;
 }
+
+// "2006/01/02 15:04:05 " in local time, formatted at most once a second per
+// thread (localtime_r takes a process-wide lock).
+std::string_view Stamp() {
+  thread_local std::time_t cachedSecond = -1;
+  thread_local char text[32];
+  thread_local std::size_t length = 0;
+  std::time_t now = std::time(nullptr);
+  if (now != cachedSecond) {
+    std::tm local{};
+    localtime_r(&now, &local);
+    length = std::strftime(text, sizeof text, "%Y/%m/%d %H:%M:%S ", &local);
+    cachedSecond = now;
+  }
+  return std::string_view(text, length);
+}
+
 }  // namespace
 
 void Print(std::string_view message) {
-  std::time_t now = std::time(nullptr);
-  std::tm local{};
-  localtime_r(&now, &local);
-  char stamp[32];
-  std::size_t n = std::strftime(stamp, sizeof stamp, "%Y/%m/%d %H:%M:%S ", &local);
-  std::string line;
-  line.reserve(n + message.size() + 1);
-  line.append(stamp, n).append(message);
+  // One buffer per thread, reused from line to line.
+  thread_local std::string line;
+  line.clear();
+  line.append(Stamp()).append(message);
   if (line.empty() || line.back() != '\n') {
     line.push_back('\n');
   }
@@ -41,6 +54,9 @@ void Print(std::string_view message) {
     }
     p += w;
     left -= static_cast<std::size_t>(w);
+  }
+  if (line.capacity() > (std::size_t{1} << 16)) {
+    line = std::string();  // a rare long message (a stack trace) is not kept
   }
 }
 
