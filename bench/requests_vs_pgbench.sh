@@ -93,7 +93,7 @@ statement() {
   awk -v name="$1" '
     $0 ~ "^-- name: " name " " { on = 1; next }
     on && /^-- name: / { exit }
-    on && !/^--/ { print }' "$root"/internal/database/queries/*.sql
+    on && !/^[ \t]*--/ { print }' "$root"/internal/database/queries/*.sql
 }
 pick_city='\set c random(0, 9)
 \set dlat random(-50000, 50000)
