@@ -15,7 +15,9 @@ struct Context::Registration::State {
   std::weak_ptr<Context::CancelState> cancel;
 };
 
-ContextPtr Context::Background() { return std::make_shared<Context>(std::make_shared<CancelState>()); }
+ContextPtr Context::Background() {
+  return std::make_shared<Context>(std::make_shared<CancelState>());
+}
 
 ContextPtr Context::WithValue(ContextKey key, ContextValue value) const {
   auto child = std::make_shared<Context>(cancel_);

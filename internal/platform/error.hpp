@@ -45,7 +45,9 @@ using Status = std::expected<void, Error>;
 inline std::unexpected<Error> Fail(std::string message) {
   return std::unexpected(Error(std::move(message)));
 }
-inline std::unexpected<Error> Fail(Error error) { return std::unexpected(std::move(error)); }
+inline std::unexpected<Error> Fail(Error error) {
+  return std::unexpected(std::move(error));
+}
 inline std::unexpected<Error> Wrap(std::string_view prefix, Error cause) {
   return std::unexpected(Error::Wrap(prefix, std::move(cause)));
 }

@@ -27,7 +27,9 @@ struct Field {
 };
 
 template <class T>
-concept Record = requires { T::Fields(); };
+concept Record = requires {
+  T::Fields();
+};
 
 // Calls fn(field) for every field of R, in declaration order.
 template <Record R, class Fn>
@@ -42,8 +44,12 @@ constexpr std::size_t FieldCount() {
 
 }  // namespace kestrova
 
-#define KESTROVA_FIELD(Type, Member, Key) \
-  ::kestrova::Field<Type, decltype(Type::Member)> { #Member, Key, &Type::Member }
+#define KESTROVA_FIELD(Type, Member, Key)           \
+  ::kestrova::Field<Type, decltype(Type::Member)> { \
+#Member, Key, &Type::Member                     \
+  }
 
 #define KESTROVA_FIELD_OMITEMPTY(Type, Member, Key) \
-  ::kestrova::Field<Type, decltype(Type::Member)> { #Member, Key, &Type::Member, true }
+  ::kestrova::Field<Type, decltype(Type::Member)> { \
+#Member, Key, &Type::Member, true               \
+  }

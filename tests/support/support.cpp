@@ -7,7 +7,8 @@ namespace kestrova::testing {
 std::string TestDatabaseURL() {
   const char* url = std::getenv("KESTROVA_TEST_DATABASE_URL");
   if (url == nullptr || *url == '\0') {
-    throw std::runtime_error("KESTROVA_TEST_DATABASE_URL is not set; run the tests through scripts/test");
+    throw std::runtime_error(
+        "KESTROVA_TEST_DATABASE_URL is not set; run the tests through scripts/test");
   }
   return url;
 }

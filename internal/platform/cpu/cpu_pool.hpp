@@ -19,7 +19,12 @@ auto Run(F fn) -> Task<std::invoke_result_t<F&>> {
   using R = std::invoke_result_t<F&>;
   if constexpr (std::is_void_v<R>) {
     co_await boost::asio::co_spawn(
-        Pool(), [&fn]() -> Task<void> { fn(); co_return; }, boost::asio::use_awaitable);
+        Pool(),
+        [&fn]() -> Task<void> {
+          fn();
+          co_return;
+        },
+        boost::asio::use_awaitable);
   } else {
     co_return co_await boost::asio::co_spawn(
         Pool(), [&fn]() -> Task<R> { co_return fn(); }, boost::asio::use_awaitable);

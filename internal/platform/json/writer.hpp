@@ -59,7 +59,9 @@ using ObjectValue = std::variant<std::string, std::int64_t, bool>;
 using Object = std::map<std::string, ObjectValue, std::less<>>;
 
 template <class T>
-concept SelfWriting = requires(const T& v, Writer& w) { v.WriteJSON(w); };
+concept SelfWriting = requires(const T& v, Writer& w) {
+  v.WriteJSON(w);
+};
 
 template <class T>
 void Write(Writer& w, const T& value);

@@ -45,15 +45,22 @@ class Params {
 // `void EncodeParam(Params&) const`.
 void Encode(Params& p, std::int64_t v);
 void Encode(Params& p, std::int32_t v);
-void Encode(Params& p, double v);  // shortest round-trip text; NaN and infinities as PostgreSQL spells them
+void Encode(Params& p,
+            double v);  // shortest round-trip text; NaN and infinities as PostgreSQL spells them
 void Encode(Params& p, bool v);
 void Encode(Params& p, std::string_view v);
-inline void Encode(Params& p, const std::string& v) { Encode(p, std::string_view(v)); }
-inline void Encode(Params& p, const char* v) { Encode(p, std::string_view(v)); }
+inline void Encode(Params& p, const std::string& v) {
+  Encode(p, std::string_view(v));
+}
+inline void Encode(Params& p, const char* v) {
+  Encode(p, std::string_view(v));
+}
 void Encode(Params& p, const std::vector<std::string>& v);  // a text[] literal
 
 template <class T>
-concept SelfEncoding = requires(const T& v, Params& p) { v.EncodeParam(p); };
+concept SelfEncoding = requires(const T& v, Params& p) {
+  v.EncodeParam(p);
+};
 
 template <SelfEncoding T>
 void Encode(Params& p, const T& v) {
