@@ -1,9 +1,6 @@
 // The service process: start-up, wiring, serving and graceful shutdown.
 
-#include <sched.h>
-
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/use_future.hpp>
@@ -14,7 +11,6 @@
 #include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
 #include <variant>
 #include <vector>
 
@@ -25,6 +21,7 @@
 #include "internal/platform/context.hpp"
 #include "internal/platform/error.hpp"
 #include "internal/platform/http/server.hpp"
+#include "internal/platform/io_threads.hpp"
 #include "internal/platform/log/logger.hpp"
 #include "internal/repository/repository.hpp"
 #include "internal/service/auth_service.hpp"
@@ -35,69 +32,6 @@ namespace kestrova {
 namespace {
 
 namespace asio = boost::asio;
-
-// One io_context per core, each run by a thread of its own. The first one
-// also carries the listener, the signals and the pool's background work;
-// accepted connections are spread over all of them, so a request's reads,
-// writes and database waits complete on one thread without hand-offs.
-class IoThreads {
- public:
-  IoThreads() {
-    unsigned n = usableCores();
-    for (unsigned i = 0; i < n; ++i) {
-      contexts_.push_back(std::make_unique<asio::io_context>(1));
-      work_.push_back(asio::make_work_guard(*contexts_.back()));
-    }
-    for (auto& io : contexts_) {
-      threads_.emplace_back([&io] { io->run(); });
-    }
-  }
-  ~IoThreads() {
-    Stop();
-    // The first context goes last: what the others still hold when they are
-    // destroyed (a connection's last reference, and with it the server's
-    // accept strand) belongs to it.
-    while (!contexts_.empty()) {
-      contexts_.pop_back();
-    }
-  }
-  // Stops the threads; whatever is still pending is dropped.
-  void Stop() {
-    work_.clear();
-    for (auto& io : contexts_) {
-      io->stop();
-    }
-    for (auto& t : threads_) {
-      if (t.joinable()) {
-        t.join();
-      }
-    }
-  }
-  asio::io_context& context() { return *contexts_.front(); }
-  std::vector<asio::io_context*> all() {
-    std::vector<asio::io_context*> out;
-    for (auto& io : contexts_) {
-      out.push_back(io.get());
-    }
-    return out;
-  }
-
- private:
-  // The cores this process may run on (fewer than the machine's under
-  // taskset or a container's CPU set): more single-threaded contexts than
-  // that would only take turns on the same cores.
-  static unsigned usableCores() {
-    cpu_set_t set;
-    if (sched_getaffinity(0, sizeof set, &set) == 0) {
-      return std::max(1, CPU_COUNT(&set));
-    }
-    return std::max(1u, std::thread::hardware_concurrency());
-  }
-
-  std::vector<std::unique_ptr<asio::io_context>> contexts_;
-  std::vector<asio::executor_work_guard<asio::io_context::executor_type>> work_;
-  std::vector<std::thread> threads_;
-};
 
 // Runs a task on the I/O threads and waits for its result.
 template <class T>
@@ -180,9 +114,11 @@ std::optional<Error> run() {
   }
   log::Print("Starting server in " + cfg->AppEnv + " mode");
 
+  // One single-threaded io_context per core; the first also carries the
+  // listener, the signals and the pool's background work.
   IoThreads io;
   ContextPtr background = Context::Background();
-  auto pool = await(io.context(), config::NewDBPool(*background, cfg->DatabaseURL));
+  auto pool = await(io.First(), config::NewDBPool(*background, cfg->DatabaseURL));
   if (!pool) {
     return Error::Wrap("failed to connect to database", pool.error());
   }
@@ -201,19 +137,19 @@ std::optional<Error> run() {
 
   const std::string address = cfg->ServerHost + ":" + cfg->ServerPort;
   http::Server httpServer(
-      io.context(), http::ServerOptions{
-                        .address = address,
-                        .handler = [&server](http::ResponseWriter& w,
-                                             http::Request& r) { return server->ServeHTTP(w, r); },
-                        .readTimeout = std::chrono::seconds(15),
-                        .writeTimeout = std::chrono::seconds(15),
-                        .idleTimeout = std::chrono::seconds(60),
-                        .connectionContexts = io.all(),
-                    });
+      io.First(), http::ServerOptions{
+                      .address = address,
+                      .handler = [&server](http::ResponseWriter& w,
+                                           http::Request& r) { return server->ServeHTTP(w, r); },
+                      .readTimeout = std::chrono::seconds(15),
+                      .writeTimeout = std::chrono::seconds(15),
+                      .idleTimeout = std::chrono::seconds(60),
+                      .connectionContexts = io.All(),
+                  });
 
   Events events;
   auto listener = asio::co_spawn(
-      io.context(),
+      io.First(),
       [&]() -> Task<void> {
         log::Print("Server listening on " + address);
         events.PutServerError(co_await httpServer.ListenAndServe());
@@ -233,7 +169,7 @@ std::optional<Error> run() {
     }
   } stopServing{listener, httpServer, io};
 
-  SignalDelivery signals(io.context(), events);
+  SignalDelivery signals(io.First(), events);
 
   auto event = events.Wait();
   if (auto* error = std::get_if<Error>(&event)) {
@@ -242,7 +178,7 @@ std::optional<Error> run() {
   log::Print("Received signal " + signalName(std::get<int>(event)) +
              ", starting graceful shutdown");
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  Status stopped = await(io.context(), httpServer.Shutdown(deadline));
+  Status stopped = await(io.First(), httpServer.Shutdown(deadline));
   if (!stopped) {
     httpServer.Close();
     return Error::Wrap("failed to gracefully shutdown server", stopped.error());

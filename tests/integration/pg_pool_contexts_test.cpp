@@ -4,13 +4,13 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/use_future.hpp>
 #include <future>
 #include <memory>
 #include <thread>
 #include <vector>
 
+#include "internal/platform/io_threads.hpp"
 #include "tests/integration/pg_fixture.hpp"
 
 namespace kestrova::pg {
@@ -20,31 +20,11 @@ namespace asio = boost::asio;
 
 class PgPoolContextsTest : public PgFixture {
  protected:
-  PgPoolContextsTest() {
-    for (int i = 0; i < 2; ++i) {
-      contexts_.push_back(std::make_unique<asio::io_context>(1));
-      work_.push_back(asio::make_work_guard(*contexts_.back()));
-    }
-    for (auto& io : contexts_) {
-      threads_.emplace_back([&io] { io->run(); });
-    }
-  }
-  // After TearDown has closed the pools, whose connections may live here.
-  ~PgPoolContextsTest() override {
-    work_.clear();
-    for (auto& io : contexts_) {
-      io->stop();
-    }
-    for (auto& t : threads_) {
-      t.join();
-    }
-  }
-
   // n + 1, computed by the server from a coroutine on context `which`.
   std::future<std::int64_t> Increment(int which, const std::shared_ptr<Pool>& pool,
                                       std::int64_t n) {
     return asio::co_spawn(
-        *contexts_[which],
+        contexts_.At(which),
         [pool, n]() -> Task<std::int64_t> {
           auto ctx = Context::Background();
           auto row = co_await pool->QueryRow(*ctx, Statement{"inc", "SELECT $1::bigint + 1"},
@@ -66,9 +46,8 @@ class PgPoolContextsTest : public PgFixture {
   }
 
  private:
-  std::vector<std::unique_ptr<asio::io_context>> contexts_;
-  std::vector<asio::executor_work_guard<asio::io_context::executor_type>> work_;
-  std::vector<std::thread> threads_;
+  // Destroyed after TearDown has closed the pools, whose connections may live here.
+  IoThreads contexts_{2};
 };
 
 TEST_F(PgPoolContextsTest, OneConnectionMovesBetweenThreadsStatementByStatement) {

@@ -3,7 +3,6 @@
 // and shutdown work as on the server's own context.
 #include <gtest/gtest.h>
 
-#include <boost/asio/executor_work_guard.hpp>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -12,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "internal/platform/io_threads.hpp"
 #include "tests/support/http_client.hpp"
 #include "tests/unit/http_test_server.hpp"
 
@@ -20,52 +20,6 @@ namespace {
 
 using namespace std::chrono_literals;
 namespace asio = boost::asio;
-
-// io_contexts each run by one thread of its own.
-class ContextThreads {
- public:
-  explicit ContextThreads(int n) {
-    for (int i = 0; i < n; ++i) {
-      contexts_.push_back(std::make_unique<asio::io_context>(1));
-      work_.push_back(asio::make_work_guard(*contexts_.back()));
-    }
-    for (auto& io : contexts_) {
-      threads_.emplace_back([&io] { io->run(); });
-      ids_.insert(threads_.back().get_id());
-    }
-  }
-  ~ContextThreads() { Finish(); }
-
-  std::vector<asio::io_context*> Pointers() {
-    std::vector<asio::io_context*> out;
-    for (auto& io : contexts_) {
-      out.push_back(io.get());
-    }
-    return out;
-  }
-  const std::set<std::thread::id>& ThreadIds() const { return ids_; }
-
-  // Stops the threads and drops what the contexts still hold; before the
-  // server that handed them connections goes away.
-  void Finish() {
-    work_.clear();
-    for (auto& io : contexts_) {
-      io->stop();
-    }
-    for (auto& t : threads_) {
-      if (t.joinable()) {
-        t.join();
-      }
-    }
-    contexts_.clear();
-  }
-
- private:
-  std::vector<std::unique_ptr<asio::io_context>> contexts_;
-  std::vector<asio::executor_work_guard<asio::io_context::executor_type>> work_;
-  std::vector<std::thread> threads_;
-  std::set<std::thread::id> ids_;
-};
 
 // The threads each client's requests ran on, by the client's "X-Client".
 struct ThreadsSeen {
@@ -78,7 +32,7 @@ TEST(ConnectionContexts, EachConnectionStaysOnOneContextAndTheyAreSpreadOverAll)
   constexpr int kClients = 6;
   constexpr int kRequests = 4;
   ThreadsSeen seen;
-  ContextThreads contexts(kContexts);
+  IoThreads contexts(kContexts);
   {
     TestServer server(
         [&seen](http::ResponseWriter& w, http::Request& r) -> Task<void> {
@@ -92,7 +46,7 @@ TEST(ConnectionContexts, EachConnectionStaysOnOneContextAndTheyAreSpreadOverAll)
           co_await SleepFor(1ms);
           w.Write("served");
         },
-        [&contexts](http::ServerOptions& o) { o.connectionContexts = contexts.Pointers(); });
+        [&contexts](http::ServerOptions& o) { o.connectionContexts = contexts.All(); });
 
     std::vector<std::unique_ptr<RawClient>> clients;
     for (int c = 0; c < kClients; ++c) {
@@ -118,7 +72,7 @@ TEST(ConnectionContexts, EachConnectionStaysOnOneContextAndTheyAreSpreadOverAll)
       }
     }
     for (const auto& id : used) {
-      EXPECT_TRUE(contexts.ThreadIds().contains(id)) << "served off the given contexts";
+      EXPECT_TRUE(contexts.Runs(id)) << "served off the given contexts";
     }
     EXPECT_EQ(used.size(), static_cast<std::size_t>(kContexts));
 
@@ -129,7 +83,8 @@ TEST(ConnectionContexts, EachConnectionStaysOnOneContextAndTheyAreSpreadOverAll)
     }
     ASSERT_EQ(stopped.wait_for(3s), std::future_status::ready);
     EXPECT_TRUE(stopped.get().has_value());
-    contexts.Finish();
+    // Before the server goes: what the contexts still hold refers to it.
+    contexts.Close();
   }
 }
 
