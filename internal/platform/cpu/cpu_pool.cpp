@@ -31,7 +31,7 @@ boost::asio::thread_pool& MakePool() {
   // a worker may still be leaving arrive_and_wait when the wait below returns.
   static std::latch started(threads);
   for (unsigned i = 0; i < threads; ++i) {
-    boost::asio::post(pool, [&started] {
+    boost::asio::post(pool, [] {
       LowerThisThreadsPriority();
       started.arrive_and_wait();
     });
