@@ -195,12 +195,15 @@ TEST_F(PgPoolTest, HealsAfterTheServerTerminatesItsSessions) {
   ASSERT_TRUE(terminated) << terminated.error().message();
   ASSERT_TRUE(Eventually([&] { return Backends() == 0; }));
 
-  // Requests right after may fail; the pool then heals without a restart.
+  // Requests right after may fail: a session whose end has not reached its
+  // socket yet looks alive when it is taken. Each of the six stale
+  // connections fails at most one request and is then retired, so the pool
+  // heals without a restart.
   int failures = 0;
   for (int i = 0; i < 10; ++i) {
     failures += Run(SelectOne(*pool)) ? 0 : 1;
   }
-  EXPECT_LE(failures, 1);
+  EXPECT_LE(failures, 6);
   EXPECT_EQ(RunConcurrently(12, [&](int) { return SelectOne(*pool); }), 0);
   EXPECT_LE(pool->Stat().total, 6);
   EXPECT_EQ(Backends(), pool->Stat().total);
