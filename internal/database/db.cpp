@@ -57,6 +57,7 @@ Task<Result<std::vector<T>>> QueryMany(pg::DBTX& db, Context& ctx, const pg::Sta
   }
   RowsCloser closer(*rows);
   std::vector<T> items;
+  items.reserve(static_cast<std::size_t>(rows->Count()));
   while (rows->Next()) {
     T item{};
     if (Status read = rows->ScanRecord(item); !read) {

@@ -301,12 +301,11 @@ long LocalOffset(std::int64_t seconds) {
   return local.tm_gmtoff;
 }
 
-// RFC 3339 of an instant as wall-clock time at `offset` seconds east of UTC.
-std::string FormatRFC3339(std::int64_t seconds, std::int32_t nanos, long offset) {
+// Appends RFC 3339 of an instant as wall-clock time at `offset` seconds east
+// of UTC.
+void AppendRFC3339(std::string& out, std::int64_t seconds, std::int32_t nanos, long offset) {
   const std::int64_t wall = seconds + offset;
   const std::int64_t days = FloorDiv(wall, kSecondsPerDay);
-  std::string out;
-  out.reserve(40);
   AppendDateTime(out, CivilFromDays(days), wall - days * kSecondsPerDay, nanos);
   // The zone as hours and minutes; seconds of an offset are not written.
   const long minutes = offset / 60;
@@ -319,7 +318,6 @@ std::string FormatRFC3339(std::int64_t seconds, std::int32_t nanos, long offset)
     out.push_back(':');
     AppendPadded(out, m % 60, 2);
   }
-  return out;
 }
 
 // --- statuses -------------------------------------------------------------
@@ -544,7 +542,11 @@ void Timestamp::WriteJSON(json::Writer& w) const {
   } else if (Infinity != InfinityModifier::Finite) {
     w.String(Infinity == InfinityModifier::Infinity ? "infinity" : "-infinity");
   } else {
-    w.String(FormatRFC3339(Seconds, Nanos, LocalOffset(Seconds)));
+    // Lists write many of these: the text goes through one buffer per thread.
+    thread_local std::string text;
+    text.clear();
+    AppendRFC3339(text, Seconds, Nanos, LocalOffset(Seconds));
+    w.String(text);
   }
 }
 

@@ -24,6 +24,9 @@ struct Field {
   std::string_view key;   // the JSON key and column name
   M R::*member;
   bool omitEmpty = false;  // leave the key out when the value is empty
+  // The key as JSON writes it, quoted and followed by the colon: "key":
+  // (keys are plain identifiers, which need no escape).
+  std::string_view jsonKey;
 };
 
 template <class T>
@@ -44,12 +47,12 @@ constexpr std::size_t FieldCount() {
 
 }  // namespace kestrova
 
-#define KESTROVA_FIELD(Type, Member, Key)           \
-  ::kestrova::Field<Type, decltype(Type::Member)> { \
-#Member, Key, &Type::Member                     \
+#define KESTROVA_FIELD(Type, Member, Key)              \
+  ::kestrova::Field<Type, decltype(Type::Member)> {    \
+#Member, Key, &Type::Member, false, "\"" Key "\":" \
   }
 
-#define KESTROVA_FIELD_OMITEMPTY(Type, Member, Key) \
-  ::kestrova::Field<Type, decltype(Type::Member)> { \
-#Member, Key, &Type::Member, true               \
+#define KESTROVA_FIELD_OMITEMPTY(Type, Member, Key)   \
+  ::kestrova::Field<Type, decltype(Type::Member)> {   \
+#Member, Key, &Type::Member, true, "\"" Key "\":" \
   }

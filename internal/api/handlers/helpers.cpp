@@ -17,6 +17,22 @@ void writeEncoded(http::ResponseWriter& w, int statusCode, const std::string& bo
   w.Write("\n");
 }
 
+namespace {
+thread_local std::string buffer;
+}  // namespace
+
+std::string& encodeBuffer() {
+  buffer.clear();
+  return buffer;
+}
+
+void trimEncodeBuffer() {
+  constexpr std::size_t kKeptCapacity = 1 << 20;
+  if (buffer.capacity() > kKeptCapacity) {
+    std::string().swap(buffer);
+  }
+}
+
 }  // namespace detail
 
 void respondError(http::ResponseWriter& w, int statusCode, std::string_view message) {

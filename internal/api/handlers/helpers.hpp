@@ -69,14 +69,21 @@ Task<bool> decodeBody(http::ResponseWriter& w, http::Request& r, R& out);
 namespace detail {
 // Sends an encoded answer, or the plain-text 500 when encoding failed.
 void writeEncoded(http::ResponseWriter& w, int statusCode, const std::string& body, bool failed);
+// This thread's encode buffer, emptied. It keeps its capacity, so a long list
+// does not regrow a fresh string on every request; nothing between taking it
+// and sending the answer suspends, so no other request uses it meanwhile.
+std::string& encodeBuffer();
+// Gives back the memory of the encode buffer after one very large answer.
+void trimEncodeBuffer();
 }  // namespace detail
 
 template <class T>
 void respondJSON(http::ResponseWriter& w, int statusCode, const T& data) {
-  std::string body;
+  std::string& body = detail::encodeBuffer();
   json::Writer writer(body);
   json::Write(writer, data);
   detail::writeEncoded(w, statusCode, body, writer.Failed());
+  detail::trimEncodeBuffer();
 }
 
 template <class T>

@@ -1,5 +1,6 @@
 #include "internal/platform/json/writer.hpp"
 
+#include <array>
 #include <charconv>
 #include <cmath>
 #include <cstring>
@@ -12,18 +13,34 @@ namespace {
 
 constexpr char kHex[] = "0123456789abcdef";
 
+// Bytes written as they are: printable ASCII other than " \ < > &.
+constexpr auto kPlain = [] {
+  std::array<bool, 256> plain{};
+  for (int b = 0x20; b < 0x80; ++b) {
+    plain[b] = true;
+  }
+  for (unsigned char b : {'"', '\\', '<', '>', '&'}) {
+    plain[b] = false;
+  }
+  return plain;
+}();
+
 // Appends the quoted, escaped form of s.
 void AppendQuoted(std::string& out, std::string_view s) {
+  out.reserve(out.size() + s.size() + 2);
   out.push_back('"');
   std::size_t start = 0;  // first byte not yet copied
   const auto flush = [&](std::size_t end) { out.append(s.data() + start, end - start); };
   for (std::size_t i = 0; i < s.size();) {
+    // Most text needs no escape at all: skip whole runs of plain bytes.
+    while (i < s.size() && kPlain[static_cast<unsigned char>(s[i])]) {
+      ++i;
+    }
+    if (i == s.size()) {
+      break;
+    }
     const auto b = static_cast<unsigned char>(s[i]);
     if (b < 0x80) {
-      if (b >= 0x20 && b != '"' && b != '\\' && b != '<' && b != '>' && b != '&') {
-        ++i;
-        continue;
-      }
       flush(i);
       switch (b) {
         case '"':
@@ -191,6 +208,12 @@ void Writer::Key(std::string_view key) {
   Separate();
   AppendQuoted(out_, key);
   out_.push_back(':');
+  afterKey_ = true;
+}
+
+void Writer::WrittenKey(std::string_view quotedKeyAndColon) {
+  Separate();
+  out_.append(quotedKeyAndColon);
   afterKey_ = true;
 }
 

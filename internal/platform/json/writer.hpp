@@ -38,6 +38,9 @@ class Writer {
 
   void BeginObject();
   void Key(std::string_view key);
+  // A key given as it is written, quoted and with its colon ("id":); a
+  // record's keys come that way.
+  void WrittenKey(std::string_view quotedKeyAndColon);
   void EndObject();
   void BeginArray();
   void EndArray();
@@ -88,6 +91,18 @@ bool IsEmpty(const T& v) {
     return false;
   }
 }
+// Whether every key of R is written as it is: ASCII letters, digits and "_".
+template <Record R>
+constexpr bool KeysArePlain() {
+  bool plain = true;
+  ForEachField<R>([&](const auto& field) {
+    for (const char c : field.key) {
+      plain = plain && ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+                        (c >= '0' && c <= '9') || c == '_');
+    }
+  });
+  return plain;
+}
 }  // namespace detail
 
 template <class T>
@@ -122,13 +137,14 @@ void Write(Writer& w, const T& value) {
     }
     w.EndObject();
   } else if constexpr (Record<T>) {
+    static_assert(detail::KeysArePlain<T>(), "a record key that JSON would have to escape");
     w.BeginObject();
     ForEachField<T>([&](const auto& field) {
       const auto& member = value.*(field.member);
       if (field.omitEmpty && detail::IsEmpty(member)) {
         return;
       }
-      w.Key(field.key);
+      w.WrittenKey(field.jsonKey);
       Write(w, member);
     });
     w.EndObject();

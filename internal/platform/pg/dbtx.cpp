@@ -175,6 +175,10 @@ bool Rows::Next() {
   return true;
 }
 
+int Rows::Count() const {
+  return result_ ? PQntuples(result_.get()) : 0;
+}
+
 int Rows::Columns() const {
   return result_ ? PQnfields(result_.get()) : 0;
 }

@@ -107,6 +107,7 @@ class Rows {
 
   // Advances to the next row; false after the last one.
   bool Next();
+  int Count() const;  // rows in the set
   int Columns() const;
   Cell At(int column) const;  // a cell of the current row
 
