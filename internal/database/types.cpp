@@ -273,17 +273,32 @@ void AppendFraction(std::string& out, std::int32_t nanos) {
 // "YYYY-MM-DDTHH:MM:SS[.f]" of a wall-clock time given as seconds since the epoch.
 void AppendDateTime(std::string& out, const CivilDate& date, std::int64_t secondOfDay,
                     std::int32_t nanos) {
-  AppendYear(out, date.year);
-  out.push_back('-');
-  AppendPadded(out, date.month, 2);
-  out.push_back('-');
-  AppendPadded(out, date.day, 2);
-  out.push_back('T');
-  AppendPadded(out, secondOfDay / 3600, 2);
-  out.push_back(':');
-  AppendPadded(out, secondOfDay / 60 % 60, 2);
-  out.push_back(':');
-  AppendPadded(out, secondOfDay % 60, 2);
+  // Written as whole pieces, without a conversion per field: lists write one
+  // or two of these per row.
+  const auto put2 = [](char* at, std::int64_t v) {
+    at[0] = static_cast<char>('0' + v / 10);
+    at[1] = static_cast<char>('0' + v % 10);
+  };
+  if (date.year >= 1000 && date.year <= 9999) {
+    char year[4];
+    put2(year, date.year / 100);
+    put2(year + 2, date.year % 100);
+    out.append(year, sizeof year);
+  } else {
+    AppendYear(out, date.year);
+  }
+  char rest[15];  // -MM-DDTHH:MM:SS
+  rest[0] = '-';
+  put2(rest + 1, date.month);
+  rest[3] = '-';
+  put2(rest + 4, date.day);
+  rest[6] = 'T';
+  put2(rest + 7, secondOfDay / 3600);
+  rest[9] = ':';
+  put2(rest + 10, secondOfDay / 60 % 60);
+  rest[12] = ':';
+  put2(rest + 13, secondOfDay % 60);
+  out.append(rest, sizeof rest);
   AppendFraction(out, nanos);
 }
 
@@ -336,11 +351,24 @@ Status ScanLabel(std::string& label, const ScanValue& v, std::string_view typeNa
   return Fail(std::move(message));
 }
 
-ScanValue FromCell(const pg::Cell& c) {
+// A status read from its cell as Scan reads the cell's text, without a scan
+// value in between (list results hold one per row).
+Status DecodeLabel(std::string& label, const pg::Cell& c, std::string_view typeName) {
   if (c.null) {
-    return std::monostate{};
+    return ScanLabel(label, std::monostate{}, typeName);
   }
-  return std::string(c.text);
+  label.assign(c.text);
+  return {};
+}
+
+Status DecodeNullLabel(std::string& label, bool& valid, const pg::Cell& c) {
+  valid = !c.null;
+  if (c.null) {
+    label.clear();
+  } else {
+    label.assign(c.text);
+  }
+  return {};
 }
 
 template <class S>
@@ -563,7 +591,7 @@ Status RequestStatus::Scan(const ScanValue& v) {
   return ScanLabel(Label, v, "RequestStatus");
 }
 Status RequestStatus::DecodeCell(const pg::Cell& c) {
-  return Scan(FromCell(c));
+  return DecodeLabel(Label, c, "RequestStatus");
 }
 void RequestStatus::EncodeParam(pg::Params& p) const {
   p.AddText(Label);
@@ -576,7 +604,7 @@ Status ResponseStatus::Scan(const ScanValue& v) {
   return ScanLabel(Label, v, "ResponseStatus");
 }
 Status ResponseStatus::DecodeCell(const pg::Cell& c) {
-  return Scan(FromCell(c));
+  return DecodeLabel(Label, c, "ResponseStatus");
 }
 void ResponseStatus::EncodeParam(pg::Params& p) const {
   p.AddText(Label);
@@ -589,7 +617,7 @@ Status NullRequestStatus::Scan(const ScanValue& v) {
   return ScanNullStatus(RequestStatus, Valid, v);
 }
 Status NullRequestStatus::DecodeCell(const pg::Cell& c) {
-  return Scan(FromCell(c));
+  return DecodeNullLabel(RequestStatus.Label, Valid, c);
 }
 std::optional<std::string> NullRequestStatus::Value() const {
   return Valid ? std::optional<std::string>(RequestStatus.Label) : std::nullopt;
@@ -602,7 +630,7 @@ Status NullResponseStatus::Scan(const ScanValue& v) {
   return ScanNullStatus(ResponseStatus, Valid, v);
 }
 Status NullResponseStatus::DecodeCell(const pg::Cell& c) {
-  return Scan(FromCell(c));
+  return DecodeNullLabel(ResponseStatus.Label, Valid, c);
 }
 std::optional<std::string> NullResponseStatus::Value() const {
   return Valid ? std::optional<std::string>(ResponseStatus.Label) : std::nullopt;
