@@ -34,6 +34,8 @@ TEST(JSONWriterTest, StringEscapes) {
       {"line and paragraph separators", "a\u2028b\u2029c", R"("a\u2028b\u2029c")"},
       {"other multibyte stays", "é€😀\u2027\u202a", "\"é€😀\u2027\u202a\""},
       {"replacement character stays", "\uFFFD", "\"\uFFFD\""},
+      {"plain runs between escapes and multibyte", "Straße 5, <Hof> \"A\"\tEnde",
+       R"("Straße 5, \u003cHof\u003e \"A\"\tEnde")"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(EncodeString(c.input), c.want) << c.name;
