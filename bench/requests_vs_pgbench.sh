@@ -33,27 +33,8 @@ threads=$(($(nproc) < 4 ? $(nproc) : 4))
 root=$(cd "$(dirname "$0")/.." && pwd)
 clock_ticks=$(getconf CLK_TCK)
 
-port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
-base="http://127.0.0.1:${port}"
-work=$(mktemp -d)
-server_pid=""
-cleanup() {
-  if [[ -n "$server_pid" ]]; then
-    kill "$server_pid" 2>/dev/null || true
-    wait "$server_pid" 2>/dev/null || true
-  fi
-  rm -rf "$work"
-}
-trap cleanup EXIT
-
-(cd "$work" && exec env DATABASE_URL="$database_url" JWT_SECRET="bench-$(date +%s%N)" \
-  APP_HOST=127.0.0.1 APP_PORT="$port" APP_ENV=bench "$binary" 2>"$work/server.log") &
-server_pid=$!
-for _ in $(seq 1 100); do
-  curl -fs "$base/health" >/dev/null 2>&1 && break
-  sleep 0.1
-done
-curl -fs "$base/health" >/dev/null
+source "$(dirname "$0")/service.sh"
+start_service "$binary" "$database_url"
 
 token=$(curl -fs -X POST "$base/api/v1/auth/register" -H 'Content-Type: application/json' \
   -d "{\"email\":\"bench-$(date +%s%N)@example.test\",\"password\":\"bench-password-1\",\"first_name\":\"B\",\"last_name\":\"M\"}" |
