@@ -1,0 +1,281 @@
+// The example front end: signs in, places help requests on the map and runs
+// both map searches against a Kestrova API on another origin. The API must
+// list this page's origin in CORS_ALLOWED_ORIGINS, or the browser refuses to
+// hand its answers to the page.
+"use strict";
+
+const $ = (id) => document.getElementById(id);
+const TOKEN_KEY = "kestrova.accessToken";
+const EMAIL_KEY = "kestrova.email";
+
+// The API's base URL: ?api=... first, then the last one used, then the
+// address scripts/run serves on.
+const apiInput = $("api");
+apiInput.value =
+  new URLSearchParams(location.search).get("api") ??
+  localStorage.getItem("kestrova.api") ??
+  "http://127.0.0.1:8080";
+apiInput.addEventListener("change", () => {
+  localStorage.setItem("kestrova.api", apiInput.value);
+  loadRequestTypes();
+});
+
+class ApiError extends Error {
+  constructor(message, state) {
+    super(message);
+    this.state = state;
+  }
+}
+
+// One call of the API. A call the browser does not let the page read (the
+// API does not allow this origin, or is not reachable at all) rejects before
+// any status is known; that is reported as "blocked".
+async function api(method, path, { body, auth = true } = {}) {
+  const headers = {};
+  if (body !== undefined) {
+    headers["Content-Type"] = "application/json";
+  }
+  const token = sessionStorage.getItem(TOKEN_KEY);
+  if (auth && token) {
+    headers.Authorization = `Bearer ${token}`;
+  }
+  const url = apiInput.value.replace(/\/+$/, "") + "/api/v1" + path;
+  let response;
+  try {
+    response = await fetch(url, {
+      method,
+      headers,
+      body: body === undefined ? undefined : JSON.stringify(body),
+    });
+  } catch {
+    throw new ApiError(
+      `blocked: no readable answer from ${url}; is the API running and does ` +
+        `CORS_ALLOWED_ORIGINS list ${location.origin}?`,
+      "blocked",
+    );
+  }
+  const text = await response.text();
+  let value = null;
+  try {
+    value = text ? JSON.parse(text) : null;
+  } catch {
+    // A plain-text error answer: shown as it is below.
+  }
+  if (!response.ok) {
+    if (response.status === 401 && auth) {
+      signedOut();
+    }
+    const message = value?.error ?? (text.trim() || response.statusText);
+    throw new ApiError(`${response.status}: ${message}`, "error");
+  }
+  return value;
+}
+
+function show(id, state, message) {
+  const element = $(id);
+  element.dataset.state = state;
+  element.textContent = message;
+}
+
+// Runs one user action, showing "working" meanwhile and the outcome after.
+async function act(statusId, work) {
+  show(statusId, "working", "working…");
+  try {
+    show(statusId, "ok", await work());
+  } catch (error) {
+    show(statusId, error.state ?? "error", error.message);
+  }
+}
+
+// --- account --------------------------------------------------------------
+
+function signedIn(auth) {
+  sessionStorage.setItem(TOKEN_KEY, auth.access_token);
+  sessionStorage.setItem(EMAIL_KEY, auth.user.email);
+  $("who").textContent = `signed in as ${auth.user.email}`;
+}
+
+function signedOut() {
+  sessionStorage.removeItem(TOKEN_KEY);
+  sessionStorage.removeItem(EMAIL_KEY);
+  $("who").textContent = "not signed in";
+}
+
+function credentials() {
+  return { email: $("email").value.trim(), password: $("password").value };
+}
+
+$("account-form").addEventListener("submit", (event) => {
+  event.preventDefault();
+  act("account-status", async () => {
+    const auth = await api("POST", "/auth/login", { body: credentials(), auth: false });
+    signedIn(auth);
+    return `logged in as ${auth.user.first_name} ${auth.user.last_name}`;
+  });
+});
+
+$("register").addEventListener("click", () => {
+  act("account-status", async () => {
+    const body = {
+      ...credentials(),
+      first_name: $("first-name").value.trim(),
+      last_name: $("last-name").value.trim(),
+    };
+    if (point) {
+      body.latitude = point.lat;
+      body.longitude = point.lon;
+    }
+    const auth = await api("POST", "/auth/register", { body, auth: false });
+    signedIn(auth);
+    return `registered and signed in as ${auth.user.email}`;
+  });
+});
+
+$("logout").addEventListener("click", () => {
+  // The access token stays valid until it expires; the page forgets it.
+  signedOut();
+  show("account-status", "ok", "signed out");
+});
+
+// --- map and point ----------------------------------------------------------
+
+let point = null;
+
+const map = new KestrovaMap($("map"), {
+  lat: 52.52,
+  lon: 13.405,
+  lonSpan: 0.16,
+  onPick: (picked) => setPoint(picked.lat, picked.lon),
+  onMove: (b) => {
+    $("view").textContent =
+      `${b.minLat.toFixed(4)}, ${b.minLon.toFixed(4)} – ${b.maxLat.toFixed(4)}, ${b.maxLon.toFixed(4)}`;
+  },
+});
+
+function radius() {
+  const value = Number($("radius").value);
+  return Number.isFinite(value) && value > 0 ? value : 5000;
+}
+
+function setPoint(lat, lon) {
+  point = { lat, lon };
+  $("lat").value = lat.toFixed(6);
+  $("lon").value = lon.toFixed(6);
+  map.setPoint(lat, lon, radius());
+}
+
+for (const id of ["lat", "lon"]) {
+  $(id).addEventListener("change", () => {
+    const lat = Number($("lat").value);
+    const lon = Number($("lon").value);
+    if ($("lat").value !== "" && $("lon").value !== "" && Number.isFinite(lat) && Number.isFinite(lon)) {
+      point = { lat, lon };
+      map.setPoint(lat, lon, radius());
+    }
+  });
+}
+$("radius").addEventListener("change", () => point && map.setPoint(point.lat, point.lon, radius()));
+
+for (const button of document.querySelectorAll("[data-pan]")) {
+  const [dx, dy] = button.dataset.pan.split(",").map(Number);
+  button.addEventListener("click", () => map.pan(dx, dy));
+}
+for (const button of document.querySelectorAll("[data-zoom]")) {
+  button.addEventListener("click", () => map.zoom(Number(button.dataset.zoom)));
+}
+
+// --- help requests ----------------------------------------------------------
+
+async function loadRequestTypes() {
+  const select = $("type");
+  try {
+    const types = await api("GET", "/request-types", { auth: false });
+    select.replaceChildren(
+      ...types.map((type) => new Option(type.name, String(type.id))),
+    );
+    show("create-status", "", "");
+  } catch (error) {
+    select.replaceChildren();
+    show("create-status", error.state, `request types: ${error.message}`);
+  }
+}
+
+$("create-form").addEventListener("submit", (event) => {
+  event.preventDefault();
+  act("create-status", async () => {
+    const body = {
+      request_type_id: Number($("type").value),
+      title: $("title").value.trim(),
+      description: $("description").value.trim(),
+      latitude: Number($("lat").value),
+      longitude: Number($("lon").value),
+      urgency: $("urgency").value,
+    };
+    const address = $("address").value.trim();
+    if (address) {
+      body.address = address;
+    }
+    const created = await api("POST", "/requests", { body });
+    return `created request #${created.id} "${created.title}" (${created.status.request_status})`;
+  });
+});
+
+function showResults(rows, describe) {
+  const list = $("results");
+  list.replaceChildren(
+    ...rows.map((row) => {
+      const item = document.createElement("li");
+      item.dataset.id = row.id;
+      const title = document.createElement("strong");
+      title.textContent = row.title;
+      const meta = document.createElement("div");
+      meta.className = "meta";
+      meta.textContent = describe(row);
+      item.append(title, meta);
+      return item;
+    }),
+  );
+  map.setMarkers(rows.map((row) => ({ lat: row.latitude, lon: row.longitude, title: row.title, found: true })));
+}
+
+function requireToken() {
+  if (!sessionStorage.getItem(TOKEN_KEY)) {
+    throw new ApiError("log in first", "error");
+  }
+}
+
+$("search-nearby").addEventListener("click", () => {
+  act("search-status", async () => {
+    requireToken();
+    if (!point) {
+      throw new ApiError("click the map to place the point first", "error");
+    }
+    const query = new URLSearchParams({ lat: point.lat, lon: point.lon, radius: radius(), limit: 50 });
+    const rows = await api("GET", `/requests/nearby?${query}`);
+    showResults(rows, (row) =>
+      `${Math.round(row.distance_meters)} m · ${row.request_type_name} · ${row.urgency ?? "no urgency"}`,
+    );
+    return `${rows.length} request(s) within ${radius()} m of the point`;
+  });
+});
+
+$("search-bounds").addEventListener("click", () => {
+  act("search-status", async () => {
+    requireToken();
+    const b = map.bounds();
+    const query = new URLSearchParams({
+      min_lon: b.minLon, min_lat: b.minLat, max_lon: b.maxLon, max_lat: b.maxLat,
+    });
+    const rows = await api("GET", `/requests/bounds?${query}`);
+    showResults(rows, (row) => `${row.request_type_name} · ${row.status.request_status}`);
+    return `${rows.length} request(s) in the visible map`;
+  });
+});
+
+// --- start ------------------------------------------------------------------
+
+const savedEmail = sessionStorage.getItem(EMAIL_KEY);
+if (sessionStorage.getItem(TOKEN_KEY) && savedEmail) {
+  $("who").textContent = `signed in as ${savedEmail}`;
+}
+loadRequestTypes();
