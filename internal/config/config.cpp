@@ -53,6 +53,25 @@ std::int64_t getEnvInt(std::string_view key, std::int64_t defaultValue) {
   return static_cast<std::int64_t>(magnitude);
 }
 
+std::vector<std::string> getEnvList(std::string_view key) {
+  const std::string text = getEnv(key, "");
+  std::vector<std::string> entries;
+  std::string_view rest = text;
+  while (!rest.empty()) {
+    const std::size_t comma = rest.find(',');
+    std::string_view entry = rest.substr(0, comma);
+    rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
+    constexpr std::string_view kBlanks = " \t";
+    const std::size_t first = entry.find_first_not_of(kBlanks);
+    if (first == std::string_view::npos) {
+      continue;
+    }
+    entry = entry.substr(first, entry.find_last_not_of(kBlanks) - first + 1);
+    entries.emplace_back(entry);
+  }
+  return entries;
+}
+
 std::chrono::nanoseconds parseDuration(std::string_view text) {
   return env::ParseDuration(text).value_or(kFallbackTokenTTL);
 }
@@ -93,6 +112,7 @@ Result<Config> Load() {
   }
   cfg.JWTAccessTokenTTL = parseDuration(getEnv("JWT_ACCESS_TOKEN_EXPIRY", "15m"));
   cfg.JWTRefreshTokenTTL = parseDuration(getEnv("JWT_REFRESH_TOKEN_EXPIRY", "168h"));
+  cfg.CORSAllowedOrigins = getEnvList("CORS_ALLOWED_ORIGINS");
   cfg.RateLimitRequestsPerMinute = getEnvInt("RATE_LIMIT_REQUESTS_PER_MINUTE", 60);
   cfg.RateLimitBurst = getEnvInt("RATE_LIMIT_BURST", 10);
   cfg.MatchingDefaultRadiusMeters = getEnvInt("MATCHING_DEFAULT_RADIUS_METERS", 10000);

@@ -42,5 +42,8 @@ std::int64_t getEnvInt(std::string_view key, std::int64_t defaultValue);
 std::chrono::nanoseconds parseDuration(std::string_view text);
 // DATABASE_URL when set and not empty, else the URL built from the DB_ variables.
 std::string getDatabaseURL();
+// The comma-separated entries of the variable, each without the blanks around
+// it; empty entries are dropped, so unset or empty yields an empty list.
+std::vector<std::string> getEnvList(std::string_view key);
 
 }  // namespace kestrova::config

@@ -7,6 +7,7 @@
 #include <fstream>
 #include <limits>
 #include <string>
+#include <vector>
 
 #include "internal/config/config.hpp"
 
@@ -33,6 +34,7 @@ constexpr const char* kVariables[] = {
     "DB_PORT",
     "DB_NAME",
     "DB_SSLMODE",
+    "CORS_ALLOWED_ORIGINS",
     "KT_SETTING",
 };
 
@@ -196,16 +198,43 @@ TEST_F(ConfigTest, LoadReadsTheSettings) {
   EXPECT_EQ(cfg->MatchingDefaultLimit, 0);
 }
 
+TEST_F(ConfigTest, LoadReadsTheAllowedOrigins) {
+  using Origins = std::vector<std::string>;
+  const std::pair<const char*, Origins> cases[] = {
+      {"", {}},
+      {" ,\t, ", {}},
+      {"*", {"*"}},
+      {"https://app.example.org", {"https://app.example.org"}},
+      {" https://a.example , http://127.0.0.1:5173,,\thttps://B.example\t,",
+       {"https://a.example", "http://127.0.0.1:5173", "https://B.example"}},
+      {"https://a.example,*", {"https://a.example", "*"}},
+      {"https://a.example/ x", {"https://a.example/ x"}},  // kept as given inside an entry
+  };
+  setenv("JWT_SECRET", "s3cret", 1);
+  for (const auto& [text, want] : cases) {
+    SCOPED_TRACE(text);
+    setenv("CORS_ALLOWED_ORIGINS", text, 1);
+    auto cfg = Load();
+    ASSERT_TRUE(cfg.has_value()) << cfg.error().message();
+    EXPECT_EQ(cfg->CORSAllowedOrigins, want);
+    EXPECT_TRUE(cfg->CORSAllowedMethods.empty());
+    EXPECT_TRUE(cfg->CORSAllowedHeaders.empty());
+  }
+}
+
 TEST_F(ConfigTest, LoadSeedsFromDotEnvWithoutOverriding) {
   setenv("APP_ENV", "", 1);  // present but empty: not replaced, so the default applies
   setenv("APP_HOST", "10.0.0.1", 1);
-  WriteDotEnv("JWT_SECRET=from-dotenv\nAPP_ENV=staging\nAPP_HOST=10.9.9.9\nAPP_PORT=7070\n");
+  WriteDotEnv(
+      "JWT_SECRET=from-dotenv\nAPP_ENV=staging\nAPP_HOST=10.9.9.9\nAPP_PORT=7070\n"
+      "CORS_ALLOWED_ORIGINS=https://app.example.org\n");
   auto cfg = Load();
   ASSERT_TRUE(cfg.has_value()) << cfg.error().message();
   EXPECT_EQ(cfg->JWTSecret, "from-dotenv");
   EXPECT_EQ(cfg->AppEnv, "development");
   EXPECT_EQ(cfg->ServerHost, "10.0.0.1");
   EXPECT_EQ(cfg->ServerPort, "7070");
+  EXPECT_EQ(cfg->CORSAllowedOrigins, std::vector<std::string>{"https://app.example.org"});
 }
 
 TEST_F(ConfigTest, LoadIgnoresAMalformedDotEnv) {

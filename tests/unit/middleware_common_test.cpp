@@ -115,10 +115,16 @@ TEST(CORS, HeadersForAllowedOriginsAndOptionsAlways204) {
     int status;
   };
   const Case cases[] = {
+      // No list: no header at all, OPTIONS a bare 204.
       {{}, "GET", "https://a.example", false, 200},
+      {{}, "GET", "", false, 200},
       {{}, "OPTIONS", "https://a.example", false, 204},
+      {{}, "OPTIONS", "", false, 204},
       {{"https://a.example"}, "GET", "https://a.example", true, 200},
+      {{"https://a.example"}, "OPTIONS", "https://a.example", true, 204},
       {{"https://a.example"}, "GET", "https://A.example", false, 200},
+      {{"https://a.example"}, "OPTIONS", "https://b.example", false, 204},
+      {{"https://a.example"}, "GET", "", false, 200},
       {{"https://b.example", "*"}, "OPTIONS", "https://c.example", true, 204},
       {{"*"}, "GET", "", true, 200},
   };
@@ -134,19 +140,22 @@ TEST(CORS, HeadersForAllowedOriginsAndOptionsAlways204) {
       headers.Set("Origin", c.origin);
     }
     Recorded w = Serve(middleware::CORS(c.allowed)(next), c.method, "/anything", headers);
-    SCOPED_TRACE(c.method + " " + c.origin);
+    SCOPED_TRACE(c.method + " " + c.origin + " against " + std::to_string(c.allowed.size()));
     EXPECT_EQ(w.status, c.status);
     EXPECT_EQ(reached, c.method != "OPTIONS");
+    EXPECT_EQ(w.body, reached ? "next" : "");
+    std::vector<http::Headers::Entry> want;
     if (c.headers) {
-      EXPECT_EQ(w.headers.Entries(),
-                (std::vector<http::Headers::Entry>{
-                    {"Access-Control-Allow-Origin", c.origin},
-                    {"Access-Control-Allow-Methods", "GET, POST, PUT, DELETE, PATCH, OPTIONS"},
-                    {"Access-Control-Allow-Headers", "Content-Type, Authorization"},
-                    {"Access-Control-Max-Age", "86400"}}));
-    } else {
-      EXPECT_TRUE(w.headers.Entries().empty());
+      want = {{"Access-Control-Allow-Origin", c.origin},
+              {"Access-Control-Allow-Methods", "GET, POST, PUT, DELETE, PATCH, OPTIONS"},
+              {"Access-Control-Allow-Headers", "Content-Type, Authorization"},
+              {"Access-Control-Max-Age", "86400"}};
     }
+    // Any configured list makes the answer depend on Origin, matched or not.
+    if (!c.allowed.empty()) {
+      want.push_back({"Vary", "Origin"});
+    }
+    EXPECT_EQ(w.headers.Entries(), want);
   }
 }
 

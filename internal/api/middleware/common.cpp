@@ -113,6 +113,12 @@ http::Middleware CORS(std::vector<std::string> allowedOrigins) {
           break;
         }
       }
+      // With origins configured every answer depends on the Origin header,
+      // also one without the four headers: a cache must not hand it to
+      // another origin.
+      if (!allowedOrigins.empty()) {
+        w.Header().Set("Vary", "Origin");
+      }
       if (r.Method() == "OPTIONS") {
         w.WriteHeader(204);
         co_return;

@@ -34,8 +34,9 @@ http::Handler Logger(http::Handler next);
 // Turns an exception anywhere below into a logged panic and a plain-text 500.
 http::Handler Recovery(http::Handler next);
 
-// Adds the cross-origin headers for an allowed Origin ("*" allows any) and
-// answers every OPTIONS request itself with 204.
+// Adds the cross-origin headers for an allowed Origin ("*" allows any), with
+// "Vary: Origin" whenever the list is not empty, and answers every OPTIONS
+// request itself with 204.
 http::Middleware CORS(std::vector<std::string> allowedOrigins);
 
 }  // namespace kestrova::middleware
