@@ -144,7 +144,7 @@ let point = null;
 const map = new KestrovaMap($("map"), {
   lat: 52.52,
   lon: 13.405,
-  lonSpan: 0.16,
+  lonSpan: 0.4,
   onPick: (picked) => setPoint(picked.lat, picked.lon),
   onMove: (b) => {
     $("view").textContent =
