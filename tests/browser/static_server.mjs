@@ -15,13 +15,12 @@ const TYPES = {
 export function serveDirectory(root) {
   const base = path.resolve(root);
   const server = http.createServer(async (req, res) => {
-    const { pathname } = new URL(req.url, "http://127.0.0.1");
-    const file = path.resolve(base, "." + decodeURIComponent(pathname === "/" ? "/index.html" : pathname));
-    if (req.method !== "GET" || (file !== base && !file.startsWith(base + path.sep))) {
-      res.writeHead(404).end();
-      return;
-    }
     try {
+      const { pathname } = new URL(req.url, "http://127.0.0.1");
+      const file = path.resolve(base, "." + decodeURIComponent(pathname === "/" ? "/index.html" : pathname));
+      if (req.method !== "GET" || !file.startsWith(base + path.sep)) {
+        throw new Error("not served");
+      }
       const body = await fs.readFile(file);
       res.writeHead(200, {
         "Content-Type": TYPES[path.extname(file)] ?? "application/octet-stream",
