@@ -196,6 +196,27 @@ Cell Rows::At(int column) const {
               false};
 }
 
+Status Rows::CheckColumns(std::span<const std::string_view> keys) const {
+  const int columns = Columns();
+  bool same = static_cast<std::size_t>(columns) == keys.size();
+  for (int i = 0; same && i < columns; ++i) {
+    same = keys[static_cast<std::size_t>(i)] == PQfname(result_.get(), i);
+  }
+  if (same) {
+    return {};
+  }
+  std::string message = "pg: the result's columns (";
+  for (int i = 0; i < columns; ++i) {
+    message.append(i > 0 ? ", " : "").append(PQfname(result_.get(), i));
+  }
+  message.append(") are not the record's keys (");
+  for (std::size_t i = 0; i < keys.size(); ++i) {
+    message.append(i > 0 ? ", " : "").append(keys[i]);
+  }
+  message.append(")");
+  return Fail(std::move(message));
+}
+
 Status Row::Advance() {
   if (!rows_) {
     return std::unexpected(rows_.error());
