@@ -77,16 +77,13 @@ Queries New(pg::DBTX& db) {
   return Queries(db);
 }
 
-// The operations below build their parameters before returning the awaitable,
-// so the argument may be a temporary of the caller's co_await expression.
-
-Task<Result<CreateUserRow>> Queries::CreateUser(Context& ctx, const CreateUserParams& arg) {
+Task<Result<CreateUserRow>> Queries::CreateUser(Context& ctx, CreateUserParams arg) {
   return QueryOne<CreateUserRow>(db_, ctx, pg::Bind<st::kCreateUser>(arg));
 }
-Task<Result<bool>> Queries::EmailExists(Context& ctx, const std::string& email) {
+Task<Result<bool>> Queries::EmailExists(Context& ctx, std::string email) {
   return QueryOne<bool>(db_, ctx, pg::Bind<st::kEmailExists>(email));
 }
-Task<Result<GetUserByEmailRow>> Queries::GetUserByEmail(Context& ctx, const std::string& email) {
+Task<Result<GetUserByEmailRow>> Queries::GetUserByEmail(Context& ctx, std::string email) {
   return QueryOne<GetUserByEmailRow>(db_, ctx, pg::Bind<st::kGetUserByEmail>(email));
 }
 Task<Result<GetUserByIDRow>> Queries::GetUserByID(Context& ctx, std::int64_t id) {
@@ -95,21 +92,20 @@ Task<Result<GetUserByIDRow>> Queries::GetUserByID(Context& ctx, std::int64_t id)
 Task<Result<GetUserProfileRow>> Queries::GetUserProfile(Context& ctx, std::int64_t id) {
   return QueryOne<GetUserProfileRow>(db_, ctx, pg::Bind<st::kGetUserProfile>(id));
 }
-Task<Status> Queries::UpdateUserProfile(Context& ctx, const UpdateUserProfileParams& arg) {
+Task<Status> Queries::UpdateUserProfile(Context& ctx, UpdateUserProfileParams arg) {
   return Execute(db_, ctx, pg::Bind<st::kUpdateUserProfile>(arg));
 }
-Task<Status> Queries::UpdateUserLocation(Context& ctx, const UpdateUserLocationParams& arg) {
+Task<Status> Queries::UpdateUserLocation(Context& ctx, UpdateUserLocationParams arg) {
   return Execute(db_, ctx, pg::Bind<st::kUpdateUserLocation>(arg));
 }
 Task<Status> Queries::UpdateLastLogin(Context& ctx, std::int64_t id) {
   return Execute(db_, ctx, pg::Bind<st::kUpdateLastLogin>(id));
 }
 
-Task<Result<RefreshToken>> Queries::CreateRefreshToken(Context& ctx,
-                                                       const CreateRefreshTokenParams& arg) {
+Task<Result<RefreshToken>> Queries::CreateRefreshToken(Context& ctx, CreateRefreshTokenParams arg) {
   return QueryOne<RefreshToken>(db_, ctx, pg::Bind<st::kCreateRefreshToken>(arg));
 }
-Task<Result<RefreshToken>> Queries::GetRefreshToken(Context& ctx, const std::string& token) {
+Task<Result<RefreshToken>> Queries::GetRefreshToken(Context& ctx, std::string token) {
   return QueryOne<RefreshToken>(db_, ctx, pg::Bind<st::kGetRefreshToken>(token));
 }
 Task<Status> Queries::RevokeRefreshToken(Context& ctx, std::int64_t id) {
@@ -118,14 +114,14 @@ Task<Status> Queries::RevokeRefreshToken(Context& ctx, std::int64_t id) {
 Task<Status> Queries::RevokeAllUserTokens(Context& ctx, std::int64_t userID) {
   return Execute(db_, ctx, pg::Bind<st::kRevokeAllUserTokens>(userID));
 }
-Task<Result<RefreshToken>> Queries::RedeemRefreshToken(Context& ctx, const std::string& token) {
+Task<Result<RefreshToken>> Queries::RedeemRefreshToken(Context& ctx, std::string token) {
   return QueryOne<RefreshToken>(db_, ctx, pg::Bind<st::kRedeemRefreshToken>(token));
 }
 
-Task<Result<Role>> Queries::GetRoleByName(Context& ctx, const std::string& name) {
+Task<Result<Role>> Queries::GetRoleByName(Context& ctx, std::string name) {
   return QueryOne<Role>(db_, ctx, pg::Bind<st::kGetRoleByName>(name));
 }
-Task<Result<UserRole>> Queries::AssignRoleToUser(Context& ctx, const AssignRoleToUserParams& arg) {
+Task<Result<UserRole>> Queries::AssignRoleToUser(Context& ctx, AssignRoleToUserParams arg) {
   return QueryOne<UserRole>(db_, ctx, pg::Bind<st::kAssignRoleToUser>(arg));
 }
 Task<Result<std::vector<Role>>> Queries::GetUserRoles(Context& ctx, std::int64_t userID) {
@@ -136,48 +132,47 @@ Task<Result<std::vector<GetUserPermissionsRow>>> Queries::GetUserPermissions(Con
   return QueryMany<GetUserPermissionsRow>(db_, ctx, pg::Bind<st::kGetUserPermissions>(userID));
 }
 
-Task<Result<CreateRequestRow>> Queries::CreateRequest(Context& ctx,
-                                                      const CreateRequestParams& arg) {
+Task<Result<CreateRequestRow>> Queries::CreateRequest(Context& ctx, CreateRequestParams arg) {
   return QueryOne<CreateRequestRow>(db_, ctx, pg::Bind<st::kCreateRequest>(arg));
 }
 Task<Result<GetRequestByIDRow>> Queries::GetRequestByID(Context& ctx, std::int64_t id) {
   return QueryOne<GetRequestByIDRow>(db_, ctx, pg::Bind<st::kGetRequestByID>(id));
 }
 Task<Result<std::vector<GetRequestsByRequesterRow>>> Queries::GetRequestsByRequester(
-    Context& ctx, const GetRequestsByRequesterParams& arg) {
+    Context& ctx, GetRequestsByRequesterParams arg) {
   return QueryMany<GetRequestsByRequesterRow>(db_, ctx, pg::Bind<st::kGetRequestsByRequester>(arg));
 }
 Task<Result<std::vector<RequestType>>> Queries::ListRequestTypes(Context& ctx) {
   return QueryMany<RequestType>(db_, ctx, pg::Bind<st::kListRequestTypes>());
 }
 Task<Result<std::vector<GetPendingModerationRequestsRow>>> Queries::GetPendingModerationRequests(
-    Context& ctx, const GetPendingModerationRequestsParams& arg) {
+    Context& ctx, GetPendingModerationRequestsParams arg) {
   return QueryMany<GetPendingModerationRequestsRow>(
       db_, ctx, pg::Bind<st::kGetPendingModerationRequests>(arg));
 }
 Task<Result<std::vector<GetModeratedRequestsRow>>> Queries::GetModeratedRequests(
-    Context& ctx, const GetModeratedRequestsParams& arg) {
+    Context& ctx, GetModeratedRequestsParams arg) {
   return QueryMany<GetModeratedRequestsRow>(db_, ctx, pg::Bind<st::kGetModeratedRequests>(arg));
 }
-Task<Status> Queries::ApproveRequest(Context& ctx, const ApproveRequestParams& arg) {
+Task<Status> Queries::ApproveRequest(Context& ctx, ApproveRequestParams arg) {
   return Execute(db_, ctx, pg::Bind<st::kApproveRequest>(arg));
 }
-Task<Status> Queries::RejectRequest(Context& ctx, const RejectRequestParams& arg) {
+Task<Status> Queries::RejectRequest(Context& ctx, RejectRequestParams arg) {
   return Execute(db_, ctx, pg::Bind<st::kRejectRequest>(arg));
 }
 Task<Result<CallAcceptVolunteerResponseRow>> Queries::CallAcceptVolunteerResponse(
-    Context& ctx, const CallAcceptVolunteerResponseParams& arg) {
+    Context& ctx, CallAcceptVolunteerResponseParams arg) {
   return QueryOne<CallAcceptVolunteerResponseRow>(db_, ctx,
                                                   pg::Bind<st::kCallAcceptVolunteerResponse>(arg));
 }
 Task<Result<CallCompleteRequestWithRatingRow>> Queries::CallCompleteRequestWithRating(
-    Context& ctx, const CallCompleteRequestWithRatingParams& arg) {
+    Context& ctx, CallCompleteRequestWithRatingParams arg) {
   return QueryOne<CallCompleteRequestWithRatingRow>(
       db_, ctx, pg::Bind<st::kCallCompleteRequestWithRating>(arg));
 }
 
 Task<Result<VolunteerResponse>> Queries::CreateVolunteerResponse(
-    Context& ctx, const CreateVolunteerResponseParams& arg) {
+    Context& ctx, CreateVolunteerResponseParams arg) {
   return QueryOne<VolunteerResponse>(db_, ctx, pg::Bind<st::kCreateVolunteerResponse>(arg));
 }
 Task<Result<std::vector<GetResponsesByRequestRow>>> Queries::GetResponsesByRequest(
@@ -187,11 +182,11 @@ Task<Result<std::vector<GetResponsesByRequestRow>>> Queries::GetResponsesByReque
 }
 
 Task<Result<std::vector<FindRequestsNearbyRow>>> Queries::FindRequestsNearby(
-    Context& ctx, const FindRequestsNearbyParams& arg) {
+    Context& ctx, FindRequestsNearbyParams arg) {
   return QueryMany<FindRequestsNearbyRow>(db_, ctx, pg::Bind<st::kFindRequestsNearby>(arg));
 }
 Task<Result<std::vector<FindRequestsInBoundsRow>>> Queries::FindRequestsInBounds(
-    Context& ctx, const FindRequestsInBoundsParams& arg) {
+    Context& ctx, FindRequestsInBoundsParams arg) {
   return QueryMany<FindRequestsInBoundsRow>(db_, ctx, pg::Bind<st::kFindRequestsInBounds>(arg));
 }
 
