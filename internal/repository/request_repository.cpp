@@ -6,14 +6,6 @@ namespace kestrova::repository {
 
 namespace {
 
-// 0 is no user id: it becomes an absent value.
-database::NullInt8 int64ToPgInt8(std::int64_t value) {
-  database::NullInt8 out;
-  out.Int64 = value;
-  out.Valid = value != 0;
-  return out;
-}
-
 database::NullText optionalToPgText(const std::optional<std::string>& value) {
   database::NullText out;
   if (value) {
@@ -65,7 +57,7 @@ Task<Result<std::vector<database::GetModeratedRequestsRow>>>
 RequestRepository::GetModeratedRequests(Context& ctx, std::int64_t moderatorID, std::int32_t limit,
                                         std::int32_t offset) {
   database::GetModeratedRequestsParams arg;
-  arg.ModeratedBy = int64ToPgInt8(moderatorID);
+  arg.ModeratedBy = database::int64ToPgInt8(moderatorID);
   arg.Limit = limit;
   arg.Offset = offset;
   return queries_.GetModeratedRequests(ctx, std::move(arg));
