@@ -56,9 +56,6 @@ Task<Result<std::vector<T>>> QueryMany(pg::DBTX& db, Context& ctx, pg::Bound bou
     }
     items.push_back(std::move(item));
   }
-  if (const auto& err = rows->Err()) {
-    co_return std::unexpected(*err);
-  }
   co_return items;
 }
 

@@ -38,7 +38,6 @@ class Error {
   static Error Wrap(std::string_view prefix, Error cause);
 
   const std::string& message() const { return message_; }
-  const ErrorKind* kind() const { return kind_; }
   const Error* cause() const { return cause_.get(); }
   // What the server reported, when this error (not its cause) came from it.
   const DatabaseError* database() const { return database_.get(); }

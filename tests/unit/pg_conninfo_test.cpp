@@ -126,15 +126,5 @@ TEST(PgErrorsTest, SqlStateIsReadFromTheFieldThroughWrapping) {
   EXPECT_EQ(SqlState(Error("closed pool")), "");
 }
 
-TEST(PgCommandTagTest, CountsTheRowsOfTheTag) {
-  const std::pair<const char*, std::int64_t> cases[] = {
-      {"INSERT 0 3", 3}, {"UPDATE 12", 12},   {"DELETE 0", 0},
-      {"SELECT 5", 5},   {"CREATE TABLE", 0}, {"", 0},
-  };
-  for (const auto& [tag, rows] : cases) {
-    EXPECT_EQ(CommandTag{tag}.RowsAffected(), rows) << tag;
-  }
-}
-
 }  // namespace
 }  // namespace kestrova::pg

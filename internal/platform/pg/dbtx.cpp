@@ -222,29 +222,9 @@ Status Row::Advance() {
     return std::unexpected(rows_.error());
   }
   if (!rows_->Next()) {
-    if (const auto& err = rows_->Err()) {
-      return std::unexpected(*err);
-    }
     return std::unexpected(NoRowsError());
   }
   return {};
-}
-
-std::int64_t CommandTag::RowsAffected() const {
-  // The count is the tag's last word ("INSERT 0 1", "UPDATE 3"); tags
-  // without one ("CREATE TABLE") affect no rows.
-  std::size_t start = text.find_last_of(' ');
-  if (start == std::string::npos) {
-    return 0;
-  }
-  std::int64_t count = 0;
-  const char* first = text.data() + start + 1;
-  const char* last = text.data() + text.size();
-  auto [end, ec] = std::from_chars(first, last, count);
-  if (ec != std::errc() || end != last) {
-    return 0;
-  }
-  return count;
 }
 
 }  // namespace kestrova::pg

@@ -169,8 +169,6 @@ class Rows {
     return status;
   }
 
-  // The error met while reading rows, if any.
-  const std::optional<Error>& Err() const { return err_; }
   void Close() { result_.reset(); }
 
  private:
@@ -193,7 +191,6 @@ class Rows {
   std::shared_ptr<pg_result> result_;
   int row_ = -1;
   bool columnsChecked_ = false;
-  std::optional<Error> err_;
 };
 
 // The result of a single-row statement: the statement's error, the no-rows
@@ -225,7 +222,6 @@ class Row {
 // The server's completion tag ("UPDATE 3").
 struct CommandTag {
   std::string text;
-  std::int64_t RowsAffected() const;
 };
 
 class DBTX {
