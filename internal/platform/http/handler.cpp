@@ -108,8 +108,8 @@ std::string Request::QueryValue(std::string_view key) const {
     std::size_t amp = query.find('&');
     std::string_view pair = query.substr(0, amp);
     query = amp == std::string_view::npos ? std::string_view{} : query.substr(amp + 1);
-    // A semicolon used to be a separator too; such pairs are refused rather
-    // than guessed at.
+    // Some parsers also split on semicolons; a pair holding one is skipped
+    // rather than guessed at.
     if (pair.empty() || pair.find(';') != std::string_view::npos) {
       continue;
     }
