@@ -1,13 +1,46 @@
 // Build tool: turns the "-- name: X :kind" blocks of .sql files into named
 // statement constants, so the C++ never retypes the SQL:
-//   inline constexpr ::kestrova::pg::Statement kX{"X", R"sql(<text>)sql"};
-// The name comment stays part of the text sent to the server.
+//   inline constexpr ::kestrova::pg::Statement kX{"X", R"sql(<text>)sql", N};
+// N is the highest $n of the text, against which the query layer checks the
+// parameters it binds when it is compiled. The name comment stays part of the
+// text sent to the server.
+#include <cctype>
+#include <cstddef>
 #include <fstream>
 #include <iostream>
 #include <regex>
 #include <set>
 #include <sstream>
 #include <string>
+
+// The highest $n outside comments, string literals and quoted identifiers.
+std::size_t HighestParameter(const std::string& text) {
+  std::size_t highest = 0;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    char ch = text[i];
+    if (ch == '-' && i + 1 < text.size() && text[i + 1] == '-') {
+      i = text.find('\n', i);
+      if (i == std::string::npos) {
+        break;
+      }
+    } else if (ch == '\'' || ch == '"') {
+      i = text.find(ch, i + 1);
+      if (i == std::string::npos) {
+        break;
+      }
+    } else if (ch == '$' && i + 1 < text.size() &&
+               std::isdigit(static_cast<unsigned char>(text[i + 1])) != 0 &&
+               (i == 0 || (std::isalnum(static_cast<unsigned char>(text[i - 1])) == 0 &&
+                           text[i - 1] != '_'))) {
+      std::size_t n = 0;
+      while (i + 1 < text.size() && std::isdigit(static_cast<unsigned char>(text[i + 1])) != 0) {
+        n = n * 10 + static_cast<std::size_t>(text[++i] - '0');
+      }
+      highest = n > highest ? n : highest;
+    }
+  }
+  return highest;
+}
 
 int main(int argc, char** argv) {
   if (argc < 2) {
@@ -30,7 +63,7 @@ int main(int argc, char** argv) {
       text.pop_back();
     }
     out << "\ninline constexpr ::kestrova::pg::Statement k" << name << "{\"" << name
-        << "\", R\"sql(" << text << ")sql\"};\n";
+        << "\", R\"sql(" << text << ")sql\", " << HighestParameter(text) << "};\n";
     name.clear();
     text.clear();
   };

@@ -38,6 +38,11 @@ struct NullInt8 {
   void WriteJSON(json::Writer& w) const;
 };
 
+// 0 is no identifier: null when value is 0, else the value.
+constexpr NullInt8 int64ToPgInt8(std::int64_t value) {
+  return NullInt8{.Int64 = value, .Valid = value != 0};
+}
+
 struct NullInt4 {
   std::int32_t Int32 = 0;
   bool Valid = false;

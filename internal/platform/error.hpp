@@ -1,5 +1,7 @@
-// Errors are values: a message, an optional cause, and an optional kind that
-// identifies well-known conditions (such as "no rows") through any wrapping.
+// Errors are values: a message for people, an optional cause, and the facts
+// that code decides on, set where the error arises: a kind that identifies a
+// well-known condition (such as "no rows") through any wrapping and, for an
+// error reported by the database server, what the server said as fields.
 #pragma once
 
 #include <expected>
@@ -14,18 +16,31 @@ struct ErrorKind {
   std::string_view name;
 };
 
+// The fields of an error the database server reported.
+struct DatabaseError {
+  std::string severity;  // "ERROR", "FATAL", ...
+  std::string sqlstate;  // the five-character SQLSTATE, "23505"
+  std::string primary;   // the primary message
+  std::string detail;    // empty when the server sent none
+  std::string hint;      // empty when the server sent none
+};
+
 class Error {
  public:
   Error() = default;
   explicit Error(std::string message, const ErrorKind* kind = nullptr)
       : message_(std::move(message)), kind_(kind) {}
+  Error(std::string message, DatabaseError database)
+      : message_(std::move(message)),
+        database_(std::make_shared<const DatabaseError>(std::move(database))) {}
 
   // "prefix: <cause's message>", keeping the cause attached.
   static Error Wrap(std::string_view prefix, Error cause);
 
   const std::string& message() const { return message_; }
-  const ErrorKind* kind() const { return kind_; }
   const Error* cause() const { return cause_.get(); }
+  // What the server reported, when this error (not its cause) came from it.
+  const DatabaseError* database() const { return database_.get(); }
 
   // True when this error or any error in its cause chain has the kind.
   bool Is(const ErrorKind& kind) const;
@@ -33,6 +48,7 @@ class Error {
  private:
   std::string message_;
   const ErrorKind* kind_ = nullptr;
+  std::shared_ptr<const DatabaseError> database_;
   std::shared_ptr<const Error> cause_;
 };
 

@@ -1,5 +1,7 @@
 #include "internal/repository/auth_repository.hpp"
 
+#include <utility>
+
 namespace kestrova::repository {
 
 AuthRepository NewAuthRepository(database::Queries& queries) {
@@ -7,12 +9,12 @@ AuthRepository NewAuthRepository(database::Queries& queries) {
 }
 
 Task<Result<database::RefreshToken>> AuthRepository::CreateRefreshToken(
-    Context& ctx, const database::CreateRefreshTokenParams& arg) {
-  return queries_.CreateRefreshToken(ctx, arg);
+    Context& ctx, database::CreateRefreshTokenParams arg) {
+  return queries_.CreateRefreshToken(ctx, std::move(arg));
 }
 Task<Result<database::RefreshToken>> AuthRepository::GetRefreshToken(Context& ctx,
-                                                                     const std::string& token) {
-  return queries_.GetRefreshToken(ctx, token);
+                                                                     std::string token) {
+  return queries_.GetRefreshToken(ctx, std::move(token));
 }
 Task<Status> AuthRepository::RevokeRefreshToken(Context& ctx, std::int64_t id) {
   return queries_.RevokeRefreshToken(ctx, id);
@@ -22,8 +24,8 @@ Task<Status> AuthRepository::RevokeAllUserTokens(Context& ctx, std::int64_t user
 }
 
 Task<Result<database::RefreshToken>> AuthRepository::RedeemRefreshToken(Context& ctx,
-                                                                        const std::string& token) {
-  return queries_.RedeemRefreshToken(ctx, token);
+                                                                        std::string token) {
+  return queries_.RedeemRefreshToken(ctx, std::move(token));
 }
 
 }  // namespace kestrova::repository

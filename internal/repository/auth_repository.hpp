@@ -12,15 +12,15 @@ class AuthRepository {
  public:
   explicit AuthRepository(database::Queries& queries) : queries_(queries) {}
 
-  Task<Result<database::RefreshToken>> CreateRefreshToken(
-      Context& ctx, const database::CreateRefreshTokenParams& arg);
+  Task<Result<database::RefreshToken>> CreateRefreshToken(Context& ctx,
+                                                          database::CreateRefreshTokenParams arg);
   // Only an unrevoked, unexpired token is found.
-  Task<Result<database::RefreshToken>> GetRefreshToken(Context& ctx, const std::string& token);
+  Task<Result<database::RefreshToken>> GetRefreshToken(Context& ctx, std::string token);
   Task<Status> RevokeRefreshToken(Context& ctx, std::int64_t id);
   Task<Status> RevokeAllUserTokens(Context& ctx, std::int64_t userID);
   // Revokes and returns an unrevoked, unexpired token atomically: of several
   // concurrent redemptions of one token exactly one gets the row.
-  Task<Result<database::RefreshToken>> RedeemRefreshToken(Context& ctx, const std::string& token);
+  Task<Result<database::RefreshToken>> RedeemRefreshToken(Context& ctx, std::string token);
 
  private:
   database::Queries& queries_;

@@ -1,17 +1,19 @@
 #include "internal/repository/rbac_repository.hpp"
 
+#include <utility>
+
 namespace kestrova::repository {
 
 RBACRepository NewRBACRepository(database::Queries& queries) {
   return RBACRepository(queries);
 }
 
-Task<Result<database::Role>> RBACRepository::GetRoleByName(Context& ctx, const std::string& name) {
-  return queries_.GetRoleByName(ctx, name);
+Task<Result<database::Role>> RBACRepository::GetRoleByName(Context& ctx, std::string name) {
+  return queries_.GetRoleByName(ctx, std::move(name));
 }
 Task<Result<database::UserRole>> RBACRepository::AssignRoleToUser(
-    Context& ctx, const database::AssignRoleToUserParams& arg) {
-  return queries_.AssignRoleToUser(ctx, arg);
+    Context& ctx, database::AssignRoleToUserParams arg) {
+  return queries_.AssignRoleToUser(ctx, std::move(arg));
 }
 Task<Result<std::vector<database::Role>>> RBACRepository::GetUserRoles(Context& ctx,
                                                                        std::int64_t userID) {

@@ -13,10 +13,10 @@ class RBACRepository {
  public:
   explicit RBACRepository(database::Queries& queries) : queries_(queries) {}
 
-  Task<Result<database::Role>> GetRoleByName(Context& ctx, const std::string& name);
+  Task<Result<database::Role>> GetRoleByName(Context& ctx, std::string name);
   // Fails with the no-rows error when the user already holds the role.
   Task<Result<database::UserRole>> AssignRoleToUser(Context& ctx,
-                                                    const database::AssignRoleToUserParams& arg);
+                                                    database::AssignRoleToUserParams arg);
   Task<Result<std::vector<database::Role>>> GetUserRoles(Context& ctx, std::int64_t userID);
   // Empty for a deleted or blocked user.
   Task<Result<std::vector<database::GetUserPermissionsRow>>> GetUserPermissions(

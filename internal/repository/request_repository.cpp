@@ -1,16 +1,10 @@
 #include "internal/repository/request_repository.hpp"
 
+#include <utility>
+
 namespace kestrova::repository {
 
 namespace {
-
-// 0 is no user id: it becomes an absent value.
-database::NullInt8 int64ToPgInt8(std::int64_t value) {
-  database::NullInt8 out;
-  out.Int64 = value;
-  out.Valid = value != 0;
-  return out;
-}
 
 database::NullText optionalToPgText(const std::optional<std::string>& value) {
   database::NullText out;
@@ -27,28 +21,25 @@ RequestRepository NewRequestRepository(database::Queries& queries) {
   return RequestRepository(queries);
 }
 
-// The parameter records built here are read into statement parameters before
-// the awaitable is returned, so they may die with this call.
-
 Task<Result<database::CreateRequestRow>> RequestRepository::Create(
-    Context& ctx, const database::CreateRequestParams& arg) {
-  return queries_.CreateRequest(ctx, arg);
+    Context& ctx, database::CreateRequestParams arg) {
+  return queries_.CreateRequest(ctx, std::move(arg));
 }
 Task<Result<database::GetRequestByIDRow>> RequestRepository::GetByID(Context& ctx,
                                                                      std::int64_t id) {
   return queries_.GetRequestByID(ctx, id);
 }
 Task<Result<std::vector<database::GetRequestsByRequesterRow>>> RequestRepository::GetByRequester(
-    Context& ctx, const database::GetRequestsByRequesterParams& arg) {
-  return queries_.GetRequestsByRequester(ctx, arg);
+    Context& ctx, database::GetRequestsByRequesterParams arg) {
+  return queries_.GetRequestsByRequester(ctx, std::move(arg));
 }
 Task<Result<std::vector<database::FindRequestsNearbyRow>>> RequestRepository::FindNearby(
-    Context& ctx, const database::FindRequestsNearbyParams& arg) {
-  return queries_.FindRequestsNearby(ctx, arg);
+    Context& ctx, database::FindRequestsNearbyParams arg) {
+  return queries_.FindRequestsNearby(ctx, std::move(arg));
 }
 Task<Result<std::vector<database::FindRequestsInBoundsRow>>> RequestRepository::FindInBounds(
-    Context& ctx, const database::FindRequestsInBoundsParams& arg) {
-  return queries_.FindRequestsInBounds(ctx, arg);
+    Context& ctx, database::FindRequestsInBoundsParams arg) {
+  return queries_.FindRequestsInBounds(ctx, std::move(arg));
 }
 Task<Result<std::vector<database::RequestType>>> RequestRepository::ListTypes(Context& ctx) {
   return queries_.ListRequestTypes(ctx);
@@ -60,29 +51,27 @@ RequestRepository::GetPendingModerationRequests(Context& ctx, std::int32_t limit
   database::GetPendingModerationRequestsParams arg;
   arg.Limit = limit;
   arg.Offset = offset;
-  return queries_.GetPendingModerationRequests(ctx, arg);
+  return queries_.GetPendingModerationRequests(ctx, std::move(arg));
 }
 Task<Result<std::vector<database::GetModeratedRequestsRow>>>
 RequestRepository::GetModeratedRequests(Context& ctx, std::int64_t moderatorID, std::int32_t limit,
                                         std::int32_t offset) {
   database::GetModeratedRequestsParams arg;
-  arg.ModeratedBy = int64ToPgInt8(moderatorID);
+  arg.ModeratedBy = database::int64ToPgInt8(moderatorID);
   arg.Limit = limit;
   arg.Offset = offset;
-  return queries_.GetModeratedRequests(ctx, arg);
+  return queries_.GetModeratedRequests(ctx, std::move(arg));
 }
-Task<Status> RequestRepository::ApproveRequest(Context& ctx,
-                                               const database::ApproveRequestParams& arg) {
-  return queries_.ApproveRequest(ctx, arg);
+Task<Status> RequestRepository::ApproveRequest(Context& ctx, database::ApproveRequestParams arg) {
+  return queries_.ApproveRequest(ctx, std::move(arg));
 }
-Task<Status> RequestRepository::RejectRequest(Context& ctx,
-                                              const database::RejectRequestParams& arg) {
-  return queries_.RejectRequest(ctx, arg);
+Task<Status> RequestRepository::RejectRequest(Context& ctx, database::RejectRequestParams arg) {
+  return queries_.RejectRequest(ctx, std::move(arg));
 }
 
 Task<Result<database::VolunteerResponse>> RequestRepository::CreateVolunteerResponse(
-    Context& ctx, const database::CreateVolunteerResponseParams& arg) {
-  return queries_.CreateVolunteerResponse(ctx, arg);
+    Context& ctx, database::CreateVolunteerResponseParams arg) {
+  return queries_.CreateVolunteerResponse(ctx, std::move(arg));
 }
 Task<Result<std::vector<database::GetResponsesByRequestRow>>>
 RequestRepository::GetResponsesByRequest(Context& ctx, std::int64_t requestID) {
@@ -94,18 +83,18 @@ Task<Result<database::CallAcceptVolunteerResponseRow>> RequestRepository::Accept
   database::CallAcceptVolunteerResponseParams arg;
   arg.PResponseID = responseID;
   arg.PRequesterID = requesterID;
-  return queries_.CallAcceptVolunteerResponse(ctx, arg);
+  return queries_.CallAcceptVolunteerResponse(ctx, std::move(arg));
 }
 Task<Result<database::CallCompleteRequestWithRatingRow>>
 RequestRepository::CompleteRequestWithRating(Context& ctx, std::int64_t requestID,
                                              std::int64_t requesterID, std::int32_t rating,
-                                             const std::optional<std::string>& comment) {
+                                             std::optional<std::string> comment) {
   database::CallCompleteRequestWithRatingParams arg;
   arg.PRequestID = requestID;
   arg.PRequesterID = requesterID;
   arg.PRating = rating;
   arg.Comment = optionalToPgText(comment);
-  return queries_.CallCompleteRequestWithRating(ctx, arg);
+  return queries_.CallCompleteRequestWithRating(ctx, std::move(arg));
 }
 
 }  // namespace kestrova::repository

@@ -16,15 +16,14 @@ class RequestRepository {
  public:
   explicit RequestRepository(database::Queries& queries) : queries_(queries) {}
 
-  Task<Result<database::CreateRequestRow>> Create(Context& ctx,
-                                                  const database::CreateRequestParams& arg);
+  Task<Result<database::CreateRequestRow>> Create(Context& ctx, database::CreateRequestParams arg);
   Task<Result<database::GetRequestByIDRow>> GetByID(Context& ctx, std::int64_t id);
   Task<Result<std::vector<database::GetRequestsByRequesterRow>>> GetByRequester(
-      Context& ctx, const database::GetRequestsByRequesterParams& arg);
+      Context& ctx, database::GetRequestsByRequesterParams arg);
   Task<Result<std::vector<database::FindRequestsNearbyRow>>> FindNearby(
-      Context& ctx, const database::FindRequestsNearbyParams& arg);
+      Context& ctx, database::FindRequestsNearbyParams arg);
   Task<Result<std::vector<database::FindRequestsInBoundsRow>>> FindInBounds(
-      Context& ctx, const database::FindRequestsInBoundsParams& arg);
+      Context& ctx, database::FindRequestsInBoundsParams arg);
   Task<Result<std::vector<database::RequestType>>> ListTypes(Context& ctx);
 
   Task<Result<std::vector<database::GetPendingModerationRequestsRow>>> GetPendingModerationRequests(
@@ -33,12 +32,12 @@ class RequestRepository {
   Task<Result<std::vector<database::GetModeratedRequestsRow>>> GetModeratedRequests(
       Context& ctx, std::int64_t moderatorID, std::int32_t limit, std::int32_t offset);
   // Both change only a live request that is still pending, and succeed otherwise too.
-  Task<Status> ApproveRequest(Context& ctx, const database::ApproveRequestParams& arg);
-  Task<Status> RejectRequest(Context& ctx, const database::RejectRequestParams& arg);
+  Task<Status> ApproveRequest(Context& ctx, database::ApproveRequestParams arg);
+  Task<Status> RejectRequest(Context& ctx, database::RejectRequestParams arg);
 
   // Fails with the no-rows error when the volunteer already responded.
   Task<Result<database::VolunteerResponse>> CreateVolunteerResponse(
-      Context& ctx, const database::CreateVolunteerResponseParams& arg);
+      Context& ctx, database::CreateVolunteerResponseParams arg);
   Task<Result<std::vector<database::GetResponsesByRequestRow>>> GetResponsesByRequest(
       Context& ctx, std::int64_t requestID);
 
@@ -48,7 +47,7 @@ class RequestRepository {
   // No comment is sent as null; a given comment, also an empty one, as text.
   Task<Result<database::CallCompleteRequestWithRatingRow>> CompleteRequestWithRating(
       Context& ctx, std::int64_t requestID, std::int64_t requesterID, std::int32_t rating,
-      const std::optional<std::string>& comment);
+      std::optional<std::string> comment);
 
  private:
   database::Queries& queries_;

@@ -12,14 +12,14 @@ class UserRepository {
  public:
   explicit UserRepository(database::Queries& queries) : queries_(queries) {}
 
-  Task<Result<database::CreateUserRow>> Create(Context& ctx, const database::CreateUserParams& arg);
-  Task<Result<bool>> EmailExists(Context& ctx, const std::string& email);
-  Task<Result<database::GetUserByEmailRow>> GetByEmail(Context& ctx, const std::string& email);
+  Task<Result<database::CreateUserRow>> Create(Context& ctx, database::CreateUserParams arg);
+  Task<Result<bool>> EmailExists(Context& ctx, std::string email);
+  Task<Result<database::GetUserByEmailRow>> GetByEmail(Context& ctx, std::string email);
   Task<Result<database::GetUserByIDRow>> GetByID(Context& ctx, std::int64_t id);
   Task<Result<database::GetUserProfileRow>> GetProfile(Context& ctx, std::int64_t id);
   Task<Status> UpdateLastLogin(Context& ctx, std::int64_t id);
-  Task<Status> UpdateProfile(Context& ctx, const database::UpdateUserProfileParams& arg);
-  Task<Status> UpdateLocation(Context& ctx, const database::UpdateUserLocationParams& arg);
+  Task<Status> UpdateProfile(Context& ctx, database::UpdateUserProfileParams arg);
+  Task<Status> UpdateLocation(Context& ctx, database::UpdateUserLocationParams arg);
 
  private:
   database::Queries& queries_;

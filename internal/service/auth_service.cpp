@@ -59,7 +59,7 @@ Task<Result<AuthResponse>> AuthService::Register(Context& ctx, const RegisterReq
       .Address = stringToPgText(req.Address),
       .City = stringToPgText(req.City),
   };
-  auto user = co_await userRepo_.Create(ctx, params);
+  auto user = co_await userRepo_.Create(ctx, std::move(params));
   if (!user) {
     co_return Wrap("failed to create user", std::move(user.error()));
   }
@@ -72,7 +72,7 @@ Task<Result<AuthResponse>> AuthService::Register(Context& ctx, const RegisterReq
         .RoleID = role->ID,
         .AssignedBy = int64ToPgInt8(user->ID),
     };
-    (void)co_await rbacRepo_.AssignRoleToUser(ctx, assign);
+    (void)co_await rbacRepo_.AssignRoleToUser(ctx, std::move(assign));
   }
 
   co_return co_await generateTokens(ctx, user->ID, user->Email, "", "");
@@ -143,7 +143,7 @@ Task<Result<AuthResponse>> AuthService::generateTokens(Context& ctx, std::int64_
       .UserAgent = stringToPgText(userAgent),
       .IpAddress = {},  // client addresses are not kept
   };
-  auto saved = co_await authRepo_.CreateRefreshToken(ctx, params);
+  auto saved = co_await authRepo_.CreateRefreshToken(ctx, std::move(params));
   if (!saved) {
     co_return Wrap("failed to save refresh token", std::move(saved.error()));
   }

@@ -11,11 +11,4 @@ database::NullText stringToPgText(std::string_view text) {
   return database::NullText{.String = std::string(text), .Valid = true};
 }
 
-database::NullInt8 int64ToPgInt8(std::int64_t value) {
-  if (value == 0) {
-    return {};
-  }
-  return database::NullInt8{.Int64 = value, .Valid = true};
-}
-
 }  // namespace kestrova::service

@@ -13,6 +13,6 @@ namespace kestrova::service {
 database::NullText stringToPgText(std::string_view text);
 
 // Null when value is 0, else the value.
-database::NullInt8 int64ToPgInt8(std::int64_t value);
+using database::int64ToPgInt8;
 
 }  // namespace kestrova::service

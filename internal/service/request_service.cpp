@@ -55,7 +55,7 @@ Task<Result<database::CreateRequestRow>> RequestService::CreateRequest(
   params.Urgency = stringToPgText(input.Urgency);
   params.ContactPhone = stringToPgText(input.ContactPhone);
   params.ContactNotes = stringToPgText(input.ContactNotes);
-  co_return co_await requestRepo.Create(ctx, params);
+  co_return co_await requestRepo.Create(ctx, std::move(params));
 }
 
 Task<Result<database::GetRequestByIDRow>> RequestService::GetRequest(Context& ctx,
@@ -69,7 +69,7 @@ Task<Result<std::vector<database::GetRequestsByRequesterRow>>> RequestService::G
   params.RequesterID = userID;
   params.Limit = limit;
   params.Offset = offset;
-  co_return co_await requestRepo.GetByRequester(ctx, params);
+  co_return co_await requestRepo.GetByRequester(ctx, std::move(params));
 }
 
 Task<Result<std::vector<database::FindRequestsNearbyRow>>> RequestService::FindNearbyRequests(
@@ -82,7 +82,7 @@ Task<Result<std::vector<database::FindRequestsNearbyRow>>> RequestService::FindN
   params.StDwithin = radiusMeters;
   params.Limit = limit;
   params.Offset = offset;
-  co_return co_await requestRepo.FindNearby(ctx, params);
+  co_return co_await requestRepo.FindNearby(ctx, std::move(params));
 }
 
 Task<Result<std::vector<database::FindRequestsInBoundsRow>>> RequestService::FindRequestsInBounds(
@@ -94,7 +94,7 @@ Task<Result<std::vector<database::FindRequestsInBoundsRow>>> RequestService::Fin
   params.StMakeenvelope_2 = minLat;
   params.StMakeenvelope_3 = maxLon;
   params.StMakeenvelope_4 = maxLat;
-  co_return co_await requestRepo.FindInBounds(ctx, params);
+  co_return co_await requestRepo.FindInBounds(ctx, std::move(params));
 }
 
 Task<Result<database::VolunteerResponse>> RequestService::CreateVolunteerResponse(
@@ -103,7 +103,7 @@ Task<Result<database::VolunteerResponse>> RequestService::CreateVolunteerRespons
   params.RequestID = requestID;
   params.VolunteerID = volunteerID;
   params.Message = stringToPgText(message);
-  co_return co_await requestRepo.CreateVolunteerResponse(ctx, params);
+  co_return co_await requestRepo.CreateVolunteerResponse(ctx, std::move(params));
 }
 
 Task<Result<std::vector<database::GetResponsesByRequestRow>>> RequestService::GetRequestResponses(
@@ -129,7 +129,7 @@ Task<Status> RequestService::ApproveRequest(Context& ctx, std::int64_t requestID
   params.ModeratedBy.Int64 = moderatorID;
   params.ModeratedBy.Valid = true;
   params.ModerationComment = stringToPgText(comment.value_or(std::string()));
-  co_return co_await requestRepo.ApproveRequest(ctx, params);
+  co_return co_await requestRepo.ApproveRequest(ctx, std::move(params));
 }
 
 Task<Status> RequestService::RejectRequest(Context& ctx, std::int64_t requestID,
@@ -143,7 +143,7 @@ Task<Status> RequestService::RejectRequest(Context& ctx, std::int64_t requestID,
   params.ModeratedBy.Valid = true;
   params.ModerationComment.String = comment;
   params.ModerationComment.Valid = true;
-  co_return co_await requestRepo.RejectRequest(ctx, params);
+  co_return co_await requestRepo.RejectRequest(ctx, std::move(params));
 }
 
 Task<Result<std::vector<database::GetModeratedRequestsRow>>> RequestService::GetModeratedRequests(

@@ -25,7 +25,7 @@ Task<Status> UserService::UpdateUserProfile(Context& ctx, std::int64_t userID,
       .City = stringToPgText(input.City),
       .UserID = userID,
   };
-  co_return co_await userRepo_.UpdateProfile(ctx, params);
+  co_return co_await userRepo_.UpdateProfile(ctx, std::move(params));
 }
 
 Task<Status> UserService::UpdateUserLocation(Context& ctx, std::int64_t userID, double latitude,
@@ -40,7 +40,7 @@ Task<Status> UserService::UpdateUserLocation(Context& ctx, std::int64_t userID, 
       .Address = {},
       .City = {},
   };
-  co_return co_await userRepo_.UpdateLocation(ctx, params);
+  co_return co_await userRepo_.UpdateLocation(ctx, std::move(params));
 }
 
 Task<Result<std::vector<database::Role>>> UserService::GetUserRoles(Context& ctx,

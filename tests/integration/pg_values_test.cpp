@@ -181,7 +181,6 @@ TEST_F(PgValuesTest, ExecReportsTheTagAndErrorsComeBackUnchanged) {
                   MakeParams(std::int64_t{1}));
   ASSERT_TRUE(tag) << tag.error().message();
   EXPECT_EQ(tag->text, "INSERT 0 3");
-  EXPECT_EQ(tag->RowsAffected(), 3);
 
   auto duplicate =
       Exec("PgValuesInsertPairs",
@@ -219,7 +218,7 @@ TEST_F(PgValuesTest, ExecReportsTheTagAndErrorsComeBackUnchanged) {
 
   auto update = Exec("", "UPDATE pg_values_pairs SET name = 'z' WHERE id > 100");
   ASSERT_TRUE(update);
-  EXPECT_EQ(update->RowsAffected(), 0);
+  EXPECT_EQ(update->text, "UPDATE 0");
   ASSERT_TRUE(Exec("", "DROP TABLE pg_values_pairs"));
 }
 

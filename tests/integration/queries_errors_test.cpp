@@ -41,6 +41,14 @@ TEST_F(FailingStatements, ConstraintViolationsSurfaceAsTheDatabaseSaysThem) {
   ASSERT_FALSE(duplicate);
   EXPECT_EQ(pg::SqlState(duplicate.error()), "23505");
   EXPECT_FALSE(duplicate.error().Is(pg::ErrNoRows));
+  // The server's message parts travel as fields beside the text.
+  const DatabaseError* server = duplicate.error().database();
+  ASSERT_NE(server, nullptr);
+  EXPECT_EQ(server->severity, "ERROR");
+  EXPECT_EQ(server->primary,
+            "duplicate key value violates unique constraint \"users_email_live_key\"");
+  EXPECT_TRUE(server->detail.starts_with("Key (")) << server->detail;
+  EXPECT_EQ(server->hint, "");
   EXPECT_EQ(duplicate.error().message(),
             "ERROR: duplicate key value violates unique constraint \"users_email_live_key\" "
             "(SQLSTATE 23505)");

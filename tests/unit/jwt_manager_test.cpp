@@ -96,7 +96,7 @@ TEST_F(ManagerTest, RefreshTokenCarriesARandomJTI) {
   ASSERT_TRUE(claims.has_value()) << claims.error().message();
   EXPECT_EQ(claims->UserID, 42);
   EXPECT_EQ(claims->ID.size(), 32u);
-  EXPECT_EQ(claims->GetExpirationTime(), NumericDate(std::chrono::seconds(kNow + 604800)));
+  EXPECT_EQ(claims->ExpiresAt, NumericDate(std::chrono::seconds(kNow + 604800)));
 }
 
 TEST_F(ManagerTest, AccessTokensOfOneSecondAreIdentical) {
@@ -128,10 +128,10 @@ TEST_F(ManagerTest, ValidatesItsOwnTokens) {
   ASSERT_TRUE(claims.has_value()) << claims.error().message();
   EXPECT_EQ(claims->UserID, 42);
   EXPECT_EQ(claims->Email, "ann@example.com");
-  EXPECT_EQ(claims->GetIssuedAt(), NumericDate(std::chrono::seconds(kNow)));
-  EXPECT_EQ(claims->GetNotBefore(), NumericDate(std::chrono::seconds(kNow)));
+  EXPECT_EQ(claims->IssuedAt, NumericDate(std::chrono::seconds(kNow)));
+  EXPECT_EQ(claims->NotBefore, NumericDate(std::chrono::seconds(kNow)));
   EXPECT_TRUE(claims->ID.empty());
-  EXPECT_TRUE(claims->GetAudience().empty());
+  EXPECT_TRUE(claims->Audience.empty());
 }
 
 TEST(Manager, AcceptsAWellKnownHS256Token) {
@@ -141,9 +141,9 @@ TEST(Manager, AcceptsAWellKnownHS256Token) {
       "eyJhbGciOiJIUzI1NiIsInR5cCI6IkpXVCJ9.eyJzdWIiOiIxMjM0NTY3ODkwIiwibmFtZSI6IkpvaG4gRG9lIiwi"
       "aWF0IjoxNTE2MjM5MDIyfQ.SflKxwRJSMeKKF2QT4fwpMeJf36POk6yJV_adQssw5c");
   ASSERT_TRUE(claims.has_value()) << claims.error().message();
-  EXPECT_EQ(claims->GetSubject(), "1234567890");
-  EXPECT_EQ(claims->GetIssuedAt(), NumericDate(std::chrono::seconds(1516239022)));
-  EXPECT_FALSE(claims->GetExpirationTime().has_value());
+  EXPECT_EQ(claims->Subject, "1234567890");
+  EXPECT_EQ(claims->IssuedAt, NumericDate(std::chrono::seconds(1516239022)));
+  EXPECT_FALSE(claims->ExpiresAt.has_value());
   EXPECT_EQ(manager.GetAccessTokenDuration(), 15min);
   EXPECT_EQ(manager.GetRefreshTokenDuration(), 168h);
 }
@@ -283,14 +283,14 @@ TEST_F(ManagerTest, ReadsTheRegisteredClaims) {
   auto claims = manager_.ValidateToken(Sign(
       kHS256, R"({"user_id":1,"email":"e","iss":"kestrova","sub":"s","aud":"app","jti":"j"})"));
   ASSERT_TRUE(claims.has_value()) << claims.error().message();
-  EXPECT_EQ(claims->GetIssuer(), "kestrova");
-  EXPECT_EQ(claims->GetSubject(), "s");
-  EXPECT_EQ(claims->GetAudience(), std::vector<std::string>{"app"});
+  EXPECT_EQ(claims->Issuer, "kestrova");
+  EXPECT_EQ(claims->Subject, "s");
+  EXPECT_EQ(claims->Audience, std::vector<std::string>{"app"});
   EXPECT_EQ(claims->ID, "j");
 
   auto list = manager_.ValidateToken(Sign(kHS256, R"({"aud":["a","b"]})"));
   ASSERT_TRUE(list.has_value()) << list.error().message();
-  EXPECT_EQ(list->GetAudience(), (std::vector<std::string>{"a", "b"}));
+  EXPECT_EQ(list->Audience, (std::vector<std::string>{"a", "b"}));
 }
 
 TEST(Manager, LongLifetimesDoNotOverflow) {

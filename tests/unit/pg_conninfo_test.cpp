@@ -116,21 +116,14 @@ TEST(PgParseConfigTest, TheServiceSettingsReplaceThoseOfTheURL) {
   EXPECT_EQ(config->healthCheckPeriod, minutes(1));
 }
 
-TEST(PgErrorsTest, SqlStateIsReadThroughWrapping) {
-  Error server("ERROR: division by zero (SQLSTATE 22012)");
+TEST(PgErrorsTest, SqlStateIsReadFromTheFieldThroughWrapping) {
+  Error server = detail::ServerError({"ERROR", "22012", "division by zero", "", ""});
+  EXPECT_EQ(server.message(), "ERROR: division by zero (SQLSTATE 22012)");
   EXPECT_EQ(SqlState(server), "22012");
   EXPECT_EQ(SqlState(Error::Wrap("failed to divide", server)), "22012");
+  // A text that merely looks like a server error carries no SQLSTATE.
+  EXPECT_EQ(SqlState(Error("ERROR: division by zero (SQLSTATE 22012)")), "");
   EXPECT_EQ(SqlState(Error("closed pool")), "");
-}
-
-TEST(PgCommandTagTest, CountsTheRowsOfTheTag) {
-  const std::pair<const char*, std::int64_t> cases[] = {
-      {"INSERT 0 3", 3}, {"UPDATE 12", 12},   {"DELETE 0", 0},
-      {"SELECT 5", 5},   {"CREATE TABLE", 0}, {"", 0},
-  };
-  for (const auto& [tag, rows] : cases) {
-    EXPECT_EQ(CommandTag{tag}.RowsAffected(), rows) << tag;
-  }
 }
 
 }  // namespace

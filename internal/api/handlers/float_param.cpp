@@ -8,32 +8,16 @@
 #include <limits>
 #include <string>
 
+#include "internal/platform/text/ascii.hpp"
+
 namespace kestrova::handlers {
 
 namespace {
 
-char lower(char c) {
-  return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-}
+using text::EqualFold;
 
 bool isDigit(char c, bool hex) {
-  if (c >= '0' && c <= '9') {
-    return true;
-  }
-  char l = lower(c);
-  return hex && l >= 'a' && l <= 'f';
-}
-
-bool equalsIgnoreCase(std::string_view s, std::string_view word) {
-  if (s.size() != word.size()) {
-    return false;
-  }
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    if (lower(s[i]) != word[i]) {
-      return false;
-    }
-  }
-  return true;
+  return (c >= '0' && c <= '9') || (hex && text::HexValue(c) >= 0);
 }
 
 // The special texts: "inf" and "infinity" with an optional sign, and "nan"
@@ -44,16 +28,16 @@ std::optional<double> special(std::string_view s) {
   if (!word.empty() && (word[0] == '+' || word[0] == '-')) {
     negative = word[0] == '-';
     word.remove_prefix(1);
-    if (equalsIgnoreCase(word, "inf") || equalsIgnoreCase(word, "infinity")) {
+    if (EqualFold(word, "inf") || EqualFold(word, "infinity")) {
       return negative ? -std::numeric_limits<double>::infinity()
                       : std::numeric_limits<double>::infinity();
     }
     return std::nullopt;
   }
-  if (equalsIgnoreCase(word, "inf") || equalsIgnoreCase(word, "infinity")) {
+  if (EqualFold(word, "inf") || EqualFold(word, "infinity")) {
     return std::numeric_limits<double>::infinity();
   }
-  if (equalsIgnoreCase(word, "nan")) {
+  if (EqualFold(word, "nan")) {
     return std::numeric_limits<double>::quiet_NaN();
   }
   return std::nullopt;
@@ -98,7 +82,7 @@ bool wellFormed(std::string_view s, std::string& out) {
     ++i;
   }
   bool hex = false;
-  if (i + 2 < s.size() && s[i] == '0' && lower(s[i + 1]) == 'x') {
+  if (i + 2 < s.size() && s[i] == '0' && text::AsciiLower(s[i + 1]) == 'x') {
     hex = true;
     i += 2;
   }
@@ -124,7 +108,7 @@ bool wellFormed(std::string_view s, std::string& out) {
     return false;
   }
   const char exponentChar = hex ? 'p' : 'e';
-  if (i < s.size() && lower(s[i]) == exponentChar) {
+  if (i < s.size() && text::AsciiLower(s[i]) == exponentChar) {
     ++i;
     if (i < s.size() && (s[i] == '+' || s[i] == '-')) {
       ++i;

@@ -36,7 +36,7 @@ void trimEncodeBuffer() {
 }  // namespace detail
 
 void respondError(http::ResponseWriter& w, int statusCode, std::string_view message) {
-  respondJSON(w, statusCode, ErrorResponse{.Error = std::string(message)});
+  middleware::JSONError(w, message, statusCode);
 }
 
 Pagination parsePagination(const http::Request& r) {

@@ -10,6 +10,7 @@
 #include <string_view>
 #include <system_error>
 
+#include "internal/api/middleware/auth.hpp"
 #include "internal/platform/http/handler.hpp"
 #include "internal/platform/json/decode.hpp"
 #include "internal/platform/json/writer.hpp"
@@ -18,14 +19,8 @@
 
 namespace kestrova::handlers {
 
-// The error envelope {"error": message}.
-struct ErrorResponse {
-  std::string Error;
-
-  static constexpr auto Fields() {
-    return std::tuple{KESTROVA_FIELD(ErrorResponse, Error, "error")};
-  }
-};
+// The error envelope {"error": message}, the one the guards write.
+using middleware::ErrorResponse;
 
 // Writes data as JSON with "Content-Type: application/json" and statusCode.
 // A value JSON cannot represent gets the plain-text 500 "failed to encode
@@ -33,7 +28,8 @@ struct ErrorResponse {
 template <class T>
 void respondJSON(http::ResponseWriter& w, int statusCode, const T& data);
 
-// Writes the error envelope carrying message with statusCode.
+// Writes the error envelope carrying message with statusCode, as the guards'
+// JSONError does.
 void respondError(http::ResponseWriter& w, int statusCode, std::string_view message);
 
 // A base-10 signed integer of T's width: an optional leading "+" or "-" and

@@ -23,7 +23,7 @@ constexpr ContextKey contextKey(std::string_view name) {
 inline constexpr ContextKey UserIDKey = contextKey("user_id");
 inline constexpr ContextKey UserEmailKey = contextKey("user_email");
 
-// The error envelope {"error": message} of the guards.
+// The error envelope {"error": message} of the guards and the handlers.
 struct ErrorResponse {
   std::string Error;
 

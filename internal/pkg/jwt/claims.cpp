@@ -7,6 +7,7 @@
 #include <cmath>
 
 #include "internal/platform/json/writer.hpp"
+#include "internal/platform/text/ascii.hpp"
 
 namespace kestrova::jwt {
 
@@ -40,19 +41,6 @@ constexpr std::array<std::pair<std::string_view, Key>, 9> kKeys{{
     {"jti", Key::ID},
 }};
 
-bool EqualIgnoringCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) {
-    return false;
-  }
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
-    if (lower(a[i]) != lower(b[i])) {
-      return false;
-    }
-  }
-  return true;
-}
-
 std::optional<Key> FindKey(std::string_view name) {
   for (const auto& [key, field] : kKeys) {
     if (key == name) {
@@ -60,7 +48,7 @@ std::optional<Key> FindKey(std::string_view name) {
     }
   }
   for (const auto& [key, field] : kKeys) {
-    if (EqualIgnoringCase(key, name)) {
+    if (text::EqualFold(key, name)) {
       return field;
     }
   }

@@ -31,13 +31,6 @@ struct Claims {
   std::optional<NumericDate> IssuedAt;   // "iat"
   std::string ID;                        // "jti"
 
-  const std::vector<std::string>& GetAudience() const { return Audience; }
-  std::optional<NumericDate> GetExpirationTime() const { return ExpiresAt; }
-  std::optional<NumericDate> GetIssuedAt() const { return IssuedAt; }
-  const std::string& GetIssuer() const { return Issuer; }
-  std::optional<NumericDate> GetNotBefore() const { return NotBefore; }
-  const std::string& GetSubject() const { return Subject; }
-
   void WriteJSON(json::Writer& w) const;
 };
 

@@ -2,55 +2,30 @@
 
 #include <algorithm>
 
+#include "internal/platform/text/ascii.hpp"
+
 namespace kestrova::http {
 
 namespace {
 
-bool isTokenChar(unsigned char c) {
-  static constexpr std::string_view kSpecials = "!#$%&'*+-.^_`|~";
-  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
-         kSpecials.find(static_cast<char>(c)) != std::string_view::npos;
-}
-
-char asciiLower(char c) {
-  return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-}
-char asciiUpper(char c) {
-  return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c;
-}
-
-bool equalFold(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return asciiLower(x) == asciiLower(y);
-         });
-}
+using text::AsciiLower;
+using text::AsciiUpper;
+using text::EqualFold;
+using text::HexValue;
 
 // "content-type" -> "Content-Type". A name with bytes that are not token
 // characters is kept as it is, so it can never be mistaken for a valid one.
 std::string canonicalName(std::string_view name) {
   std::string out(name);
-  if (!std::all_of(out.begin(), out.end(), [](char c) { return isTokenChar(c); })) {
+  if (!std::all_of(out.begin(), out.end(), text::IsTokenChar)) {
     return out;
   }
   bool upper = true;
   for (char& c : out) {
-    c = upper ? asciiUpper(c) : asciiLower(c);
+    c = upper ? AsciiUpper(c) : AsciiLower(c);
     upper = c == '-';
   }
   return out;
-}
-
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') {
-    return c - '0';
-  }
-  if (c >= 'a' && c <= 'f') {
-    return c - 'a' + 10;
-  }
-  if (c >= 'A' && c <= 'F') {
-    return c - 'A' + 10;
-  }
-  return -1;
 }
 
 // Query-component decoding: "+" is a space, %XX an escaped byte.
@@ -65,8 +40,8 @@ std::optional<std::string> queryUnescape(std::string_view in) {
       if (i + 2 >= in.size()) {
         return std::nullopt;
       }
-      int hi = hexValue(in[i + 1]);
-      int lo = hexValue(in[i + 2]);
+      int hi = HexValue(in[i + 1]);
+      int lo = HexValue(in[i + 2]);
       if (hi < 0 || lo < 0) {
         return std::nullopt;
       }
@@ -91,12 +66,12 @@ void Headers::Add(std::string_view name, std::string_view value) {
 }
 
 void Headers::Del(std::string_view name) {
-  std::erase_if(entries_, [name](const Entry& e) { return equalFold(e.first, name); });
+  std::erase_if(entries_, [name](const Entry& e) { return EqualFold(e.first, name); });
 }
 
 std::string_view Headers::Get(std::string_view name) const {
   for (const auto& [key, value] : entries_) {
-    if (equalFold(key, name)) {
+    if (EqualFold(key, name)) {
       return value;
     }
   }
@@ -105,7 +80,7 @@ std::string_view Headers::Get(std::string_view name) const {
 
 bool Headers::Has(std::string_view name) const {
   return std::any_of(entries_.begin(), entries_.end(),
-                     [name](const Entry& e) { return equalFold(e.first, name); });
+                     [name](const Entry& e) { return EqualFold(e.first, name); });
 }
 
 Request::Request(std::string method, std::string target, Headers headers, ContextPtr context,
@@ -133,8 +108,8 @@ std::string Request::QueryValue(std::string_view key) const {
     std::size_t amp = query.find('&');
     std::string_view pair = query.substr(0, amp);
     query = amp == std::string_view::npos ? std::string_view{} : query.substr(amp + 1);
-    // A semicolon used to be a separator too; such pairs are refused rather
-    // than guessed at.
+    // Some parsers also split on semicolons; a pair holding one is skipped
+    // rather than guessed at.
     if (pair.empty() || pair.find(';') != std::string_view::npos) {
       continue;
     }

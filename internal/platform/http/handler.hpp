@@ -81,7 +81,6 @@ class Request {
   void SetPathValue(std::string name, std::string value);
 
   Context& Ctx() const { return *context_; }
-  const ContextPtr& ContextHandle() const { return context_; }
   void SetContext(ContextPtr context) { context_ = std::move(context); }
 
   const std::string& RemoteAddr() const { return remoteAddr_; }

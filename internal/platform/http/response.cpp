@@ -1,12 +1,12 @@
 #include "internal/platform/http/response.hpp"
 
-#include <algorithm>
 #include <charconv>
 #include <stdexcept>
 
 #include "internal/platform/http/date_cache.hpp"
 #include "internal/platform/http/sniff.hpp"
 #include "internal/platform/http/status_text.hpp"
+#include "internal/platform/text/ascii.hpp"
 
 namespace kestrova::http {
 
@@ -16,20 +16,7 @@ bool bodyAllowed(int status) {
   return !(status / 100 == 1 || status == 204 || status == 304);
 }
 
-bool validFieldName(std::string_view name) {
-  static constexpr std::string_view kSpecials = "!#$%&'*+-.^_`|~";
-  return !name.empty() && std::all_of(name.begin(), name.end(), [](char c) {
-    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
-           kSpecials.find(c) != std::string_view::npos;
-  });
-}
-
-bool iequals(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? char(c - 'A' + 'a') : c; };
-           return lower(x) == lower(y);
-         });
-}
+using text::EqualFold;
 
 void appendNumber(std::string& out, std::size_t n) {
   char buf[24];
@@ -83,7 +70,7 @@ bool HasToken(std::string_view value, std::string_view token) {
     while (!item.empty() && (item.back() == ' ' || item.back() == '\t')) {
       item.remove_suffix(1);
     }
-    if (iequals(item, token)) {
+    if (EqualFold(item, token)) {
       return true;
     }
     value = comma == std::string_view::npos ? std::string_view{} : value.substr(comma + 1);
@@ -120,10 +107,10 @@ void SerializeResponse(const ResponseBuffer& response, const Framing& framing, s
   bool handlerClose = false;
   for (const auto* entry : sorted) {
     const auto& [name, value] = *entry;
-    if (!validFieldName(name) || iequals(name, "Transfer-Encoding")) {
+    if (!text::IsToken(name) || EqualFold(name, "Transfer-Encoding")) {
       continue;
     }
-    if (iequals(name, "Content-Length")) {
+    if (EqualFold(name, "Content-Length")) {
       // The server frames every answer itself; only a HEAD answer may
       // announce the length of the body it does not send.
       if (!framing.head || !bodyAllowed(status)) {
@@ -131,7 +118,7 @@ void SerializeResponse(const ResponseBuffer& response, const Framing& framing, s
       }
       handlerLength = true;
     }
-    if (iequals(name, "Connection")) {
+    if (EqualFold(name, "Connection")) {
       handlerClose = handlerClose || HasToken(value, "close");
     }
     appendField(out, name, value);

@@ -3,9 +3,10 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <ctime>
 #include <mutex>
 #include <string>
+
+#include "internal/platform/text/second_text.hpp"
 
 namespace kestrova::log {
 
@@ -15,20 +16,10 @@ std::mutex& WriteMutex() {
   return m;
 }
 
-// "2006/01/02 15:04:05 " in local time, formatted at most once a second per
-// thread (localtime_r takes a process-wide lock).
+// "2006/01/02 15:04:05 " in local time.
 std::string_view Stamp() {
-  thread_local std::time_t cachedSecond = -1;
-  thread_local char text[32];
-  thread_local std::size_t length = 0;
-  std::time_t now = std::time(nullptr);
-  if (now != cachedSecond) {
-    std::tm local{};
-    localtime_r(&now, &local);
-    length = std::strftime(text, sizeof text, "%Y/%m/%d %H:%M:%S ", &local);
-    cachedSecond = now;
-  }
-  return std::string_view(text, length);
+  thread_local text::SecondText stamp("%Y/%m/%d %H:%M:%S ", text::Zone::kLocal);
+  return stamp.Now();
 }
 
 }  // namespace

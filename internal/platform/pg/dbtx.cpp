@@ -196,34 +196,35 @@ Cell Rows::At(int column) const {
               false};
 }
 
+Status Rows::CheckColumns(std::span<const std::string_view> keys) const {
+  const int columns = Columns();
+  bool same = static_cast<std::size_t>(columns) == keys.size();
+  for (int i = 0; same && i < columns; ++i) {
+    same = keys[static_cast<std::size_t>(i)] == PQfname(result_.get(), i);
+  }
+  if (same) {
+    return {};
+  }
+  std::string message = "pg: the result's columns (";
+  for (int i = 0; i < columns; ++i) {
+    message.append(i > 0 ? ", " : "").append(PQfname(result_.get(), i));
+  }
+  message.append(") are not the record's keys (");
+  for (std::size_t i = 0; i < keys.size(); ++i) {
+    message.append(i > 0 ? ", " : "").append(keys[i]);
+  }
+  message.append(")");
+  return Fail(std::move(message));
+}
+
 Status Row::Advance() {
   if (!rows_) {
     return std::unexpected(rows_.error());
   }
   if (!rows_->Next()) {
-    if (const auto& err = rows_->Err()) {
-      return std::unexpected(*err);
-    }
     return std::unexpected(NoRowsError());
   }
   return {};
-}
-
-std::int64_t CommandTag::RowsAffected() const {
-  // The count is the tag's last word ("INSERT 0 1", "UPDATE 3"); tags
-  // without one ("CREATE TABLE") affect no rows.
-  std::size_t start = text.find_last_of(' ');
-  if (start == std::string::npos) {
-    return 0;
-  }
-  std::int64_t count = 0;
-  const char* first = text.data() + start + 1;
-  const char* last = text.data() + text.size();
-  auto [end, ec] = std::from_chars(first, last, count);
-  if (ec != std::errc() || end != last) {
-    return 0;
-  }
-  return count;
 }
 
 }  // namespace kestrova::pg

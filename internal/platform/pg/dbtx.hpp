@@ -3,11 +3,15 @@
 // Parameters are always bound, never spliced into statement text.
 #pragma once
 
+#include <array>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "internal/platform/context.hpp"
@@ -23,10 +27,12 @@ namespace kestrova::pg {
 extern const ErrorKind ErrNoRows;
 Error NoRowsError();  // message "no rows in result set"
 
-// A statement: its name (also its prepared-statement name) and its text.
+// A statement: its name (also its prepared-statement name), its text and, for
+// the statements embedded from .sql files, the highest $n of the text.
 struct Statement {
   std::string_view name;
   std::string_view text;
+  std::size_t params = 0;
 };
 
 // Parameter values in PostgreSQL text format, in $-order; absent is NULL.
@@ -72,6 +78,28 @@ Params MakeParams(const A&... args) {
   Params p;
   (Encode(p, args), ...);
   return p;
+}
+
+// A statement with its parameters bound.
+struct Bound {
+  const Statement& stmt;
+  Params params;
+};
+
+// Binds a parameter record's fields, in $-order, to an embedded statement;
+// it compiles only when the record has one field for each $n of the text.
+template <const Statement& S, Record P>
+requires(FieldCount<P>() == S.params) Bound Bind(const P& arg) {
+  Params params;
+  ForEachField<P>([&](const auto& field) { Encode(params, arg.*(field.member)); });
+  return Bound{S, std::move(params)};
+}
+
+// Binds plain values, in $-order, to an embedded statement; it compiles only
+// when there is one value for each $n of the text.
+template <const Statement& S, class... A>
+requires((!Record<A> && ...) && sizeof...(A) == S.params) Bound Bind(const A&... args) {
+  return Bound{S, MakeParams(args...)};
 }
 
 // One result cell in text format.
@@ -120,9 +148,17 @@ class Rows {
     return status;
   }
 
-  // Reads the current row into a record, one field per column in order.
+  // Reads the current row into a record, one field per column in order. The
+  // first read of a result set checks that the columns are the record's keys,
+  // in the record's order, so that no two fields can swap silently.
   template <Record R>
   Status ScanRecord(R& out) {
+    if (!columnsChecked_) {
+      if (auto s = CheckColumns(Keys<R>()); !s) {
+        return s;
+      }
+      columnsChecked_ = true;
+    }
     int column = 0;
     Status status;
     ForEachField<R>([&](const auto& field) {
@@ -133,8 +169,6 @@ class Rows {
     return status;
   }
 
-  // The error met while reading rows, if any.
-  const std::optional<Error>& Err() const { return err_; }
   void Close() { result_.reset(); }
 
  private:
@@ -145,9 +179,18 @@ class Rows {
     }
     return Decode(At(column), dest);
   }
+  template <Record R>
+  static constexpr std::array<std::string_view, FieldCount<R>()> Keys() {
+    std::array<std::string_view, FieldCount<R>()> keys;
+    std::size_t i = 0;
+    ForEachField<R>([&](const auto& field) { keys[i++] = field.key; });
+    return keys;
+  }
+  Status CheckColumns(std::span<const std::string_view> keys) const;
+
   std::shared_ptr<pg_result> result_;
   int row_ = -1;
-  std::optional<Error> err_;
+  bool columnsChecked_ = false;
 };
 
 // The result of a single-row statement: the statement's error, the no-rows
@@ -179,7 +222,6 @@ class Row {
 // The server's completion tag ("UPDATE 3").
 struct CommandTag {
   std::string text;
-  std::int64_t RowsAffected() const;
 };
 
 class DBTX {

@@ -10,14 +10,9 @@ const ErrorKind ErrPoolClosed{"closed pool"};
 const ErrorKind ErrCanceled{"context canceled"};
 
 std::string_view SqlState(const Error& error) {
-  constexpr std::string_view marker = " (SQLSTATE ";
   for (const Error* e = &error; e != nullptr; e = e->cause()) {
-    std::string_view text = e->message();
-    if (text.size() >= marker.size() + 6 && text.ends_with(')')) {
-      std::string_view tail = text.substr(text.size() - marker.size() - 6);
-      if (tail.starts_with(marker)) {
-        return tail.substr(marker.size(), 5);
-      }
+    if (const DatabaseError* database = e->database()) {
+      return database->sqlstate;
     }
   }
   return {};
@@ -70,9 +65,23 @@ Error ResultError(const pg_result* result) {
   if (severity == nullptr) {
     severity = PQresultErrorField(result, PG_DIAG_SEVERITY);
   }
-  std::string text = severity != nullptr ? severity : "ERROR";
-  text.append(": ").append(primary).append(" (SQLSTATE ").append(code).append(")");
-  return Error(std::move(text));
+  auto field = [&](int which) {
+    const char* value = PQresultErrorField(result, which);
+    return std::string(value != nullptr ? value : "");
+  };
+  DatabaseError database{severity != nullptr ? severity : "ERROR", code, primary,
+                         field(PG_DIAG_MESSAGE_DETAIL), field(PG_DIAG_MESSAGE_HINT)};
+  return ServerError(std::move(database));
+}
+
+Error ServerError(DatabaseError database) {
+  std::string text = database.severity;
+  text.append(": ")
+      .append(database.primary)
+      .append(" (SQLSTATE ")
+      .append(database.sqlstate)
+      .append(")");
+  return Error(std::move(text), std::move(database));
 }
 
 }  // namespace detail

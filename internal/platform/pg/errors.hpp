@@ -1,5 +1,6 @@
 // The pool's own error conditions and the SQLSTATE accessor for database
-// errors. A database error reads "ERROR: <primary message> (SQLSTATE <code>)".
+// errors. A database error carries the server's fields and reads
+// "ERROR: <primary message> (SQLSTATE <code>)".
 #pragma once
 
 #include <string_view>
@@ -24,6 +25,8 @@ Error PoolClosedError();
 Error CanceledError();
 // The error of a failed statement's result.
 Error ResultError(const pg_result* result);
+// An error the server reported, with its text made from the fields.
+Error ServerError(DatabaseError database);
 // libpq's current message for the connection, without the trailing newline.
 Error ConnectionError(const pg_conn* conn);
 // A libpq message without its trailing newline.
