@@ -76,6 +76,8 @@ test('drift is caught', () => {
     ['a body on a 405', exchange('PUT', '/health', 405, TEXT_TYPE, 'no\n', ['GET']),
       /no body/],
     ['a served HEAD', exchange('HEAD', '/health', 200, TEXT_TYPE, ''), /expected 405/],
+    ['a changed error message', exchange('GET', '/api/v1/requests/abc', 400, JSON_TYPE,
+      '{"error":"bad request id"}\n'), /must be equal to constant/],
     ['a wrong message constant', exchange('POST', '/api/v1/auth/logout', 200, JSON_TYPE,
       '{"message":"bye"}\n'), /must be equal to constant/],
     ['a timestamp that is no date-time', exchange('GET', '/api/v1/requests/bounds', 200,
