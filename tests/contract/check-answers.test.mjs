@@ -2,11 +2,15 @@
 // pass, and each kind of drift is caught.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { readFileSync } from 'node:fs';
+import { spawnSync } from 'node:child_process';
+import { mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
+import { fileURLToPath } from 'node:url';
 import { checkExchange, loadContract } from './check-answers.mjs';
 
-const contract = loadContract(
-  readFileSync(new URL('../../docs/openapi.yaml', import.meta.url), 'utf8'));
+const documentPath = fileURLToPath(new URL('../../docs/openapi.yaml', import.meta.url));
+const contract = loadContract(readFileSync(documentPath, 'utf8'));
 
 const JSON_TYPE = 'application/json';
 const TEXT_TYPE = 'text/plain; charset=utf-8';
@@ -87,5 +91,29 @@ test('drift is caught', () => {
   for (const [name, x, message] of cases) {
     const { errors } = checkExchange(contract, x);
     assert.match(errors.join('; '), message, name);
+  }
+});
+
+test('a log fails the check when it drifts, misses a documented answer or is empty', () => {
+  const dir = mkdtempSync(join(tmpdir(), 'contract-check-'));
+  try {
+    const health = JSON.stringify(exchange('GET', '/health', 200, TEXT_TYPE, 'OK'));
+    const drifted = JSON.stringify(exchange('GET', '/health', 200, TEXT_TYPE, 'ok'));
+    const cases = [
+      ['only /health', [health], /not met by any answer: GET \/api\/v1\/auth\/me 200/],
+      ['a drifted answer', [health, drifted], /drift: GET \/health -> 200/],
+      ['no answer at all', [], /0 answers checked/],
+    ];
+    for (const [name, lines, message] of cases) {
+      const log = join(dir, 'answers.jsonl');
+      writeFileSync(log, lines.map((l) => `${l}\n`).join(''));
+      const run = spawnSync(process.execPath,
+        [fileURLToPath(new URL('./check-answers.mjs', import.meta.url)), documentPath, log],
+        { encoding: 'utf8' });
+      assert.equal(run.status, 1, name);
+      assert.match(run.stdout + run.stderr, message, name);
+    }
+  } finally {
+    rmSync(dir, { recursive: true, force: true });
   }
 });
