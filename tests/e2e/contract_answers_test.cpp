@@ -1,6 +1,7 @@
 // Answers of the documented API that the other suites do not reach: the
-// authentication guard on every guarded route, the router's 405 and
-// pre-flight answers, and each route's own error while the database is down.
+// authentication guard on every guarded route, the router's 405 on the path
+// of every route and its pre-flight answer, and each route's own error while
+// the database is down.
 // Like every exchange of the e2e suites they are also checked against
 // docs/openapi.yaml when scripts/test records them.
 #include <gtest/gtest.h>
@@ -52,6 +53,21 @@ TEST(ContractAnswers, EveryGuardedRouteRefusesACallWithoutToken) {
     EXPECT_EQ(response.status, 401);
     EXPECT_EQ(response.Header("Content-Type"), "application/json");
     EXPECT_EQ(response.body, "{\"error\":\"authorization header required\"}\n");
+  }
+
+  // No route takes DELETE: the path of every route answers 405 with its
+  // methods in Allow, which the contract check compares with the document.
+  std::vector<Route> everyPath = guarded;
+  for (const char* path : {"/health", "/api/v1/auth/register", "/api/v1/auth/login",
+                           "/api/v1/auth/refresh", "/api/v1/request-types"}) {
+    everyPath.push_back({"GET", path, ""});
+  }
+  for (const auto& route : everyPath) {
+    const std::string path = route.target.substr(0, route.target.find('?'));
+    SCOPED_TRACE("DELETE " + path);
+    const ApiResponse response = server.Call("DELETE", path);
+    EXPECT_EQ(response.status, 405);
+    EXPECT_NE(response.Header("Allow"), "");
   }
 
   // The router answers before any guard: a known path with another method,
