@@ -1,9 +1,12 @@
 #include "tests/support/api_client.hpp"
 
+#include <fcntl.h>
 #include <strings.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <csignal>
+#include <cstdlib>
 #include <filesystem>
 #include <stdexcept>
 #include <thread>
@@ -39,6 +42,39 @@ ApiResponse parseResponse(const std::string& raw) {
 
 std::string jsonText(std::string_view text) {
   return boost::json::serialize(boost::json::string(text));
+}
+
+// Appends the exchange as one JSON line to the file named by
+// KESTROVA_CONTRACT_LOG, when set; the contract check reads it after the
+// suite. One write per line keeps lines whole when test processes run at once.
+void recordExchange(std::string_view method, std::string_view target, const ApiResponse& response) {
+  const char* path = std::getenv("KESTROVA_CONTRACT_LOG");
+  if (path == nullptr || *path == '\0') {
+    return;
+  }
+  boost::json::array allow;
+  for (const auto& [name, value] : response.headers) {
+    if (::strcasecmp(name.c_str(), "Allow") == 0) {
+      allow.emplace_back(value);
+    }
+  }
+  const std::string line =
+      boost::json::serialize(boost::json::object{{"method", method},
+                                                 {"target", target},
+                                                 {"status", response.status},
+                                                 {"content_type", response.Header("Content-Type")},
+                                                 {"allow", std::move(allow)},
+                                                 {"body", response.body}}) +
+      "\n";
+  const int fd = ::open(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+  if (fd < 0) {
+    throw std::runtime_error(std::string("cannot open the contract log ") + path);
+  }
+  const ssize_t written = ::write(fd, line.data(), line.size());
+  ::close(fd);
+  if (written != static_cast<ssize_t>(line.size())) {
+    throw std::runtime_error(std::string("cannot write the contract log ") + path);
+  }
 }
 
 }  // namespace
@@ -111,7 +147,10 @@ ApiResponse ApiServer::Call(std::string_view method, std::string_view target, st
   if (!client.Send(request)) {
     throw std::runtime_error("send failed");
   }
-  return parseResponse(client.ReadResponse(method == "HEAD", std::chrono::seconds(20)));
+  ApiResponse response =
+      parseResponse(client.ReadResponse(method == "HEAD", std::chrono::seconds(20)));
+  recordExchange(method, target, response);
+  return response;
 }
 
 ApiResponse ApiServer::CallAs(std::string_view token, std::string_view method,

@@ -47,7 +47,9 @@ class ApiServer {
   ChildProcess& Process() const { return *process_; }
 
   // One request on a fresh connection. headers are complete lines without
-  // the line end, e.g. "Authorization: Bearer x".
+  // the line end, e.g. "Authorization: Bearer x". When KESTROVA_CONTRACT_LOG
+  // names a file, the exchange is appended to it for the check against
+  // docs/openapi.yaml: only calls of the public API belong here.
   ApiResponse Call(std::string_view method, std::string_view target, std::string_view body = {},
                    const std::vector<std::string>& headers = {}) const;
   // Call with "Authorization: Bearer <token>" (none when token is empty).
