@@ -13,14 +13,12 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
-#include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/error.hpp>
-#include <boost/beast/http/read.hpp>
-#include <boost/beast/http/string_body.hpp>
 #include <mutex>
 #include <optional>
 #include <unordered_map>
 
+#include "internal/platform/http/request_framing.hpp"
 #include "internal/platform/http/response.hpp"
 #include "internal/platform/log/logger.hpp"
 
@@ -78,7 +76,29 @@ std::string rawError(std::string_view statusLine, std::string_view body) {
   return out;
 }
 
-using RequestParser = bhttp::request_parser<bhttp::string_body>;
+std::string tooLarge() {
+  ResponseBuffer answer;
+  Error(answer, "Request Entity Too Large", 413);
+  std::string out;
+  SerializeResponse(answer, Framing{.closeAfter = true}, out);
+  return out;
+}
+
+// The answer that replaces the handler's when the body broke the framing or
+// a limit while the handler read it; nullopt for a read error (the client
+// went away or timed out), after which no answer can be sent anyway.
+std::optional<std::string> refuseBody(const error_code& ec) {
+  if (ec == bhttp::error::body_limit) {
+    return tooLarge();
+  }
+  const bool framingError = ec.category() == error_code(bhttp::error::bad_chunk).category() &&
+                            ec != bhttp::error::partial_message &&
+                            ec != bhttp::error::end_of_stream;
+  if (framingError) {
+    return rawError("400 Bad Request", "400 Bad Request");
+  }
+  return std::nullopt;
+}
 
 // Whether the request line ends in a well-formed version other than 1.x
 // ("HTTP/2.0", "HTTP/0.9"), which the parser refuses as malformed.
@@ -97,16 +117,12 @@ std::optional<std::string> refuse(const error_code& ec, const RequestParser& par
   const auto& message = parser.get();
   constexpr std::string_view kUnsupportedVersion =
       "505 HTTP Version Not Supported: unsupported protocol version";
-  if (ec == bhttp::error::header_limit) {
+  if (ec == bhttp::error::header_limit || ec == bhttp::error::buffer_overflow) {
     return rawError("431 Request Header Fields Too Large", "431 Request Header Fields Too Large");
   }
   if (ec == bhttp::error::body_limit) {
     // The declared body is larger than any request this service accepts.
-    ResponseBuffer tooLarge;
-    Error(tooLarge, "Request Entity Too Large", 413);
-    std::string out;
-    SerializeResponse(tooLarge, Framing{.closeAfter = true}, out);
-    return out;
+    return tooLarge();
   }
   if (ec == bhttp::error::bad_transfer_encoding &&
       message.count(bhttp::field::transfer_encoding) > 0 && !message.has_content_length()) {
@@ -218,6 +234,11 @@ struct BackgroundRead {
   bool stopping = false;
 };
 
+RequestLimits requestLimits(const ServerOptions& options) {
+  return RequestLimits{.headerBytes = options.maxHeaderBytes + kHeaderSlack,
+                       .bodyBytes = options.maxBodyBytes};
+}
+
 }  // namespace
 
 class Connection : public std::enable_shared_from_this<Connection>, public BodySource {
@@ -228,6 +249,7 @@ class Connection : public std::enable_shared_from_this<Connection>, public BodyS
         readTimer_(socket_.get_executor()),
         writeTimer_(socket_.get_executor()),
         backgroundDone_(socket_.get_executor()),
+        framing_(requestLimits(server_->options)),
         stateSince_(Clock::now().time_since_epoch().count()) {}
 
   Task<void> Run();
@@ -250,8 +272,6 @@ class Connection : public std::enable_shared_from_this<Connection>, public BodyS
   Task<Result<std::string_view>> ReadAll() override;
 
  private:
-  using Parser = RequestParser;
-
   void setState(ConnState s) {
     state_.store(s);
     stateSince_.store(Clock::now().time_since_epoch().count());
@@ -268,9 +288,17 @@ class Connection : public std::enable_shared_from_this<Connection>, public BodyS
   }
 
   void armRead(Clock::time_point deadline);
-  void disarmRead() { readArmed_ = false; }
+  void disarmRead() {
+    readArmed_ = false;
+    readExpired_ = false;
+  }
   void armWrite(Clock::time_point deadline);
   void disarmWrite() { writeArmed_ = false; }
+
+  // Reads more of the request into the framing buffer.
+  Task<error_code> readMore();
+  Task<error_code> readHeader();
+  Task<error_code> readBody();
 
   void startBackgroundRead();
   Task<void> stopBackgroundRead();
@@ -287,13 +315,15 @@ class Connection : public std::enable_shared_from_this<Connection>, public BodyS
   asio::steady_timer readTimer_;
   asio::steady_timer writeTimer_;
   asio::steady_timer backgroundDone_;
-  boost::beast::flat_buffer buffer_;
+  RequestFraming framing_;
   std::string remoteAddr_;
 
   std::atomic<ConnState> state_{ConnState::New};
   std::atomic<Clock::rep> stateSince_;
 
   bool readArmed_ = false;
+  bool readExpired_ = false;
+  bool reading_ = false;
   Clock::time_point readDeadline_{};
   bool writeArmed_ = false;
   bool writeExpired_ = false;
@@ -301,13 +331,14 @@ class Connection : public std::enable_shared_from_this<Connection>, public BodyS
   bool socketClosed_ = false;
 
   // The request being served.
-  std::optional<Parser> parser_;
   ContextPtr context_;
   BackgroundRead background_;
   bool canWriteContinue_ = false;
   bool wroteContinue_ = false;
   bool bodyFailed_ = false;
   std::optional<kestrova::Error> bodyError_;
+  // The server's own answer when the body broke a limit or the framing.
+  std::optional<std::string> bodyRefusal_;
   bool peerGone_ = false;
   ResponseBuffer response_;
   std::string out_;
@@ -335,11 +366,17 @@ void Connection::ForceClose() {
 
 void Connection::armRead(Clock::time_point deadline) {
   readArmed_ = true;
+  readExpired_ = false;
   readDeadline_ = deadline;
   readTimer_.expires_at(deadline);
   readTimer_.async_wait([self = shared_from_this()](error_code ec) {
-    // A read that runs past its deadline ends the connection without an answer.
-    if (!ec && self->readArmed_ && Clock::now() >= self->readDeadline_) {
+    if (ec || !self->readArmed_ || Clock::now() < self->readDeadline_) {
+      return;
+    }
+    // A read that runs past its deadline ends the connection without an
+    // answer; while the handler runs without reading, only its next read fails.
+    self->readExpired_ = true;
+    if (self->reading_) {
       self->CloseSocket();
     }
   });
@@ -361,6 +398,48 @@ void Connection::armWrite(Clock::time_point deadline) {
   });
 }
 
+Task<error_code> Connection::readMore() {
+  if (readArmed_ && readExpired_) {
+    co_return asio::error::timed_out;
+  }
+  auto space = framing_.Prepare();
+  if (space.size() == 0) {
+    co_return bhttp::error::buffer_overflow;
+  }
+  reading_ = true;
+  auto [ec, n] = co_await socket_.async_read_some(space, nothrow);
+  reading_ = false;
+  framing_.Commit(n);
+  if (ec == asio::error::eof) {
+    co_return framing_.EndOfStream();
+  }
+  co_return ec;
+}
+
+Task<error_code> Connection::readHeader() {
+  for (;;) {
+    error_code ec = framing_.ParseHeader();
+    if (ec != bhttp::error::need_more) {
+      co_return ec;
+    }
+    if (ec = co_await readMore(); ec) {
+      co_return ec;
+    }
+  }
+}
+
+Task<error_code> Connection::readBody() {
+  for (;;) {
+    error_code ec = framing_.ParseBody();
+    if (ec != bhttp::error::need_more) {
+      co_return ec;
+    }
+    if (ec = co_await readMore(); ec) {
+      co_return ec;
+    }
+  }
+}
+
 Task<bool> Connection::write(std::string_view bytes) {
   if (writeArmed_ && writeExpired_) {
     CloseSocket();
@@ -379,12 +458,14 @@ Task<void> Connection::lingerAndClose() {
   armRead(Clock::now() + kLingerTime);
   std::string scratch(4096, '\0');
   // Bounded: a client that keeps sending is cut off at the deadline anyway.
+  reading_ = true;
   for (int reads = 0; reads < 1024 && !socketClosed_; ++reads) {
     auto result = co_await socket_.async_read_some(asio::buffer(scratch), nothrow);
     if (std::get<0>(result)) {
       break;
     }
   }
+  reading_ = false;
   CloseSocket();
 }
 
@@ -400,12 +481,12 @@ Task<void> Connection::writeRawAndClose() {
 void Connection::startBackgroundRead() {
   background_ = BackgroundRead{.pending = true, .stopping = false};
   backgroundDone_.expires_at(Clock::time_point::max());
-  socket_.async_read_some(buffer_.prepare(1),
+  socket_.async_read_some(framing_.Prepare(1),
                           [self = shared_from_this()](error_code ec, std::size_t n) {
                             self->background_.pending = false;
                             if (!ec && n > 0) {
                               // The first byte of a pipelined request: keep it for the next read.
-                              self->buffer_.commit(n);
+                              self->framing_.Commit(n);
                             } else if (!self->background_.stopping) {
                               // The client closed or reset the connection: stop the request's work.
                               self->peerGone_ = true;
@@ -430,7 +511,7 @@ Task<void> Connection::stopBackgroundRead() {
 }
 
 Task<Result<std::string_view>> Connection::ReadAll() {
-  Parser& parser = *parser_;
+  RequestParser& parser = framing_.Parser();
   if (parser.is_done()) {
     co_return std::string_view(parser.get().body());
   }
@@ -447,10 +528,9 @@ Task<Result<std::string_view>> Connection::ReadAll() {
     }
   }
   // Read the request body
-  auto completion = co_await bhttp::async_read(socket_, buffer_, parser, nothrow);
-  auto [ec, n] = std::move(completion);
-  if (ec) {
+  if (error_code ec = co_await readBody(); ec) {
     bodyFailed_ = true;
+    bodyRefusal_ = refuseBody(ec);
     bodyError_ = ec == bhttp::error::body_limit
                      ? kestrova::Error("http: request body too large")
                      : kestrova::Error("http: failed to read request body: " + ec.message());
@@ -462,7 +542,7 @@ Task<Result<std::string_view>> Connection::ReadAll() {
 }
 
 Task<bool> Connection::discardUnreadBody() {
-  Parser& parser = *parser_;
+  RequestParser& parser = framing_.Parser();
   if (parser.is_done()) {
     co_return true;
   }
@@ -475,9 +555,15 @@ Task<bool> Connection::discardUnreadBody() {
     co_return false;
   }
   while (!parser.is_done()) {
-    auto completion = co_await bhttp::async_read_some(socket_, buffer_, parser, nothrow);
-    auto [ec, n] = std::move(completion);
-    if (ec || parser.get().body().size() > kMaxDiscardBytes) {
+    error_code ec = framing_.ParseBody();
+    if (ec == bhttp::error::need_more) {
+      ec = co_await readMore();
+    }
+    if (ec) {
+      bodyRefusal_ = refuseBody(ec);
+      co_return false;
+    }
+    if (parser.get().body().size() > kMaxDiscardBytes) {
       co_return false;
     }
   }
@@ -487,8 +573,8 @@ Task<bool> Connection::discardUnreadBody() {
 // Serves one request whose headers have been read; false when the
 // connection is already closed.
 Task<bool> Connection::serveOne(bool& closeAfter) {
-  auto& message = parser_->get();
-  const bool bodyPending = !parser_->is_done();
+  auto& message = framing_.Parser().get();
+  const bool bodyPending = !framing_.Parser().is_done();
 
   context_ = Context::Background();
   Headers headers;
@@ -504,6 +590,7 @@ Task<bool> Connection::serveOne(bool& closeAfter) {
   wroteContinue_ = false;
   bodyFailed_ = false;
   bodyError_.reset();
+  bodyRefusal_.reset();
   peerGone_ = false;
   response_.Reset();
 
@@ -517,6 +604,8 @@ Task<bool> Connection::serveOne(bool& closeAfter) {
 
   if (!closeAfter) {
     if (!bodyPending) {
+      // The request is complete: only the client going away ends it now.
+      disarmRead();
       startBackgroundRead();
     }
     try {
@@ -538,7 +627,7 @@ Task<bool> Connection::serveOne(bool& closeAfter) {
   const bool head = message.method() == bhttp::verb::head;
   closeAfter = closeAfter || !message.keep_alive() || server_->shuttingDown.load() || peerGone_ ||
                HasToken(response_.SentHeaders().Get("Connection"), "close");
-  bool bodyRemains = !parser_->is_done();
+  bool bodyRemains = !framing_.Parser().is_done();
   if (bodyRemains && !closeAfter) {
     bool discarded = co_await discardUnreadBody();
     bodyRemains = !discarded;
@@ -546,6 +635,14 @@ Task<bool> Connection::serveOne(bool& closeAfter) {
   // Shutdown may have begun while the rest of the body arrived.
   closeAfter = closeAfter || bodyRemains || server_->shuttingDown.load();
   disarmRead();
+
+  if (bodyRefusal_) {
+    // The body broke a limit or its framing: that is the answer, whatever
+    // the handler made of the failed read.
+    out_ = std::move(*bodyRefusal_);
+    co_await writeRawAndClose();
+    co_return false;
+  }
 
   // Write the answer
   out_.clear();
@@ -579,9 +676,12 @@ Task<void> Connection::Run() {
   bool first = true;
   while (!socketClosed_) {
     // Wait for the next request to begin
-    if (!first && buffer_.size() == 0) {
+    if (!first && !framing_.Buffered()) {
+      framing_.Release();
       armRead(Clock::now() + options.idleTimeout);
+      reading_ = true;
       auto completion = co_await socket_.async_wait(tcp::socket::wait_read, nothrow);
+      reading_ = false;
       auto [ec] = std::move(completion);
       disarmRead();
       if (ec || socketClosed_) {
@@ -592,18 +692,12 @@ Task<void> Connection::Run() {
 
     // Read the request headers
     armRead(Clock::now() + options.readTimeout);
-    parser_.emplace();
-    parser_->header_limit(static_cast<std::uint32_t>(options.maxHeaderBytes + kHeaderSlack));
-    parser_->body_limit(options.maxBodyBytes);
-    auto completion = co_await bhttp::async_read_header(socket_, buffer_, *parser_, nothrow);
-    auto [ec, n] = std::move(completion);
+    framing_.Begin();
+    error_code ec = co_await readHeader();
     if (socketClosed_) {
       break;
     }
-    auto received = buffer_.cdata();
-    if (auto refusal =
-            refuse(ec, *parser_,
-                   std::string_view(static_cast<const char*>(received.data()), received.size()))) {
+    if (auto refusal = refuse(ec, framing_.Parser(), framing_.Unparsed())) {
       if (!refusal->empty()) {
         out_ = std::move(*refusal);
         co_await writeRawAndClose();
@@ -623,6 +717,7 @@ Task<void> Connection::Run() {
     }
     setState(ConnState::Idle);
     context_.reset();
+    framing_.End();
   }
   CloseSocket();
   context_.reset();
