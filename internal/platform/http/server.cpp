@@ -1,5 +1,6 @@
 #include "internal/platform/http/server.hpp"
 
+#include <sys/resource.h>
 #include <algorithm>
 #include <atomic>
 #include <boost/asio/as_tuple.hpp>
@@ -14,10 +15,14 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/http/error.hpp>
+#include <cerrno>
+#include <filesystem>
+#include <limits>
 #include <mutex>
 #include <optional>
 #include <unordered_map>
 
+#include "internal/platform/env/duration.hpp"
 #include "internal/platform/http/request_framing.hpp"
 #include "internal/platform/http/response.hpp"
 #include "internal/platform/log/logger.hpp"
@@ -161,6 +166,58 @@ std::optional<std::string> refuse(const error_code& ec, const RequestParser& par
   return std::nullopt;
 }
 
+// Accept errors that mean "not now": the process or the system is short of
+// descriptors, memory or buffers, a firewall refused one connection, or a
+// connection failed before it could be accepted (Linux reports its error
+// from accept).
+bool passingAcceptError(const error_code& ec) {
+  if (ec.category() != boost::system::system_category()) {
+    return false;
+  }
+  switch (ec.value()) {
+    case EMFILE:
+    case ENFILE:
+    case ENOBUFS:
+    case ENOMEM:
+    case ECONNABORTED:
+    case EPERM:
+    case EAGAIN:
+    case EPROTO:
+    case ENETDOWN:
+    case ENOPROTOOPT:
+    case EHOSTDOWN:
+    case ENONET:
+    case EHOSTUNREACH:
+    case EOPNOTSUPP:
+    case ENETUNREACH:
+      return true;
+    default:
+      return false;
+  }
+}
+
+bool outOfDescriptors(const error_code& ec) {
+  return ec.category() == boost::system::system_category() &&
+         (ec.value() == EMFILE || ec.value() == ENFILE);
+}
+
+// How many client connections fit under the descriptor limit beside the
+// descriptors open now and the reserve.
+std::size_t connectionBudget(std::size_t reserved) {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) {
+    return std::numeric_limits<std::size_t>::max();
+  }
+  std::error_code ec;
+  std::size_t open = 0;
+  for (std::filesystem::directory_iterator it("/proc/self/fd", ec), end; !ec && it != end;
+       it.increment(ec)) {
+    ++open;
+  }
+  const std::size_t used = open + reserved;
+  return limit.rlim_cur > used ? static_cast<std::size_t>(limit.rlim_cur) - used : 1;
+}
+
 struct HostPort {
   std::string host;
   std::string port;
@@ -203,10 +260,12 @@ struct Server::Impl : std::enable_shared_from_this<Impl> {
   asio::strand<asio::io_context::executor_type> acceptStrand;
   std::optional<tcp::acceptor> acceptor;
   std::atomic<bool> shuttingDown{false};
+  std::size_t maxConnections = std::numeric_limits<std::size_t>::max();
 
   std::mutex mutex;
   std::unordered_map<Connection*, std::weak_ptr<Connection>> connections;
-  std::size_t nextContext = 0;  // on the accept strand
+  std::size_t nextContext = 0;        // on the accept strand
+  Clock::time_point lastAcceptLog{};  // on the accept strand
 
   // Where the next accepted connection runs.
   asio::any_io_executor connectionExecutor() {
@@ -219,6 +278,14 @@ struct Server::Impl : std::enable_shared_from_this<Impl> {
   }
 
   Task<kestrova::Error> acceptLoop();
+  void logAcceptError(const error_code& ec, std::chrono::milliseconds retry);
+  std::size_t connectionCount() {
+    std::lock_guard lock(mutex);
+    return connections.size();
+  }
+  // Closes some of the keep-alive connections that wait idle, longest idle
+  // first; how many it closed.
+  std::size_t closeLongestIdle();
   void closeListener();
   // Closes the idle connections; true when no connection is left active.
   bool closeIdleConnections();
@@ -769,16 +836,37 @@ Result<std::uint16_t> Server::Listen() {
   }
   std::uint16_t port = acceptor.local_endpoint(ec).port();
   impl_->acceptor.emplace(std::move(acceptor));
+  impl_->maxConnections = connectionBudget(impl_->options.reservedDescriptors);
   return port;
 }
 
 Task<kestrova::Error> Server::Impl::acceptLoop() {
   auto self = shared_from_this();
-  auto backoff = 5ms;
+  constexpr std::chrono::milliseconds kFirstPause = 5ms;
+  auto backoff = kFirstPause;
+  std::size_t admitted = 0;
   asio::steady_timer pause(acceptStrand);
+  auto wait = [&]() -> Task<void> {
+    pause.expires_after(backoff);
+    co_await pause.async_wait(nothrow);
+    backoff = std::min<std::chrono::milliseconds>(backoff * 2, 1s);
+  };
   for (;;) {
     if (shuttingDown.load() || !acceptor || !acceptor->is_open()) {
       co_return kestrova::Error(std::string(ErrServerClosed.name), &ErrServerClosed);
+    }
+    // Keep the descriptors the rest of the process needs: at the limit a
+    // new client is let in only after an idle one is let go.
+    if (admitted > 0) {
+      --admitted;  // in place of one already on its way out
+    } else if (connectionCount() >= maxConnections) {
+      admitted = closeLongestIdle();
+      if (admitted == 0) {
+        co_await wait();
+        continue;
+      }
+      --admitted;
+      backoff = kFirstPause;
     }
     // Accept the next connection
     auto completion = co_await acceptor->async_accept(connectionExecutor(), nothrow);
@@ -787,17 +875,17 @@ Task<kestrova::Error> Server::Impl::acceptLoop() {
       co_return kestrova::Error(std::string(ErrServerClosed.name), &ErrServerClosed);
     }
     if (ec) {
-      // Running out of descriptors or memory passes; wait and try again.
-      if (ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space ||
-          ec == asio::error::no_memory || ec == asio::error::connection_aborted) {
-        pause.expires_after(backoff);
-        co_await pause.async_wait(nothrow);
-        backoff = std::min<std::chrono::milliseconds>(backoff * 2, 1s);
-        continue;
+      if (!passingAcceptError(ec)) {
+        co_return kestrova::Error("accept tcp: " + lowerFirst(ec.message()));
       }
-      co_return kestrova::Error("accept tcp: " + lowerFirst(ec.message()));
+      if (outOfDescriptors(ec)) {
+        closeLongestIdle();
+      }
+      logAcceptError(ec, backoff);
+      co_await wait();
+      continue;
     }
-    backoff = 5ms;
+    backoff = kFirstPause;
     error_code ignored;
     socket.set_option(tcp::no_delay(true), ignored);
     socket.set_option(asio::socket_base::keep_alive(true), ignored);
@@ -813,6 +901,44 @@ Task<kestrova::Error> Server::Impl::acceptLoop() {
         executor, [connection = std::move(connection)] { return connection->Run(); },
         asio::detached);
   }
+}
+
+void Server::Impl::logAcceptError(const error_code& ec, std::chrono::milliseconds retry) {
+  // A shortage repeats on every attempt: one line a second tells enough.
+  const auto now = Clock::now();
+  if (now - lastAcceptLog < 1s) {
+    return;
+  }
+  lastAcceptLog = now;
+  error_code ignored;
+  log::Print("http: Accept error: accept tcp " + formatEndpoint(acceptor->local_endpoint(ignored)) +
+             ": accept4: " + lowerFirst(ec.message()) + "; retrying in " +
+             env::FormatDuration(retry));
+}
+
+std::size_t Server::Impl::closeLongestIdle() {
+  std::vector<std::pair<Clock::time_point, std::shared_ptr<Connection>>> idle;
+  std::lock_guard lock(mutex);
+  for (auto& [raw, weak] : connections) {
+    auto connection = weak.lock();
+    if (connection && connection->State() == ConnState::Idle) {
+      idle.emplace_back(connection->StateSince(), std::move(connection));
+    }
+  }
+  // As conventional servers do: an eighth of them, at least one, at most 32.
+  const std::size_t count = std::clamp<std::size_t>(idle.size() / 8, 1, 32);
+  const std::size_t take = std::min(count, idle.size());
+  std::partial_sort(idle.begin(), idle.begin() + static_cast<std::ptrdiff_t>(take), idle.end(),
+                    [](const auto& a, const auto& b) { return a.first < b.first; });
+  std::size_t closed = 0;
+  for (std::size_t i = 0; i < take; ++i) {
+    auto& connection = idle[i].second;
+    if (connection->TryMarkClosing(ConnState::Idle)) {
+      asio::post(connection->Executor(), [connection] { connection->CloseSocket(); });
+      ++closed;
+    }
+  }
+  return closed;
 }
 
 Task<kestrova::Error> Server::Serve() {
