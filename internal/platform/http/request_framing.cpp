@@ -66,6 +66,11 @@ void RequestFraming::Release() {
   }
 }
 
+void RequestFraming::Discard() {
+  buffer_.clear();
+  buffer_.shrink_to_fit();
+}
+
 RequestFraming::error_code RequestFraming::EndOfStream() const {
   return parser_->got_some() ? bhttp::error::partial_message : bhttp::error::end_of_stream;
 }

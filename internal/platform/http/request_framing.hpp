@@ -64,6 +64,8 @@ class RequestFraming {
   // Frees the buffer's memory when it holds nothing (a connection about to
   // wait idle keeps no buffer).
   void Release();
+  // Drops whatever is buffered and frees the buffer's memory.
+  void Discard();
 
   RequestParser& Parser() { return *parser_; }
   const RequestParser& Parser() const { return *parser_; }

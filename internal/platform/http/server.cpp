@@ -2,6 +2,7 @@
 
 #include <sys/resource.h>
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -51,6 +52,10 @@ constexpr std::size_t kMaxDiscardBytes = 256 << 10;
 // sending, give it this long to read the answer before the socket closes
 // (closing on unread data makes the kernel reset the connection).
 constexpr auto kLingerTime = 500ms;
+// What is read and dropped meanwhile: the rest of an ordinary body after an
+// early answer, and less after a refusal, which is often an attack.
+constexpr std::size_t kMaxUnreadDrainBytes = (1 << 20) + (64 << 10);
+constexpr std::size_t kRefusalDrainBytes = 64 << 10;
 constexpr auto kMaxShutdownPoll = 500ms;
 
 enum class ConnState { New, Active, Idle, Closing, Closed };
@@ -373,7 +378,9 @@ class Connection : public std::enable_shared_from_this<Connection>, public BodyS
   Task<bool> write(std::string_view bytes);
   // Writes out_, then closes.
   Task<void> writeRawAndClose();
-  Task<void> lingerAndClose();
+  // Gives the client time to read the answer before the socket closes,
+  // reading and dropping at most drain bytes of what it still sends.
+  Task<void> lingerAndClose(std::size_t drain);
   Task<bool> discardUnreadBody();
   Task<bool> serveOne(bool& closeAfter);
 
@@ -519,20 +526,34 @@ Task<bool> Connection::write(std::string_view bytes) {
   co_return !ec;
 }
 
-Task<void> Connection::lingerAndClose() {
+Task<void> Connection::lingerAndClose(std::size_t drain) {
   error_code ignored;
   socket_.shutdown(tcp::socket::shutdown_send, ignored);
-  armRead(Clock::now() + kLingerTime);
-  std::string scratch(4096, '\0');
-  // Bounded: a client that keeps sending is cut off at the deadline anyway.
+  const auto deadline = Clock::now() + kLingerTime;
+  armRead(deadline);
+  // Many connections may linger at once (a client can open them faster than
+  // they close): hold on to nothing meanwhile.
+  framing_.End();
+  framing_.Discard();
+  out_ = std::string();
+  // What is read here is dropped: every lingering connection of the thread
+  // reads into the same bytes.
+  thread_local std::array<char, 4096> scratch;
   reading_ = true;
-  for (int reads = 0; reads < 1024 && !socketClosed_; ++reads) {
-    auto result = co_await socket_.async_read_some(asio::buffer(scratch), nothrow);
-    if (std::get<0>(result)) {
+  for (std::size_t dropped = 0; dropped < drain && !socketClosed_;) {
+    auto [ec, n] = co_await socket_.async_read_some(asio::buffer(scratch), nothrow);
+    if (ec) {
       break;
     }
+    dropped += n;
   }
   reading_ = false;
+  if (!socketClosed_ && !readExpired_ && Clock::now() < deadline) {
+    // A client that keeps sending past the drain is not read any further:
+    // what it sends waits in the kernel until the socket closes.
+    asio::steady_timer wait(socket_.get_executor(), deadline);
+    co_await wait.async_wait(nothrow);
+  }
   CloseSocket();
 }
 
@@ -540,7 +561,7 @@ Task<void> Connection::writeRawAndClose() {
   armWrite(Clock::now() + server_->options.writeTimeout);
   bool written = co_await write(out_);
   if (written) {
-    co_await lingerAndClose();
+    co_await lingerAndClose(kRefusalDrainBytes);
   }
   CloseSocket();
 }
@@ -726,7 +747,7 @@ Task<bool> Connection::serveOne(bool& closeAfter) {
     co_return false;
   }
   if (closeAfter && bodyRemains) {
-    co_await lingerAndClose();
+    co_await lingerAndClose(kMaxUnreadDrainBytes);
     co_return false;
   }
   co_return true;
