@@ -1,7 +1,10 @@
 #include "internal/platform/http/request_framing.hpp"
 
 #include <algorithm>
+#include <boost/asio/error.hpp>
 #include <boost/beast/http/error.hpp>
+
+#include "internal/platform/http/response.hpp"
 
 namespace kestrova::http {
 
@@ -28,7 +31,98 @@ bool lastChunkLine(std::string_view line) {
   return !hexDigit;
 }
 
+// A raw answer the server writes itself when a request cannot be parsed or
+// served at all; the connection closes after it.
+std::string rawError(std::string_view statusLine, std::string_view body) {
+  std::string out;
+  out.append("HTTP/1.1 ").append(statusLine);
+  out.append("\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n");
+  out.append(body);
+  return out;
+}
+
+std::string tooLarge() {
+  ResponseBuffer answer;
+  Error(answer, "Request Entity Too Large", 413);
+  std::string out;
+  SerializeResponse(answer, Framing{.closeAfter = true}, out);
+  return out;
+}
+
+// Whether the request line ends in a well-formed version other than 1.x
+// ("HTTP/2.0", "HTTP/0.9"), which the parser refuses as malformed.
+bool otherMajorVersion(std::string_view received) {
+  std::string_view line = received.substr(0, received.find("\r\n"));
+  std::string_view version = line.substr(line.rfind(' ') + 1);
+  auto digit = [](char c) { return c >= '0' && c <= '9'; };
+  return version.size() == 8 && version.starts_with("HTTP/") && digit(version[5]) &&
+         version[6] == '.' && digit(version[7]) && version[5] != '1';
+}
+
 }  // namespace
+
+std::optional<std::string> RefuseRequest(const boost::system::error_code& ec,
+                                         const RequestParser& parser, std::string_view received) {
+  const auto& message = parser.get();
+  constexpr std::string_view kUnsupportedVersion =
+      "505 HTTP Version Not Supported: unsupported protocol version";
+  if (ec == bhttp::error::header_limit || ec == bhttp::error::buffer_overflow) {
+    return rawError("431 Request Header Fields Too Large", "431 Request Header Fields Too Large");
+  }
+  if (ec == bhttp::error::body_limit) {
+    // The declared body is larger than any request this service accepts.
+    return tooLarge();
+  }
+  if (ec == bhttp::error::bad_transfer_encoding &&
+      message.count(bhttp::field::transfer_encoding) > 0 && !message.has_content_length()) {
+    return rawError("501 Not Implemented", "Unsupported transfer encoding");
+  }
+  if (ec == bhttp::error::end_of_stream || ec == boost::asio::error::eof ||
+      ec == boost::asio::error::connection_reset || ec == boost::asio::error::operation_aborted ||
+      ec == boost::asio::error::timed_out) {
+    return std::string();
+  }
+  if (ec == bhttp::error::bad_version && otherMajorVersion(received)) {
+    return rawError(kUnsupportedVersion, kUnsupportedVersion);
+  }
+  if (ec) {
+    return rawError("400 Bad Request", "400 Bad Request");
+  }
+  std::size_t codings = message.count(bhttp::field::transfer_encoding);
+  std::string_view coding = message[bhttp::field::transfer_encoding];
+  if (codings > 1 || (codings == 1 && (!HasToken(coding, "chunked") ||
+                                       coding.find(',') != std::string_view::npos))) {
+    return rawError("501 Not Implemented", "Unsupported transfer encoding");
+  }
+  if (message.version() / 10 != 1) {
+    constexpr std::string_view kText =
+        "505 HTTP Version Not Supported: unsupported protocol version";
+    return rawError(kText, kText);
+  }
+  std::size_t hosts = message.count(bhttp::field::host);
+  if (message.version() >= 11 && hosts == 0 && message.method() != bhttp::verb::connect) {
+    constexpr std::string_view kText = "400 Bad Request: missing required Host header";
+    return rawError(kText, kText);
+  }
+  if (hosts > 1) {
+    constexpr std::string_view kText = "400 Bad Request: too many Host headers";
+    return rawError(kText, kText);
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> RefuseBody(const boost::system::error_code& ec) {
+  if (ec == bhttp::error::body_limit) {
+    return tooLarge();
+  }
+  const bool framingError =
+      ec.category() == boost::system::error_code(bhttp::error::bad_chunk).category() &&
+      ec != bhttp::error::partial_message && ec != bhttp::error::end_of_stream;
+  if (framingError) {
+    return rawError("400 Bad Request", "400 Bad Request");
+  }
+  return std::nullopt;
+}
 
 RequestFraming::RequestFraming(const RequestLimits& limits)
     : limits_(limits), buffer_(limits.headerBytes) {

@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <string>
 #include <string_view>
 
 namespace kestrova::http {
@@ -33,6 +34,16 @@ struct RequestLimits {
   // The trailer section of a chunked body; its fields count like headers.
   std::size_t trailerBytes = 64 << 10;
 };
+
+// The server's own answer to a request it refuses before any handler sees
+// it, given the result of reading its headers and the bytes still buffered:
+// "" to close without one, nullopt when the request is acceptable.
+std::optional<std::string> RefuseRequest(const boost::system::error_code& ec,
+                                         const RequestParser& parser, std::string_view received);
+// The answer that replaces the handler's when the body broke its framing or
+// a limit (413, 400); nullopt for a read error (the client went away or
+// timed out), after which no answer can be sent anyway.
+std::optional<std::string> RefuseBody(const boost::system::error_code& ec);
 
 class RequestFraming {
  public:

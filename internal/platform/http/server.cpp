@@ -2,7 +2,6 @@
 
 #include <sys/resource.h>
 #include <algorithm>
-#include <array>
 #include <atomic>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -14,8 +13,6 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/asio/write.hpp>
-#include <boost/beast/http/error.hpp>
 #include <cerrno>
 #include <filesystem>
 #include <limits>
@@ -24,8 +21,7 @@
 #include <unordered_map>
 
 #include "internal/platform/env/duration.hpp"
-#include "internal/platform/http/request_framing.hpp"
-#include "internal/platform/http/response.hpp"
+#include "internal/platform/http/connection.hpp"
 #include "internal/platform/log/logger.hpp"
 
 namespace kestrova::http {
@@ -35,7 +31,6 @@ const ErrorKind ErrServerClosed{"http: Server closed"};
 namespace {
 
 namespace asio = boost::asio;
-namespace bhttp = boost::beast::http;
 using tcp = asio::ip::tcp;
 using Clock = std::chrono::steady_clock;
 using boost::system::error_code;
@@ -43,132 +38,13 @@ using namespace std::chrono_literals;
 
 constexpr auto nothrow = asio::as_tuple(asio::use_awaitable);
 
-// Room for the request line and header framing beyond the header limit.
-constexpr std::size_t kHeaderSlack = 4096;
-// An unread body up to this size is read and dropped so the connection can
-// serve the next request; a larger one closes the connection instead.
-constexpr std::size_t kMaxDiscardBytes = 256 << 10;
-// After an answer that ends the connection while the client may still be
-// sending, give it this long to read the answer before the socket closes
-// (closing on unread data makes the kernel reset the connection).
-constexpr auto kLingerTime = 500ms;
-// What is read and dropped meanwhile: the rest of an ordinary body after an
-// early answer, and less after a refusal, which is often an attack.
-constexpr std::size_t kMaxUnreadDrainBytes = (1 << 20) + (64 << 10);
-constexpr std::size_t kRefusalDrainBytes = 64 << 10;
 constexpr auto kMaxShutdownPoll = 500ms;
-
-enum class ConnState { New, Active, Idle, Closing, Closed };
 
 std::string lowerFirst(std::string text) {
   if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z') {
     text[0] = static_cast<char>(text[0] - 'A' + 'a');
   }
   return text;
-}
-
-std::string formatEndpoint(const tcp::endpoint& ep) {
-  auto addr = ep.address();
-  std::string host = addr.to_string();
-  if (addr.is_v6()) {
-    host = "[" + host + "]";
-  }
-  return host + ":" + std::to_string(ep.port());
-}
-
-// A raw answer the server writes itself when a request cannot be parsed or
-// served at all; the connection closes after it.
-std::string rawError(std::string_view statusLine, std::string_view body) {
-  std::string out;
-  out.append("HTTP/1.1 ").append(statusLine);
-  out.append("\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n");
-  out.append(body);
-  return out;
-}
-
-std::string tooLarge() {
-  ResponseBuffer answer;
-  Error(answer, "Request Entity Too Large", 413);
-  std::string out;
-  SerializeResponse(answer, Framing{.closeAfter = true}, out);
-  return out;
-}
-
-// The answer that replaces the handler's when the body broke the framing or
-// a limit while the handler read it; nullopt for a read error (the client
-// went away or timed out), after which no answer can be sent anyway.
-std::optional<std::string> refuseBody(const error_code& ec) {
-  if (ec == bhttp::error::body_limit) {
-    return tooLarge();
-  }
-  const bool framingError = ec.category() == error_code(bhttp::error::bad_chunk).category() &&
-                            ec != bhttp::error::partial_message &&
-                            ec != bhttp::error::end_of_stream;
-  if (framingError) {
-    return rawError("400 Bad Request", "400 Bad Request");
-  }
-  return std::nullopt;
-}
-
-// Whether the request line ends in a well-formed version other than 1.x
-// ("HTTP/2.0", "HTTP/0.9"), which the parser refuses as malformed.
-bool otherMajorVersion(std::string_view received) {
-  std::string_view line = received.substr(0, received.find("\r\n"));
-  std::string_view version = line.substr(line.rfind(' ') + 1);
-  auto digit = [](char c) { return c >= '0' && c <= '9'; };
-  return version.size() == 8 && version.starts_with("HTTP/") && digit(version[5]) &&
-         version[6] == '.' && digit(version[7]) && version[5] != '1';
-}
-
-// The answer to a request that is refused before any handler sees it: ""
-// to close without one, nullopt when the request is acceptable.
-std::optional<std::string> refuse(const error_code& ec, const RequestParser& parser,
-                                  std::string_view received) {
-  const auto& message = parser.get();
-  constexpr std::string_view kUnsupportedVersion =
-      "505 HTTP Version Not Supported: unsupported protocol version";
-  if (ec == bhttp::error::header_limit || ec == bhttp::error::buffer_overflow) {
-    return rawError("431 Request Header Fields Too Large", "431 Request Header Fields Too Large");
-  }
-  if (ec == bhttp::error::body_limit) {
-    // The declared body is larger than any request this service accepts.
-    return tooLarge();
-  }
-  if (ec == bhttp::error::bad_transfer_encoding &&
-      message.count(bhttp::field::transfer_encoding) > 0 && !message.has_content_length()) {
-    return rawError("501 Not Implemented", "Unsupported transfer encoding");
-  }
-  if (ec == bhttp::error::end_of_stream || ec == asio::error::eof ||
-      ec == asio::error::connection_reset || ec == asio::error::operation_aborted) {
-    return std::string();
-  }
-  if (ec == bhttp::error::bad_version && otherMajorVersion(received)) {
-    return rawError(kUnsupportedVersion, kUnsupportedVersion);
-  }
-  if (ec) {
-    return rawError("400 Bad Request", "400 Bad Request");
-  }
-  std::size_t codings = message.count(bhttp::field::transfer_encoding);
-  std::string_view coding = message[bhttp::field::transfer_encoding];
-  if (codings > 1 || (codings == 1 && (!HasToken(coding, "chunked") ||
-                                       coding.find(',') != std::string_view::npos))) {
-    return rawError("501 Not Implemented", "Unsupported transfer encoding");
-  }
-  if (message.version() / 10 != 1) {
-    constexpr std::string_view kText =
-        "505 HTTP Version Not Supported: unsupported protocol version";
-    return rawError(kText, kText);
-  }
-  std::size_t hosts = message.count(bhttp::field::host);
-  if (message.version() >= 11 && hosts == 0 && message.method() != bhttp::verb::connect) {
-    constexpr std::string_view kText = "400 Bad Request: missing required Host header";
-    return rawError(kText, kText);
-  }
-  if (hosts > 1) {
-    constexpr std::string_view kText = "400 Bad Request: too many Host headers";
-    return rawError(kText, kText);
-  }
-  return std::nullopt;
 }
 
 // Accept errors that mean "not now": the process or the system is short of
@@ -254,9 +130,7 @@ Result<HostPort> splitHostPort(const std::string& address) {
 
 }  // namespace
 
-class Connection;
-
-struct Server::Impl : std::enable_shared_from_this<Impl> {
+struct Server::Impl : ConnectionHost, std::enable_shared_from_this<Impl> {
   Impl(asio::io_context& io, ServerOptions options)
       : io(io), options(std::move(options)), acceptStrand(asio::make_strand(io)) {}
 
@@ -282,6 +156,13 @@ struct Server::Impl : std::enable_shared_from_this<Impl> {
     return next->get_executor();
   }
 
+  const ServerOptions& Options() const override { return options; }
+  bool ShuttingDown() const override { return shuttingDown.load(); }
+  void Forget(Connection* connection) override {
+    std::lock_guard lock(mutex);
+    connections.erase(connection);
+  }
+
   Task<kestrova::Error> acceptLoop();
   void logAcceptError(const error_code& ec, std::chrono::milliseconds retry);
   std::size_t connectionCount() {
@@ -296,522 +177,6 @@ struct Server::Impl : std::enable_shared_from_this<Impl> {
   bool closeIdleConnections();
   void closeAll();
 };
-
-namespace {
-
-// A 1-byte read kept pending while a handler runs, to notice a client that
-// goes away.
-struct BackgroundRead {
-  bool pending = false;
-  bool stopping = false;
-};
-
-RequestLimits requestLimits(const ServerOptions& options) {
-  return RequestLimits{.headerBytes = options.maxHeaderBytes + kHeaderSlack,
-                       .bodyBytes = options.maxBodyBytes};
-}
-
-}  // namespace
-
-class Connection : public std::enable_shared_from_this<Connection>, public BodySource {
- public:
-  Connection(std::shared_ptr<Server::Impl> server, tcp::socket socket)
-      : server_(std::move(server)),
-        socket_(std::move(socket)),
-        readTimer_(socket_.get_executor()),
-        writeTimer_(socket_.get_executor()),
-        backgroundDone_(socket_.get_executor()),
-        framing_(requestLimits(server_->options)),
-        stateSince_(Clock::now().time_since_epoch().count()) {}
-
-  Task<void> Run();
-  tcp::socket::executor_type Executor() { return socket_.get_executor(); }
-
-  ConnState State() const { return state_.load(); }
-  Clock::time_point StateSince() const {
-    return Clock::time_point(Clock::duration(stateSince_.load()));
-  }
-  // Moves an idle (or long-silent new) connection to Closing; true when it
-  // did, and the caller then closes it on its strand.
-  bool TryMarkClosing(ConnState from) {
-    return state_.compare_exchange_strong(from, ConnState::Closing);
-  }
-
-  // On the connection's strand.
-  void CloseSocket();
-  void ForceClose();
-
-  Task<Result<std::string_view>> ReadAll() override;
-
- private:
-  void setState(ConnState s) {
-    state_.store(s);
-    stateSince_.store(Clock::now().time_since_epoch().count());
-  }
-  // Moves to Active unless Shutdown has claimed the connection meanwhile.
-  bool enterActive() {
-    ConnState from = state_.load();
-    if ((from != ConnState::New && from != ConnState::Idle) ||
-        !state_.compare_exchange_strong(from, ConnState::Active)) {
-      return false;
-    }
-    stateSince_.store(Clock::now().time_since_epoch().count());
-    return true;
-  }
-
-  void armRead(Clock::time_point deadline);
-  void disarmRead() {
-    readArmed_ = false;
-    readExpired_ = false;
-  }
-  void armWrite(Clock::time_point deadline);
-  void disarmWrite() { writeArmed_ = false; }
-
-  // Reads more of the request into the framing buffer.
-  Task<error_code> readMore();
-  Task<error_code> readHeader();
-  Task<error_code> readBody();
-
-  void startBackgroundRead();
-  Task<void> stopBackgroundRead();
-
-  Task<bool> write(std::string_view bytes);
-  // Writes out_, then closes.
-  Task<void> writeRawAndClose();
-  // Gives the client time to read the answer before the socket closes,
-  // reading and dropping at most drain bytes of what it still sends.
-  Task<void> lingerAndClose(std::size_t drain);
-  Task<bool> discardUnreadBody();
-  Task<bool> serveOne(bool& closeAfter);
-
-  std::shared_ptr<Server::Impl> server_;
-  tcp::socket socket_;
-  asio::steady_timer readTimer_;
-  asio::steady_timer writeTimer_;
-  asio::steady_timer backgroundDone_;
-  RequestFraming framing_;
-  std::string remoteAddr_;
-
-  std::atomic<ConnState> state_{ConnState::New};
-  std::atomic<Clock::rep> stateSince_;
-
-  bool readArmed_ = false;
-  bool readExpired_ = false;
-  bool reading_ = false;
-  Clock::time_point readDeadline_{};
-  bool writeArmed_ = false;
-  bool writeExpired_ = false;
-  bool writing_ = false;
-  bool socketClosed_ = false;
-
-  // The request being served.
-  ContextPtr context_;
-  BackgroundRead background_;
-  bool canWriteContinue_ = false;
-  bool wroteContinue_ = false;
-  bool bodyFailed_ = false;
-  std::optional<kestrova::Error> bodyError_;
-  // The server's own answer when the body broke a limit or the framing.
-  std::optional<std::string> bodyRefusal_;
-  bool peerGone_ = false;
-  ResponseBuffer response_;
-  std::string out_;
-};
-
-void Connection::CloseSocket() {
-  if (socketClosed_) {
-    return;
-  }
-  socketClosed_ = true;
-  state_.store(ConnState::Closed);
-  error_code ignored;
-  socket_.shutdown(tcp::socket::shutdown_both, ignored);
-  socket_.close(ignored);
-  readTimer_.cancel();
-  writeTimer_.cancel();
-}
-
-void Connection::ForceClose() {
-  if (context_) {
-    context_->Cancel();
-  }
-  CloseSocket();
-}
-
-void Connection::armRead(Clock::time_point deadline) {
-  readArmed_ = true;
-  readExpired_ = false;
-  readDeadline_ = deadline;
-  readTimer_.expires_at(deadline);
-  readTimer_.async_wait([self = shared_from_this()](error_code ec) {
-    if (ec || !self->readArmed_ || Clock::now() < self->readDeadline_) {
-      return;
-    }
-    // A read that runs past its deadline ends the connection without an
-    // answer; while the handler runs without reading, only its next read fails.
-    self->readExpired_ = true;
-    if (self->reading_) {
-      self->CloseSocket();
-    }
-  });
-}
-
-void Connection::armWrite(Clock::time_point deadline) {
-  writeArmed_ = true;
-  writeExpired_ = false;
-  writeTimer_.expires_at(deadline);
-  writeTimer_.async_wait([self = shared_from_this(), deadline](error_code ec) {
-    if (ec || !self->writeArmed_ || Clock::now() < deadline) {
-      return;
-    }
-    // The handler keeps running; only a write after the deadline fails.
-    self->writeExpired_ = true;
-    if (self->writing_) {
-      self->CloseSocket();
-    }
-  });
-}
-
-Task<error_code> Connection::readMore() {
-  if (readArmed_ && readExpired_) {
-    co_return asio::error::timed_out;
-  }
-  auto space = framing_.Prepare();
-  if (space.size() == 0) {
-    co_return bhttp::error::buffer_overflow;
-  }
-  reading_ = true;
-  auto [ec, n] = co_await socket_.async_read_some(space, nothrow);
-  reading_ = false;
-  framing_.Commit(n);
-  if (ec == asio::error::eof) {
-    co_return framing_.EndOfStream();
-  }
-  co_return ec;
-}
-
-Task<error_code> Connection::readHeader() {
-  for (;;) {
-    error_code ec = framing_.ParseHeader();
-    if (ec != bhttp::error::need_more) {
-      co_return ec;
-    }
-    if (ec = co_await readMore(); ec) {
-      co_return ec;
-    }
-  }
-}
-
-Task<error_code> Connection::readBody() {
-  for (;;) {
-    error_code ec = framing_.ParseBody();
-    if (ec != bhttp::error::need_more) {
-      co_return ec;
-    }
-    if (ec = co_await readMore(); ec) {
-      co_return ec;
-    }
-  }
-}
-
-Task<bool> Connection::write(std::string_view bytes) {
-  if (writeArmed_ && writeExpired_) {
-    CloseSocket();
-    co_return false;
-  }
-  writing_ = true;
-  auto [ec, n] =
-      co_await asio::async_write(socket_, asio::buffer(bytes.data(), bytes.size()), nothrow);
-  writing_ = false;
-  co_return !ec;
-}
-
-Task<void> Connection::lingerAndClose(std::size_t drain) {
-  error_code ignored;
-  socket_.shutdown(tcp::socket::shutdown_send, ignored);
-  const auto deadline = Clock::now() + kLingerTime;
-  armRead(deadline);
-  // Many connections may linger at once (a client can open them faster than
-  // they close): hold on to nothing meanwhile.
-  framing_.End();
-  framing_.Discard();
-  out_ = std::string();
-  // What is read here is dropped: every lingering connection of the thread
-  // reads into the same bytes.
-  thread_local std::array<char, 4096> scratch;
-  reading_ = true;
-  for (std::size_t dropped = 0; dropped < drain && !socketClosed_;) {
-    auto [ec, n] = co_await socket_.async_read_some(asio::buffer(scratch), nothrow);
-    if (ec) {
-      break;
-    }
-    dropped += n;
-  }
-  reading_ = false;
-  if (!socketClosed_ && !readExpired_ && Clock::now() < deadline) {
-    // A client that keeps sending past the drain is not read any further:
-    // what it sends waits in the kernel until the socket closes.
-    asio::steady_timer wait(socket_.get_executor(), deadline);
-    co_await wait.async_wait(nothrow);
-  }
-  CloseSocket();
-}
-
-Task<void> Connection::writeRawAndClose() {
-  armWrite(Clock::now() + server_->options.writeTimeout);
-  bool written = co_await write(out_);
-  if (written) {
-    co_await lingerAndClose(kRefusalDrainBytes);
-  }
-  CloseSocket();
-}
-
-void Connection::startBackgroundRead() {
-  background_ = BackgroundRead{.pending = true, .stopping = false};
-  backgroundDone_.expires_at(Clock::time_point::max());
-  socket_.async_read_some(framing_.Prepare(1),
-                          [self = shared_from_this()](error_code ec, std::size_t n) {
-                            self->background_.pending = false;
-                            if (!ec && n > 0) {
-                              // The first byte of a pipelined request: keep it for the next read.
-                              self->framing_.Commit(n);
-                            } else if (!self->background_.stopping) {
-                              // The client closed or reset the connection: stop the request's work.
-                              self->peerGone_ = true;
-                              if (self->context_) {
-                                self->context_->Cancel();
-                              }
-                            }
-                            self->backgroundDone_.cancel();
-                          });
-}
-
-Task<void> Connection::stopBackgroundRead() {
-  if (!background_.pending) {
-    co_return;
-  }
-  background_.stopping = true;
-  error_code ignored;
-  socket_.cancel(ignored);
-  while (background_.pending) {
-    co_await backgroundDone_.async_wait(nothrow);
-  }
-}
-
-Task<Result<std::string_view>> Connection::ReadAll() {
-  RequestParser& parser = framing_.Parser();
-  if (parser.is_done()) {
-    co_return std::string_view(parser.get().body());
-  }
-  if (bodyFailed_) {
-    co_return Fail(*bodyError_);
-  }
-  if (canWriteContinue_ && !wroteContinue_) {
-    wroteContinue_ = true;
-    bool written = co_await write("HTTP/1.1 100 Continue\r\n\r\n");
-    if (!written) {
-      bodyFailed_ = true;
-      bodyError_ = kestrova::Error("http: connection closed before the request body was read");
-      co_return Fail(*bodyError_);
-    }
-  }
-  // Read the request body
-  if (error_code ec = co_await readBody(); ec) {
-    bodyFailed_ = true;
-    bodyRefusal_ = refuseBody(ec);
-    bodyError_ = ec == bhttp::error::body_limit
-                     ? kestrova::Error("http: request body too large")
-                     : kestrova::Error("http: failed to read request body: " + ec.message());
-    co_return Fail(*bodyError_);
-  }
-  disarmRead();
-  startBackgroundRead();
-  co_return std::string_view(parser.get().body());
-}
-
-Task<bool> Connection::discardUnreadBody() {
-  RequestParser& parser = framing_.Parser();
-  if (parser.is_done()) {
-    co_return true;
-  }
-  if (bodyFailed_ || (canWriteContinue_ && !wroteContinue_)) {
-    // Whatever follows may be the rest of a body nobody asked for.
-    co_return false;
-  }
-  if (auto remaining = parser.content_length_remaining();
-      remaining && *remaining > kMaxDiscardBytes) {
-    co_return false;
-  }
-  while (!parser.is_done()) {
-    error_code ec = framing_.ParseBody();
-    if (ec == bhttp::error::need_more) {
-      ec = co_await readMore();
-    }
-    if (ec) {
-      bodyRefusal_ = refuseBody(ec);
-      co_return false;
-    }
-    if (parser.get().body().size() > kMaxDiscardBytes) {
-      co_return false;
-    }
-  }
-  co_return true;
-}
-
-// Serves one request whose headers have been read; false when the
-// connection is already closed.
-Task<bool> Connection::serveOne(bool& closeAfter) {
-  auto& message = framing_.Parser().get();
-  const bool bodyPending = !framing_.Parser().is_done();
-
-  context_ = Context::Background();
-  Headers headers;
-  for (const auto& field : message) {
-    headers.Add(field.name_string(), field.value());
-  }
-  Request request(std::string(message.method_string()), std::string(message.target()),
-                  std::move(headers), context_, this);
-  request.SetRemoteAddr(remoteAddr_);
-
-  std::string_view expect = request.Header().Get("Expect");
-  canWriteContinue_ = false;
-  wroteContinue_ = false;
-  bodyFailed_ = false;
-  bodyError_.reset();
-  bodyRefusal_.reset();
-  peerGone_ = false;
-  response_.Reset();
-
-  if (HasToken(expect, "100-continue")) {
-    canWriteContinue_ = message.version() >= 11 && bodyPending;
-  } else if (!expect.empty()) {
-    response_.Header().Set("Connection", "close");
-    response_.WriteHeader(417);
-    closeAfter = true;
-  }
-
-  if (!closeAfter) {
-    if (!bodyPending) {
-      // The request is complete: only the client going away ends it now.
-      disarmRead();
-      startBackgroundRead();
-    }
-    try {
-      co_await server_->options.handler(response_, request);
-    } catch (const std::exception& e) {
-      log::Print("http: panic serving " + remoteAddr_ + ": " + e.what());
-      ForceClose();
-    } catch (...) {
-      log::Print("http: panic serving " + remoteAddr_ + ": unknown exception");
-      ForceClose();
-    }
-    co_await stopBackgroundRead();
-    context_->Cancel();
-    if (socketClosed_) {
-      co_return false;
-    }
-  }
-
-  const bool head = message.method() == bhttp::verb::head;
-  closeAfter = closeAfter || !message.keep_alive() || server_->shuttingDown.load() || peerGone_ ||
-               HasToken(response_.SentHeaders().Get("Connection"), "close");
-  bool bodyRemains = !framing_.Parser().is_done();
-  if (bodyRemains && !closeAfter) {
-    bool discarded = co_await discardUnreadBody();
-    bodyRemains = !discarded;
-  }
-  // Shutdown may have begun while the rest of the body arrived.
-  closeAfter = closeAfter || bodyRemains || server_->shuttingDown.load();
-  disarmRead();
-
-  if (bodyRefusal_) {
-    // The body broke a limit or its framing: that is the answer, whatever
-    // the handler made of the failed read.
-    out_ = std::move(*bodyRefusal_);
-    co_await writeRawAndClose();
-    co_return false;
-  }
-
-  // Write the answer
-  out_.clear();
-  Framing framing{.head = head,
-                  .http10 = message.version() == 10,
-                  .closeAfter = closeAfter,
-                  .keepAlive10 = message.version() == 10 && message.keep_alive()};
-  SerializeResponse(response_, framing, out_);
-  bool written = co_await write(out_);
-  disarmWrite();
-  if (!written) {
-    context_->Cancel();
-    CloseSocket();
-    co_return false;
-  }
-  if (closeAfter && bodyRemains) {
-    co_await lingerAndClose(kMaxUnreadDrainBytes);
-    co_return false;
-  }
-  co_return true;
-}
-
-Task<void> Connection::Run() {
-  auto self = shared_from_this();
-  {
-    error_code ec;
-    auto ep = socket_.remote_endpoint(ec);
-    remoteAddr_ = ec ? std::string() : formatEndpoint(ep);
-  }
-  const ServerOptions& options = server_->options;
-  bool first = true;
-  while (!socketClosed_) {
-    // Wait for the next request to begin
-    if (!first && !framing_.Buffered()) {
-      framing_.Release();
-      armRead(Clock::now() + options.idleTimeout);
-      reading_ = true;
-      auto completion = co_await socket_.async_wait(tcp::socket::wait_read, nothrow);
-      reading_ = false;
-      auto [ec] = std::move(completion);
-      disarmRead();
-      if (ec || socketClosed_) {
-        break;
-      }
-    }
-    first = false;
-
-    // Read the request headers
-    armRead(Clock::now() + options.readTimeout);
-    framing_.Begin();
-    error_code ec = co_await readHeader();
-    if (socketClosed_) {
-      break;
-    }
-    if (auto refusal = refuse(ec, framing_.Parser(), framing_.Unparsed())) {
-      if (!refusal->empty()) {
-        out_ = std::move(*refusal);
-        co_await writeRawAndClose();
-      }
-      break;
-    }
-
-    if (!enterActive()) {
-      break;  // claimed by Shutdown while the headers arrived
-    }
-    armWrite(Clock::now() + options.writeTimeout);
-
-    bool closeAfter = false;
-    bool reusable = co_await serveOne(closeAfter);
-    if (!reusable || closeAfter) {
-      break;
-    }
-    setState(ConnState::Idle);
-    context_.reset();
-    framing_.End();
-  }
-  CloseSocket();
-  context_.reset();
-  std::lock_guard lock(server_->mutex);
-  server_->connections.erase(this);
-}
 
 Server::Server(asio::io_context& io, ServerOptions options)
     : impl_(std::make_shared<Impl>(io, std::move(options))) {}
@@ -843,7 +208,7 @@ Result<std::uint16_t> Server::Listen() {
   if (ec) {
     return Fail("listen tcp: lookup " + hostPort->host + ": " + lowerFirst(ec.message()));
   }
-  const std::string where = "listen tcp " + formatEndpoint(endpoint) + ": ";
+  const std::string where = "listen tcp " + FormatEndpoint(endpoint) + ": ";
   tcp::acceptor acceptor(impl_->acceptStrand);
   if (acceptor.open(endpoint.protocol(), ec); ec) {
     return Fail(where + "socket: " + lowerFirst(ec.message()));
@@ -932,7 +297,7 @@ void Server::Impl::logAcceptError(const error_code& ec, std::chrono::millisecond
   }
   lastAcceptLog = now;
   error_code ignored;
-  log::Print("http: Accept error: accept tcp " + formatEndpoint(acceptor->local_endpoint(ignored)) +
+  log::Print("http: Accept error: accept tcp " + FormatEndpoint(acceptor->local_endpoint(ignored)) +
              ": accept4: " + lowerFirst(ec.message()) + "; retrying in " +
              env::FormatDuration(retry));
 }
