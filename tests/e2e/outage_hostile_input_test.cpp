@@ -332,6 +332,23 @@ class TableLock {
     }
   }
   ~TableLock() { PQfinish(conn_); }
+
+  // Waits (bounded) until another session waits for a lock; true when one does.
+  bool SomeoneWaits(std::chrono::milliseconds limit) {
+    const auto deadline = Clock::now() + limit;
+    while (Clock::now() < deadline) {
+      PGresult* result =
+          PQexec(conn_, "SELECT count(*) FROM pg_stat_activity WHERE wait_event_type = 'Lock'");
+      const bool waits = PQresultStatus(result) == PGRES_TUPLES_OK &&
+                         std::string_view(PQgetvalue(result, 0, 0)) != "0";
+      PQclear(result);
+      if (waits) {
+        return true;
+      }
+      std::this_thread::sleep_for(10ms);
+    }
+    return false;
+  }
   TableLock(const TableLock&) = delete;
   TableLock& operator=(const TableLock&) = delete;
 
@@ -347,7 +364,7 @@ TEST_F(HostileInput, ARequestHeldPastTheShutdownDeadlineEndsTheProcessWithStatus
   RawClient client(server_->Port());
   client.Send("GET /api/v1/users/me HTTP/1.1\r\nHost: e2e\r\nAuthorization: Bearer " +
               user_.accessToken + "\r\n\r\n");
-  std::this_thread::sleep_for(500ms);
+  ASSERT_TRUE(lock.SomeoneWaits(10s));
   server_->Process().Signal(SIGTERM);
   ASSERT_TRUE(server_->Process().WaitForLine("starting graceful shutdown", 5s));
   const auto signalled = Clock::now();
