@@ -206,25 +206,31 @@ Task<void> Connection::writeRawAndClose() {
 }
 
 void Connection::startWatch() {
+  auto space = framing_.Prepare(1);
+  if (space.size() == 0) {
+    // The buffer is full of pipelined requests: there is nothing to watch
+    // with until they are read, and a read of nothing would look like EOF.
+    watch_ = Watch::Off;
+    return;
+  }
   watch_ = Watch::Watching;
   watchDone_.expires_at(Clock::time_point::max());
-  socket_.async_read_some(framing_.Prepare(1),
-                          [self = shared_from_this()](error_code ec, std::size_t n) {
-                            if (!ec && n > 0) {
-                              // The first byte of a pipelined request: keep it for the next read.
-                              self->framing_.Commit(n);
-                              self->watch_ = Watch::Off;
-                            } else if (self->watch_ == Watch::Stopping) {
-                              self->watch_ = Watch::Off;
-                            } else {
-                              // The client closed or reset the connection: stop the request's work.
-                              self->watch_ = Watch::PeerGone;
-                              if (self->context_) {
-                                self->context_->Cancel();
-                              }
-                            }
-                            self->watchDone_.cancel();
-                          });
+  socket_.async_read_some(space, [self = shared_from_this()](error_code ec, std::size_t n) {
+    if (!ec && n > 0) {
+      // The first byte of a pipelined request: keep it for the next read.
+      self->framing_.Commit(n);
+      self->watch_ = Watch::Off;
+    } else if (self->watch_ == Watch::Stopping) {
+      self->watch_ = Watch::Off;
+    } else {
+      // The client closed or reset the connection: stop the request's work.
+      self->watch_ = Watch::PeerGone;
+      if (self->context_) {
+        self->context_->Cancel();
+      }
+    }
+    self->watchDone_.cancel();
+  });
 }
 
 Task<void> Connection::stopWatch() {
