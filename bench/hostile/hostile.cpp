@@ -111,7 +111,8 @@ void probe(Probe& out, bool fresh) {
     }
     bool ok = fd >= 0 && askHealth(fd);
     if (ok) {
-      out.millis.push_back(std::chrono::duration<double, std::milli>(Clock::now() - started).count());
+      out.millis.push_back(
+          std::chrono::duration<double, std::milli>(Clock::now() - started).count());
     } else {
       ++out.failures;
     }

@@ -187,14 +187,6 @@ TEST_P(ChunkedLimits, RefuseAndCloseEarly) {
   }
 }
 
-std::string manyTrailerFields(int n) {
-  std::string out;
-  for (int i = 0; i < n; ++i) {
-    out += "t" + std::to_string(i) + ": v\r\n";
-  }
-  return out;
-}
-
 INSTANTIATE_TEST_SUITE_P(
     Bodies, ChunkedLimits,
     ::testing::Values(
@@ -206,7 +198,7 @@ INSTANTIATE_TEST_SUITE_P(
                       "400 Bad Request"},
         BodyLimitCase{"EndlessTrailerSection", "3\r\nabc\r\n0\r\n", "X-T: 0123456789\r\n",
                       "400 Bad Request"},
-        BodyLimitCase{"TooManyTrailerFields", "0\r\n" + manyTrailerFields(1001) + "\r\n", "",
+        BodyLimitCase{"TooManyTrailerFields", "0\r\n" + FieldLines(1001) + "\r\n", "",
                       "400 Bad Request"},
         BodyLimitCase{"BadChunkSize", "zz\r\n", "", "400 Bad Request"}),
     [](const auto& info) { return info.param.name; });
@@ -219,7 +211,7 @@ TEST(Bodies, ChunkedBodiesWithExtensionsAndTrailersWithinTheLimitsAreRead) {
   request += "3;" + extension + "\r\nabc\r\n";
   // Bytes that look like framing inside chunk data are data.
   request += "a\r\n0\r\n\r\n0\r\n\r\n\r\n";
-  request += "000;last\r\n" + manyTrailerFields(1000) + "\r\n";
+  request += "000;last\r\n" + FieldLines(1000) + "\r\n";
   // Sent in small pieces, so every boundary falls somewhere in between.
   for (std::size_t at = 0; at < request.size(); at += 7) {
     ASSERT_TRUE(client.Send(std::string_view(request).substr(at, 7)));

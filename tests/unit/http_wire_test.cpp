@@ -45,14 +45,6 @@ TEST_P(RefusedRequests, AnswerExactlyAndClose) {
 
 const std::string kBigHeader(std::size_t{1} << 20 | 8192, 'a');
 
-std::string fields(int n) {
-  std::string out;
-  for (int i = 0; i < n; ++i) {
-    out += "X-F" + std::to_string(i) + ": v\r\n";
-  }
-  return out;
-}
-
 INSTANTIATE_TEST_SUITE_P(
     Wire, RefusedRequests,
     ::testing::Values(
@@ -64,7 +56,7 @@ INSTANTIATE_TEST_SUITE_P(
             "HeaderBlockTooLarge", "GET / HTTP/1.1\r\nHost: x\r\nX-Big: " + kBigHeader + "\r\n\r\n",
             raw("431 Request Header Fields Too Large", "431 Request Header Fields Too Large")},
         RefusalCase{
-            "MoreThanAThousandFields", "GET / HTTP/1.1\r\nHost: x\r\n" + fields(1000) + "\r\n",
+            "MoreThanAThousandFields", "GET / HTTP/1.1\r\nHost: x\r\n" + FieldLines(1000) + "\r\n",
             raw("431 Request Header Fields Too Large", "431 Request Header Fields Too Large")},
         RefusalCase{"MissingHost", "GET / HTTP/1.1\r\n\r\n",
                     raw("400 Bad Request: missing required Host header",
@@ -98,7 +90,7 @@ TEST(WireLimits, AThousandFieldsAndEveryBoundaryAreAccepted) {
   RawClient client(server.Port());
   // Host and 999 more: a thousand fields, sent a few bytes at a time so the
   // end of the header block can fall anywhere.
-  const std::string request = "GET / HTTP/1.1\r\nHost: x\r\n" + fields(999) + "\r\n";
+  const std::string request = "GET / HTTP/1.1\r\nHost: x\r\n" + FieldLines(999) + "\r\n";
   for (std::size_t at = 0; at < request.size(); at += 3) {
     ASSERT_TRUE(client.Send(std::string_view(request).substr(at, 3)));
   }

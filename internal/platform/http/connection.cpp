@@ -129,21 +129,9 @@ Task<Connection::error_code> Connection::readMore() {
   co_return ec;
 }
 
-Task<Connection::error_code> Connection::readHeader() {
+Task<Connection::error_code> Connection::readParsed(Part part) {
   for (;;) {
-    error_code ec = framing_.ParseHeader();
-    if (ec != bhttp::error::need_more) {
-      co_return ec;
-    }
-    if (ec = co_await readMore(); ec) {
-      co_return ec;
-    }
-  }
-}
-
-Task<Connection::error_code> Connection::readBody() {
-  for (;;) {
-    error_code ec = framing_.ParseBody();
+    error_code ec = part == Part::Header ? framing_.ParseHeader() : framing_.ParseBody();
     if (ec != bhttp::error::need_more) {
       co_return ec;
     }
@@ -263,7 +251,7 @@ Task<Result<std::string_view>> Connection::ReadAll() {
     }
   }
   // Read the request body
-  if (error_code ec = co_await readBody(); ec) {
+  if (error_code ec = co_await readParsed(Part::Body); ec) {
     bodyFailure_ =
         BodyFailure{ec == bhttp::error::body_limit
                         ? kestrova::Error("http: request body too large")
@@ -427,7 +415,7 @@ Task<void> Connection::Run() {
     // Read the request headers
     arm(read_, readTimer_, Clock::now() + options_.readTimeout);
     framing_.Begin();
-    error_code ec = co_await readHeader();
+    error_code ec = co_await readParsed(Part::Header);
     if (closed()) {
       break;
     }

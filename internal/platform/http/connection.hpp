@@ -117,8 +117,9 @@ class Connection : public std::enable_shared_from_this<Connection>, public BodyS
 
   // Reads more of the request into the framing buffer.
   Task<error_code> readMore();
-  Task<error_code> readHeader();
-  Task<error_code> readBody();
+  // Reads until the request's headers (or its body) are parsed or fail.
+  enum class Part { Header, Body };
+  Task<error_code> readParsed(Part part);
 
   void startWatch();
   Task<void> stopWatch();
