@@ -1,5 +1,6 @@
 // The service process: start-up, wiring, serving and graceful shutdown.
 
+#include <sys/resource.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/signal_set.hpp>
@@ -107,7 +108,17 @@ struct PoolCloser {
   ~PoolCloser() { pool->Close(); }
 };
 
+// Every client connection holds a descriptor: take all the system allows.
+void raiseDescriptorLimit() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
+    limit.rlim_cur = limit.rlim_max;
+    ::setrlimit(RLIMIT_NOFILE, &limit);
+  }
+}
+
 std::optional<Error> run() {
+  raiseDescriptorLimit();
   auto cfg = config::Load();
   if (!cfg) {
     return Error::Wrap("failed to load config", cfg.error());

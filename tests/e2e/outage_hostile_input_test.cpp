@@ -1,13 +1,19 @@
 // The real binary under hostile clients: garbage, truncated and oversized
-// requests, and connections left idle or fed a byte at a time, all while
-// ordinary API calls keep being answered; afterwards the process still
-// answers /health and stops gracefully.
+// requests, input that never ends, connections left idle or fed a byte at a
+// time, descriptors running out, all while ordinary API calls keep being
+// answered; afterwards the process still answers /health and stops
+// gracefully. And a request held on a lock past the shutdown deadline.
 #include <gtest/gtest.h>
+#include <libpq-fe.h>
+#include <sys/stat.h>
 
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <memory>
 #include <regex>
+#include <sstream>
 #include <thread>
 
 #include "tests/e2e/outage_support.hpp"
@@ -200,6 +206,178 @@ TEST_F(HostileInput, IdleAndSlowClientsDoNotBlockOthersNorTheShutdown) {
   for (std::size_t i = 0; i < idle.size(); ++i) {
     EXPECT_TRUE(idle[i]->ClosedWithoutData(5s)) << "connection " << i;
   }
+}
+
+// Input that would never end: each client is answered and cut off after a
+// bounded read, long before it is done sending (and long before the read
+// time-out), while ordinary calls go on.
+TEST_F(HostileInput, EndlessInputIsCutOffAfterABoundedRead) {
+  const std::uint16_t port = server_->Port();
+  struct Endless {
+    std::string name;
+    std::string start;
+    std::string piece;
+    std::string status;
+  };
+  const std::string chunked =
+      "POST /api/v1/auth/login HTTP/1.1\r\nHost: e2e\r\nContent-Type: application/json\r\n"
+      "Transfer-Encoding: chunked\r\n\r\n";
+  std::string tinyFields;
+  for (int i = 0; i < 512; ++i) {
+    tinyFields += "a" + std::to_string(i % 10) + ":\r\n";
+  }
+  const std::vector<Endless> attacks{
+      {"chunk extension", chunked + "1;", std::string(16 << 10, 'e'), "HTTP/1.1 400 Bad Request"},
+      {"zeros in the chunk size", chunked, std::string(16 << 10, '0'), "HTTP/1.1 400 Bad Request"},
+      {"trailer line", chunked + "2\r\n{}\r\n0\r\nX-T: ", std::string(16 << 10, 't'),
+       "HTTP/1.1 400 Bad Request"},
+      {"tiny header fields", "GET /health HTTP/1.1\r\nHost: e2e\r\n", tinyFields,
+       "HTTP/1.1 431 Request Header Fields Too Large"},
+  };
+  std::vector<std::jthread> attackers;
+  for (const auto& attack : attacks) {
+    for (int client = 0; client < 4; ++client) {
+      attackers.push_back(spawn(attack.name, [port, attack] {
+        RawClient raw(port);
+        raw.Send(attack.start);
+        const auto started = Clock::now();
+        // Up to 2 MiB; the server stops reading long before.
+        for (int i = 0; i < 128 && raw.Send(attack.piece); ++i) {
+        }
+        const std::string answer = raw.ReadResponse(false, 10s);
+        EXPECT_EQ(statusLine(answer), attack.status) << attack.name;
+        EXPECT_TRUE(raw.ClosedWithoutData(5s)) << attack.name;
+        EXPECT_LT(Clock::now() - started, 10s) << attack.name;
+      }));
+    }
+  }
+  CallNormally(5);
+  for (auto& attacker : attackers) {
+    attacker.join();
+  }
+  CallNormally(1);
+  ExpectGracefulStop(server_->Process());
+}
+
+// The soft and hard "Max open files" of a running process.
+std::pair<std::string, std::string> openFileLimits(pid_t pid) {
+  std::ifstream limits("/proc/" + std::to_string(pid) + "/limits");
+  std::string line;
+  while (std::getline(limits, line)) {
+    if (line.starts_with("Max open files")) {
+      std::istringstream fields(line.substr(std::string_view("Max open files").size()));
+      std::pair<std::string, std::string> out;
+      fields >> out.first >> out.second;
+      return out;
+    }
+  }
+  return {};
+}
+
+// When idle keep-alive clients hold every descriptor the process may have,
+// the longest idle are let go to admit new clients, and the database pool
+// still finds descriptors for new connections.
+TEST_F(HostileInput, IdleClientsHoldingEveryDescriptorDoNotLockOthersOut) {
+  const std::string dir = MakeTempDir();
+  const std::string wrapper = dir + "/limited";
+  {
+    std::ofstream script(wrapper);
+    script << "#!/bin/sh\nexec prlimit --nofile=200:300 -- '" << KESTROVA_API_BINARY << "'\n";
+  }
+  ::chmod(wrapper.c_str(), 0755);
+  ApiServer limited(wrapper, cluster_->URL());
+  EXPECT_EQ(openFileLimits(limited.Process().Pid()),
+            (std::pair<std::string, std::string>{"300", "300"}));
+  const std::uint16_t port = limited.Port();
+
+  std::vector<std::unique_ptr<RawClient>> idle;
+  for (int i = 0; i < 400; ++i) {
+    const auto started = Clock::now();
+    idle.push_back(std::make_unique<RawClient>(port));
+    idle.back()->Send("GET /health HTTP/1.1\r\nHost: e2e\r\n\r\n");
+    ASSERT_TRUE(idle.back()->ReadResponse(false, 5s).ends_with("\r\n\r\nOK")) << "client " << i;
+    ASSERT_LT(Clock::now() - started, 2s) << "client " << i;
+  }
+  EXPECT_TRUE(idle.front()->ClosedWithoutData(2s));
+  EXPECT_FALSE(idle.back()->ClosedWithoutData(50ms));
+
+  // Database calls in parallel make the pool open connections of its own.
+  const TestUser user = RegisterUser(limited);
+  std::vector<std::jthread> callers;
+  for (int i = 0; i < 12; ++i) {
+    callers.push_back(spawn("caller", [&limited, &user] {
+      for (int round = 0; round < 3; ++round) {
+        EXPECT_EQ(limited.CallAs(user.accessToken, "GET", "/api/v1/users/me").status, 200);
+      }
+    }));
+  }
+  callers.clear();
+  idle.clear();
+  ExpectGracefulStop(limited.Process());
+  std::filesystem::remove_all(dir);
+}
+
+// Holds an exclusive lock on a table for as long as it lives.
+class TableLock {
+ public:
+  TableLock(const std::string& url, const std::string& table) : conn_(PQconnectdb(url.c_str())) {
+    for (const std::string& sql :
+         {std::string("BEGIN"), "LOCK TABLE " + table + " IN ACCESS EXCLUSIVE MODE"}) {
+      PGresult* result = PQexec(conn_, sql.c_str());
+      const bool ok = PQresultStatus(result) == PGRES_COMMAND_OK;
+      PQclear(result);
+      if (!ok) {
+        throw std::runtime_error(sql + ": " + PQerrorMessage(conn_));
+      }
+    }
+  }
+  ~TableLock() { PQfinish(conn_); }
+
+  // Waits (bounded) until another session waits for a lock; true when one does.
+  bool SomeoneWaits(std::chrono::milliseconds limit) {
+    const auto deadline = Clock::now() + limit;
+    while (Clock::now() < deadline) {
+      PGresult* result =
+          PQexec(conn_, "SELECT count(*) FROM pg_stat_activity WHERE wait_event_type = 'Lock'");
+      const bool waits = PQresultStatus(result) == PGRES_TUPLES_OK &&
+                         std::string_view(PQgetvalue(result, 0, 0)) != "0";
+      PQclear(result);
+      if (waits) {
+        return true;
+      }
+      std::this_thread::sleep_for(10ms);
+    }
+    return false;
+  }
+  TableLock(const TableLock&) = delete;
+  TableLock& operator=(const TableLock&) = delete;
+
+ private:
+  PGconn* conn_;
+};
+
+// A request held on a lock runs on past the read time-out (only its client
+// going away would end it) and outlasts the 30-second shutdown deadline:
+// the process then drops it and ends with status 1 and the one fatal line.
+TEST_F(HostileInput, ARequestHeldPastTheShutdownDeadlineEndsTheProcessWithStatusOne) {
+  TableLock lock(cluster_->URL(), "users");
+  RawClient client(server_->Port());
+  client.Send("GET /api/v1/users/me HTTP/1.1\r\nHost: e2e\r\nAuthorization: Bearer " +
+              user_.accessToken + "\r\n\r\n");
+  ASSERT_TRUE(lock.SomeoneWaits(10s));
+  server_->Process().Signal(SIGTERM);
+  ASSERT_TRUE(server_->Process().WaitForLine("starting graceful shutdown", 5s));
+  const auto signalled = Clock::now();
+  // Past the 15-second read and write time-outs, the request still holds the shutdown up.
+  EXPECT_EQ(server_->Process().Wait(20s), std::nullopt);
+  EXPECT_EQ(server_->Process().Wait(15s), 1);
+  EXPECT_GE(Clock::now() - signalled, 29s);
+  EXPECT_TRUE(client.ClosedWithoutData(2s));
+  const auto lines = server_->Process().Lines();
+  ASSERT_FALSE(lines.empty());
+  EXPECT_TRUE(
+      lines.back().ends_with(" failed to gracefully shutdown server: context deadline exceeded"))
+      << lines.back();
 }
 
 }  // namespace

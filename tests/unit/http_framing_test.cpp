@@ -148,22 +148,80 @@ TEST(Connections, LargeUnreadBodyClosesAfterTheAnswer) {
   EXPECT_NE(answer.find("\r\nConnection: close\r\n"), std::string::npos);
 }
 
-TEST(Bodies, ChunkedBodyOverTheLimitFailsTheReadAndCloses) {
+// A chunked body that breaks a limit: the client keeps sending pieces (far
+// more than the limit) and gets the server's refusal and a close, whatever
+// the handler made of the failed read.
+struct BodyLimitCase {
+  std::string name;
+  std::string start;  // after the request headers
+  std::string piece;  // sent again and again
+  std::string status;
+};
+
+class ChunkedLimits : public ::testing::TestWithParam<BodyLimitCase> {};
+
+TEST_P(ChunkedLimits, RefuseAndCloseEarly) {
+  TestServer server(framingHandler);
+  // A handler that answers without reading gets its body discarded up to a
+  // point: only the framing limits can show there.
+  const bool bodyLimit = GetParam().status.starts_with("413");
+  for (std::string path : {"/echo", "/health"}) {
+    if (bodyLimit && path == "/health") {
+      continue;
+    }
+    RawClient client(server.Port());
+    client.Send("POST " + path + " HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n" +
+                GetParam().start);
+    // Well past the limit, yet little enough for the server to drain before it closes.
+    const std::size_t enough = bodyLimit ? (1200 << 10) : (256 << 10);
+    for (std::size_t sent = 0; sent < enough && !GetParam().piece.empty();
+         sent += GetParam().piece.size()) {
+      if (!client.Send(GetParam().piece)) {
+        break;
+      }
+    }
+    std::string answer = client.ReadUntilClose();
+    EXPECT_TRUE(answer.starts_with("HTTP/1.1 " + GetParam().status + "\r\n"))
+        << path << ": " << answer.substr(0, 200);
+    EXPECT_NE(answer.find("Connection: close\r\n"), std::string::npos) << path;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Bodies, ChunkedLimits,
+    ::testing::Values(
+        BodyLimitCase{"OverTheBodyLimit", "", "10000\r\n" + std::string(0x10000, 'x') + "\r\n",
+                      "413 Request Entity Too Large"},
+        BodyLimitCase{"EndlessChunkExtension", "1;", std::string(4096, 'e'), "400 Bad Request"},
+        BodyLimitCase{"EndlessZerosInTheSize", "", std::string(4096, '0'), "400 Bad Request"},
+        BodyLimitCase{"EndlessTrailerLine", "3\r\nabc\r\n0\r\nX-Trailer: ", std::string(4096, 't'),
+                      "400 Bad Request"},
+        BodyLimitCase{"EndlessTrailerSection", "3\r\nabc\r\n0\r\n", "X-T: 0123456789\r\n",
+                      "400 Bad Request"},
+        BodyLimitCase{"TooManyTrailerFields", "0\r\n" + FieldLines(1001) + "\r\n", "",
+                      "400 Bad Request"},
+        BodyLimitCase{"BadChunkSize", "zz\r\n", "", "400 Bad Request"}),
+    [](const auto& info) { return info.param.name; });
+
+TEST(Bodies, ChunkedBodiesWithExtensionsAndTrailersWithinTheLimitsAreRead) {
   TestServer server(framingHandler);
   RawClient client(server.Port());
-  client.Send("POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n");
-  std::string chunk(64 << 10, 'x');
-  char size[16];
-  std::snprintf(size, sizeof size, "%zx\r\n", chunk.size());
-  for (int i = 0; i < 17; ++i) {
-    if (!client.Send(size + chunk + "\r\n")) {
-      break;
-    }
+  const std::string extension(4000, 'e');
+  std::string request = "POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n";
+  request += "3;" + extension + "\r\nabc\r\n";
+  // Bytes that look like framing inside chunk data are data.
+  request += "a\r\n0\r\n\r\n0\r\n\r\n\r\n";
+  request += "000;last\r\n" + FieldLines(1000) + "\r\n";
+  // Sent in small pieces, so every boundary falls somewhere in between.
+  for (std::size_t at = 0; at < request.size(); at += 7) {
+    ASSERT_TRUE(client.Send(std::string_view(request).substr(at, 7)));
   }
-  std::string answer = client.ReadUntilClose();
-  EXPECT_TRUE(answer.starts_with("HTTP/1.1 400 Bad Request\r\n")) << answer.substr(0, 200);
-  EXPECT_NE(answer.find("Connection: close\r\n"), std::string::npos);
-  EXPECT_TRUE(answer.ends_with("http: request body too large"));
+  client.Send("GET /json HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_TRUE(
+      client.ReadResponse().ends_with("Content-Length: 13\r\n"
+                                      "Content-Type: text/plain; charset=utf-8\r\n\r\n"
+                                      "abc0\r\n\r\n0\r\n\r\n"));
+  EXPECT_TRUE(client.ReadResponse().ends_with("\r\n\r\n{\"a\":1}"));
 }
 
 TEST(Expect, ContinueIsSentOnlyWhenTheHandlerReadsTheBody) {

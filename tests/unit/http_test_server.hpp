@@ -12,6 +12,7 @@
 #include <functional>
 #include <future>
 #include <stdexcept>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -73,6 +74,15 @@ class TestServer {
   std::future<kestrova::Error> served_;
   std::vector<std::thread> threads_;
 };
+
+// n header (or trailer) field lines "X-F<i>: v\r\n".
+inline std::string FieldLines(int n) {
+  std::string out;
+  for (int i = 0; i < n; ++i) {
+    out += "X-F" + std::to_string(i) + ": v\r\n";
+  }
+  return out;
+}
 
 // Suspends the calling coroutine for d.
 inline Task<void> SleepFor(std::chrono::milliseconds d) {

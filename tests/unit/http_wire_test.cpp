@@ -55,6 +55,9 @@ INSTANTIATE_TEST_SUITE_P(
         RefusalCase{
             "HeaderBlockTooLarge", "GET / HTTP/1.1\r\nHost: x\r\nX-Big: " + kBigHeader + "\r\n\r\n",
             raw("431 Request Header Fields Too Large", "431 Request Header Fields Too Large")},
+        RefusalCase{
+            "MoreThanAThousandFields", "GET / HTTP/1.1\r\nHost: x\r\n" + FieldLines(1000) + "\r\n",
+            raw("431 Request Header Fields Too Large", "431 Request Header Fields Too Large")},
         RefusalCase{"MissingHost", "GET / HTTP/1.1\r\n\r\n",
                     raw("400 Bad Request: missing required Host header",
                         "400 Bad Request: missing required Host header")},
@@ -81,6 +84,23 @@ INSTANTIATE_TEST_SUITE_P(
             "HTTP/1.1 417 Expectation Failed\r\nConnection: close\r\nDate: <date>\r\n"
             "Content-Length: 0\r\n\r\n"}),
     [](const auto& info) { return info.param.name; });
+
+TEST(WireLimits, AThousandFieldsAndEveryBoundaryAreAccepted) {
+  TestServer server(helloHandler);
+  RawClient client(server.Port());
+  // Host and 999 more: a thousand fields, sent a few bytes at a time so the
+  // end of the header block can fall anywhere.
+  const std::string request = "GET / HTTP/1.1\r\nHost: x\r\n" + FieldLines(999) + "\r\n";
+  for (std::size_t at = 0; at < request.size(); at += 3) {
+    ASSERT_TRUE(client.Send(std::string_view(request).substr(at, 3)));
+  }
+  EXPECT_TRUE(client.ReadResponse().ends_with("\r\n\r\nhello"));
+  client.Send("GET / HTTP/1.1\r\n");
+  client.Send("\r");
+  client.Send("\n");  // no Host: refused, the end of the block was seen
+  EXPECT_TRUE(
+      client.ReadUntilClose().starts_with("HTTP/1.1 400 Bad Request: missing required Host"));
+}
 
 TEST(WireRobustness, GarbageAndSlowClientsNeverStopTheServer) {
   TestServer server(helloHandler, [](http::ServerOptions& o) { o.readTimeout = 300ms; });

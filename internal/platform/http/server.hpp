@@ -38,6 +38,10 @@ struct ServerOptions {
   // During Shutdown, a connection that has not sent a complete header for
   // this long counts as idle.
   std::chrono::nanoseconds shutdownNewConnGrace = std::chrono::seconds(5);
+  // Descriptors left to the rest of the process (the database pool's
+  // connections above all) when the descriptor limit bounds the number of
+  // client connections.
+  std::size_t reservedDescriptors = 64;
   std::size_t maxHeaderBytes = std::size_t{1} << 20;
   std::size_t maxBodyBytes = std::size_t{1} << 20;
   // When set, accepted connections are handed to these contexts in turn and
@@ -58,7 +62,9 @@ class Server {
   // Binds the address and starts listening; returns the bound port.
   Result<std::uint16_t> Listen();
   // Accepts and serves connections until Shutdown or Close (ErrServerClosed)
-  // or an accept error. Requires Listen.
+  // or an accept error other than a passing shortage (of descriptors,
+  // memory, buffers), which is waited out. At the descriptor limit the
+  // connections idle longest are closed to admit new ones. Requires Listen.
   Task<kestrova::Error> Serve();
   // Listen, then Serve; the returned error is the one that ended it.
   Task<kestrova::Error> ListenAndServe();

@@ -1,0 +1,108 @@
+// The bytes a connection has received and the parsing of its requests, one
+// at a time, with every limit that keeps a hostile client's cost bounded.
+// No I/O happens here: the connection reads into Prepare(), calls Commit()
+// and asks the parser for progress, so the rules can be exercised on bytes
+// alone.
+#pragma once
+
+#include <array>
+#include <boost/asio/buffer.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/string_body.hpp>
+#include <boost/system/error_code.hpp>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace kestrova::http {
+
+using RequestParser = boost::beast::http::request_parser<boost::beast::http::string_body>;
+
+struct RequestLimits {
+  // The request line and headers with their framing; also the most the
+  // read buffer ever holds.
+  std::size_t headerBytes = (std::size_t{1} << 20) + 4096;
+  // Header fields of one request (the parser stores each field on its own).
+  std::size_t headerFields = 1000;
+  std::size_t bodyBytes = std::size_t{1} << 20;
+  // A chunk-size line with its extensions.
+  std::size_t chunkLineBytes = 4096;
+  // The trailer section of a chunked body; its fields count like headers.
+  std::size_t trailerBytes = 64 << 10;
+};
+
+// The server's own answer to a request it refuses before any handler sees
+// it, given the result of reading its headers and the bytes still buffered:
+// "" to close without one, nullopt when the request is acceptable.
+std::optional<std::string> RefuseRequest(const boost::system::error_code& ec,
+                                         const RequestParser& parser, std::string_view received);
+// The answer that replaces the handler's when the body broke its framing or
+// a limit (413, 400); nullopt for a read error (the client went away or
+// timed out), after which no answer can be sent anyway.
+std::optional<std::string> RefuseBody(const boost::system::error_code& ec);
+
+class RequestFraming {
+ public:
+  using error_code = boost::system::error_code;
+
+  explicit RequestFraming(const RequestLimits& limits);
+  RequestFraming(const RequestFraming&) = delete;
+  RequestFraming& operator=(const RequestFraming&) = delete;
+
+  // Starts the next request; bytes of it may already be buffered.
+  void Begin();
+  // Drops the parsed request (its fields and body).
+  void End() { parser_.reset(); }
+
+  // Parse what is buffered. need_more: read more and call again; success:
+  // the headers (or the whole body) are complete; anything else refuses the
+  // request. Too many header fields read as header_limit, an over-long
+  // chunk line or trailer section as bad_chunk.
+  error_code ParseHeader();
+  error_code ParseBody();
+  // What to report when the peer ends the stream while more is needed.
+  error_code EndOfStream() const;
+
+  // Room for at most max more bytes; empty when the buffer is full.
+  boost::asio::mutable_buffer Prepare(std::size_t max = kReadSize);
+  void Commit(std::size_t n) { buffer_.commit(n); }
+  bool Buffered() const { return buffer_.size() > 0; }
+  std::string_view Unparsed() const;
+  // Frees the buffer's memory when it holds nothing (a connection about to
+  // wait idle keeps no buffer).
+  void Release();
+  // Drops whatever is buffered and frees the buffer's memory.
+  void Discard();
+
+  RequestParser& Parser() { return *parser_; }
+  const RequestParser& Parser() const { return *parser_; }
+
+  static constexpr std::size_t kReadSize = 16 << 10;
+
+ private:
+  std::size_t put(std::string_view bytes, error_code& ec);
+  bool headerEndsAt(std::size_t newline) const;
+  error_code parseChunked();
+
+  RequestLimits limits_;
+  boost::beast::flat_buffer buffer_;
+  std::optional<RequestParser> parser_;
+  std::function<void(std::uint64_t, boost::beast::string_view, error_code&)> onChunkHeader_;
+
+  // Header block: lines counted so far and how far the buffer was scanned.
+  std::size_t scanned_ = 0;
+  std::size_t lines_ = 0;
+  bool headerEndSeen_ = false;
+  // The last bytes the parser consumed, for an end of header that spans them.
+  std::array<char, 3> consumedTail_{};
+  // Chunked body: data left in the current chunk; whether the next chunk is
+  // the first (no CRLF of a previous chunk before its size line).
+  std::uint64_t chunkLeft_ = 0;
+  bool firstChunk_ = true;
+};
+
+}  // namespace kestrova::http
