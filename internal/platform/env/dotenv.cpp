@@ -221,15 +221,24 @@ Result<std::string> ReadFile(const std::string& path) {
 
 }  // namespace
 
+Result<std::vector<Assignment>> ParseDotEnv(std::string_view text) {
+  std::vector<Assignment> assignments;
+  if (auto parsed = Parser(text).Parse(assignments); !parsed) {
+    return std::unexpected(parsed.error());
+  }
+  return assignments;
+}
+
 Status LoadDotEnv(std::string_view path) {
   auto text = ReadFile(std::string(path));
   if (!text) {
     return std::unexpected(text.error());
   }
-  std::vector<Assignment> assignments;
-  if (auto parsed = Parser(*text).Parse(assignments); !parsed) {
-    return parsed;
+  auto parsed = ParseDotEnv(*text);
+  if (!parsed) {
+    return std::unexpected(parsed.error());
   }
+  const std::vector<Assignment>& assignments = *parsed;
   // Decide against the environment as it was before the file: a later line
   // for the same name wins over an earlier one.
   std::vector<bool> present;
