@@ -245,6 +245,11 @@ Status LoadDotEnv(std::string_view path) {
   present.reserve(assignments.size());
   for (const auto& [name, value] : assignments) {
     present.push_back(std::getenv(name.c_str()) != nullptr);
+    // The environment cannot hold a NUL; refused before anything is set
+    // rather than cut short there.
+    if (!present.back() && value.find('\0') != std::string::npos) {
+      return Fail("setenv " + name + ": " + std::strerror(EINVAL));
+    }
   }
   for (std::size_t i = 0; i < assignments.size(); ++i) {
     const auto& [name, value] = assignments[i];
