@@ -16,6 +16,7 @@
 #include "internal/platform/http/handler.hpp"
 #include "internal/platform/router/router.hpp"
 #include "tests/fuzz/fuzz_support.hpp"
+#include "tests/support/response_recorder.hpp"
 
 namespace {
 
@@ -114,22 +115,6 @@ const std::vector<std::vector<std::string_view>>& PatternSegments() {
   return *segments;
 }
 
-struct Recorder final : http::ResponseWriter {
-  http::Headers headers;
-  int status = 0;
-  std::string body;
-  http::Headers& Header() override { return headers; }
-  void WriteHeader(int code) override {
-    if (status == 0) {
-      status = code;
-    }
-  }
-  void Write(std::string_view bytes) override {
-    WriteHeader(200);
-    body.append(bytes);
-  }
-};
-
 // The handler of route index: writes the index and its path values.
 http::Handler Named(std::size_t index) {
   return [index](http::ResponseWriter& w, http::Request& r) -> Task<void> {
@@ -164,7 +149,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string method(input.substr(0, space));
   const std::string target(input.substr(space + 1));
 
-  Recorder w;
+  kestrova::testing::Recorded w;
   http::Request r(method, target, {}, kestrova::Context::Background());
   kestrova::fuzz::Run(Table().ServeHTTP(w, r));
 
