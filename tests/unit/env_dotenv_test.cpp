@@ -128,6 +128,26 @@ TEST_F(DotEnvTest, MalformedFileFailsAndSetsNothing) {
   }
 }
 
+TEST_F(DotEnvTest, ValueWithNulFailsAndSetsNothing) {
+  using namespace std::string_literals;
+  const std::string bodies[] = {
+      "KT_PLAIN=ok\nKT_DOUBLE=\"cut\0here\"\n"s,
+      "KT_PLAIN=ok\nKT_DOUBLE=cut\0here\n"s,
+  };
+  for (const std::string& body : bodies) {
+    auto status = LoadDotEnv(Write(body));
+    ASSERT_FALSE(status.has_value());
+    EXPECT_EQ(status.error().message(), "setenv KT_DOUBLE: Invalid argument");
+    EXPECT_EQ(Get("KT_PLAIN"), std::nullopt);
+    EXPECT_EQ(Get("KT_DOUBLE"), std::nullopt);
+  }
+  // A variable already present is never set, so its line cannot fail.
+  setenv("KT_DOUBLE", "kept", 1);
+  ASSERT_TRUE(LoadDotEnv(Write(bodies[0])).has_value());
+  EXPECT_EQ(Get("KT_DOUBLE"), std::optional<std::string>("kept"));
+  EXPECT_EQ(Get("KT_PLAIN"), std::optional<std::string>("ok"));
+}
+
 TEST_F(DotEnvTest, MissingFileFails) {
   auto status = LoadDotEnv("/nonexistent/kestrova/.env");
   ASSERT_FALSE(status.has_value());

@@ -2,22 +2,11 @@
 
 #include <string>
 
+#include "internal/api/handlers/bodies.hpp"
 #include "internal/api/handlers/helpers.hpp"
 #include "internal/api/middleware/auth.hpp"
 
 namespace kestrova::handlers {
-
-namespace {
-
-struct refreshRequest {
-  std::string RefreshToken;
-
-  static constexpr auto Fields() {
-    return std::tuple{KESTROVA_FIELD(refreshRequest, RefreshToken, "refresh_token")};
-  }
-};
-
-}  // namespace
 
 AuthHandler NewAuthHandler(service::AuthService& authService) {
   return AuthHandler(authService);

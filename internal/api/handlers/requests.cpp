@@ -5,6 +5,7 @@
 #include <tuple>
 #include <vector>
 
+#include "internal/api/handlers/bodies.hpp"
 #include "internal/api/handlers/float_param.hpp"
 #include "internal/api/handlers/helpers.hpp"
 #include "internal/database/types.hpp"
@@ -26,36 +27,6 @@ const std::vector<database::RequestStatus>& searchStatuses() {
 }
 
 constexpr double defaultRadiusMeters = 5000;
-
-struct CreateVolunteerResponseBody {
-  std::string Message;
-  static constexpr auto Fields() {
-    return std::tuple{KESTROVA_FIELD(CreateVolunteerResponseBody, Message, "message")};
-  }
-};
-
-struct ApproveRequestBody {
-  std::optional<std::string> Comment;
-  static constexpr auto Fields() {
-    return std::tuple{KESTROVA_FIELD(ApproveRequestBody, Comment, "comment")};
-  }
-};
-
-struct RejectRequestBody {
-  std::string Comment;
-  static constexpr auto Fields() {
-    return std::tuple{KESTROVA_FIELD(RejectRequestBody, Comment, "comment")};
-  }
-};
-
-struct CompleteRequestBody {
-  std::int32_t Rating = 0;
-  std::optional<std::string> Comment;
-  static constexpr auto Fields() {
-    return std::tuple{KESTROVA_FIELD(CompleteRequestBody, Rating, "rating"),
-                      KESTROVA_FIELD(CompleteRequestBody, Comment, "comment")};
-  }
-};
 
 void respondSearchError(http::ResponseWriter& w, const Error& error) {
   respondError(w, 500, "failed to find requests: " + error.message());

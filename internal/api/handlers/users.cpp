@@ -1,23 +1,9 @@
 #include "internal/api/handlers/users.hpp"
 
+#include "internal/api/handlers/bodies.hpp"
 #include "internal/api/handlers/helpers.hpp"
 
 namespace kestrova::handlers {
-
-namespace {
-
-// Absent members read as 0, which the service refuses.
-struct updateLocationRequest {
-  double Latitude = 0;
-  double Longitude = 0;
-
-  static constexpr auto Fields() {
-    return std::tuple{KESTROVA_FIELD(updateLocationRequest, Latitude, "latitude"),
-                      KESTROVA_FIELD(updateLocationRequest, Longitude, "longitude")};
-  }
-};
-
-}  // namespace
 
 UserHandler NewUserHandler(service::UserService& userService) {
   return UserHandler(userService);

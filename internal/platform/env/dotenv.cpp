@@ -221,21 +221,35 @@ Result<std::string> ReadFile(const std::string& path) {
 
 }  // namespace
 
+Result<std::vector<Assignment>> ParseDotEnv(std::string_view text) {
+  std::vector<Assignment> assignments;
+  if (auto parsed = Parser(text).Parse(assignments); !parsed) {
+    return std::unexpected(parsed.error());
+  }
+  return assignments;
+}
+
 Status LoadDotEnv(std::string_view path) {
   auto text = ReadFile(std::string(path));
   if (!text) {
     return std::unexpected(text.error());
   }
-  std::vector<Assignment> assignments;
-  if (auto parsed = Parser(*text).Parse(assignments); !parsed) {
-    return parsed;
+  auto parsed = ParseDotEnv(*text);
+  if (!parsed) {
+    return std::unexpected(parsed.error());
   }
+  const std::vector<Assignment>& assignments = *parsed;
   // Decide against the environment as it was before the file: a later line
   // for the same name wins over an earlier one.
   std::vector<bool> present;
   present.reserve(assignments.size());
   for (const auto& [name, value] : assignments) {
     present.push_back(std::getenv(name.c_str()) != nullptr);
+    // The environment cannot hold a NUL; refused before anything is set
+    // rather than cut short there.
+    if (!present.back() && value.find('\0') != std::string::npos) {
+      return Fail("setenv " + name + ": " + std::strerror(EINVAL));
+    }
   }
   for (std::size_t i = 0; i < assignments.size(); ++i) {
     const auto& [name, value] = assignments[i];

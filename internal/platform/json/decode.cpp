@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <limits>
 
+#include "internal/platform/from_chars.hpp"
 #include "internal/platform/json/utf8.hpp"
 
 namespace kestrova::json {
@@ -33,7 +34,7 @@ struct Member {
 // infinity, which no field accepts.
 double ParseDouble(std::string_view literal) {
   double v = 0;
-  const auto [ptr, ec] = std::from_chars(literal.data(), literal.data() + literal.size(), v);
+  const auto [ptr, ec] = FromChars(literal.data(), literal.data() + literal.size(), v);
   (void)ptr;
   if (ec == std::errc::result_out_of_range) {
     // from_chars reports underflow and overflow alike; strtod tells them apart.

@@ -7,6 +7,8 @@
 #include <limits>
 #include <system_error>
 
+#include "internal/platform/from_chars.hpp"
+
 namespace kestrova::pg {
 
 const ErrorKind ErrNoRows{"no rows in result set"};
@@ -130,7 +132,7 @@ Status Decode(const Cell& c, double& out) {
   double value = 0;
   const char* first = c.text.data();
   const char* last = first + c.text.size();
-  auto [end, ec] = std::from_chars(first, last, value);
+  auto [end, ec] = FromChars(first, last, value);
   if (ec != std::errc() || end != last || c.text.empty()) {
     return BadCellError("float64", c.text);
   }
