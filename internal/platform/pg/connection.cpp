@@ -17,9 +17,9 @@
 #include <charconv>
 #include <cstdlib>
 #include <mutex>
-#include <thread>
 #include <vector>
 
+#include "internal/platform/pg/canceller.hpp"
 #include "internal/platform/pg/errors.hpp"
 
 namespace kestrova::pg::detail {
@@ -36,8 +36,9 @@ constexpr std::string_view kSessionOptions =
 
 // Cancellation may arrive on any thread. It shuts the socket down, which
 // wakes the waiting coroutine at once, and asks the server to cancel the
-// statement; PQcancel blocks, so it runs on a helper thread. The mutex keeps
-// the descriptor from being closed while it is being shut down.
+// statement through the canceller's threads. The connection is retired either
+// way, so a cancel the canceller has no room for is simply dropped. The mutex
+// keeps the descriptor from being closed while it is being shut down.
 struct Interrupter {
   std::mutex mutex;
   int fd = -1;
@@ -59,10 +60,7 @@ struct Interrupter {
       request = cancel;
     }
     if (request) {
-      std::thread([request] {
-        char message[256];
-        PQcancel(request.get(), message, sizeof message);
-      }).detach();
+      QueueCancel(std::move(request));
     }
   }
 
@@ -387,31 +385,63 @@ Task<Status> Connection::Deallocate(std::string_view name) {
   co_return Status{};
 }
 
-namespace {
-
-// The parameters as libpq wants them; most statements fit the inline array.
+// The parameters as libpq wants them; most statements fit the inline arrays.
+// libpq measures text-format values with strlen, so a value holding a NUL is
+// sent in binary format with its length: for the text types that is the same
+// bytes, and the server checks their encoding as it does for any text.
 class ParamValues {
  public:
   explicit ParamValues(const Params& params) : count_(static_cast<int>(params.size())) {
-    const char** out = inline_.data();
-    if (params.size() > inline_.size()) {
-      heap_.resize(params.size());
-      out = heap_.data();
-    }
+    values_ = Slots(inline_, heap_, params.size());
     for (std::size_t i = 0; i < params.size(); ++i) {
-      out[i] = params.at(i) ? params.at(i)->c_str() : nullptr;
+      const auto& value = params.at(i);
+      values_[i] = value ? value->c_str() : nullptr;
+      if (value && value->find('\0') != std::string::npos) {
+        if (lengths_ == nullptr) {
+          lengths_ = Slots(inlineLengths_, heapLengths_, params.size());
+          formats_ = Slots(inlineFormats_, heapFormats_, params.size());
+        }
+        lengths_[i] = static_cast<int>(value->size());
+        formats_[i] = 1;
+      }
     }
-    data_ = out;
   }
   int count() const { return count_; }
-  const char* const* data() const { return data_; }
+  const char* const* values() const { return values_; }
+  // Null unless a value holds a NUL.
+  const int* lengths() const { return lengths_; }
+  const int* formats() const { return formats_; }
+  bool Binary(int i) const { return formats_ != nullptr && formats_[i] == 1; }
 
  private:
+  template <class T, std::size_t N>
+  static T* Slots(std::array<T, N>& fixed, std::vector<T>& heap, std::size_t n) {
+    if (n <= N) {
+      return fixed.data();
+    }
+    heap.resize(n);
+    return heap.data();
+  }
+
   int count_;
   std::array<const char*, 16> inline_{};
   std::vector<const char*> heap_;
-  const char** data_ = nullptr;
+  const char** values_ = nullptr;
+  std::array<int, 16> inlineLengths_{};
+  std::vector<int> heapLengths_;
+  int* lengths_ = nullptr;
+  std::array<int, 16> inlineFormats_{};
+  std::vector<int> heapFormats_;
+  int* formats_ = nullptr;
 };
+
+namespace {
+
+// The types whose binary form is their text, byte for byte.
+bool BinaryIsText(unsigned int type) {
+  constexpr unsigned int kName = 19, kText = 25, kBpchar = 1042, kVarchar = 1043, kUnknown = 705;
+  return type == kText || type == kVarchar || type == kBpchar || type == kName || type == kUnknown;
+}
 
 }  // namespace
 
@@ -419,8 +449,13 @@ Task<Result<std::shared_ptr<pg_result>>> Connection::RunPrepared(const Statement
                                                                  const Params& params) {
   auto name = prepared_.find(stmt.name);
   ParamValues values(params);
-  bool sent = PQsendQueryPrepared(conn_, name->c_str(), values.count(), values.data(), nullptr,
-                                  nullptr, 0) == 1;
+  if (values.lengths() != nullptr) {
+    if (auto s = co_await CheckBinaryParams(*name, values); !s) {
+      co_return std::unexpected(s.error());
+    }
+  }
+  bool sent = PQsendQueryPrepared(conn_, name->c_str(), values.count(), values.values(),
+                                  values.lengths(), values.formats(), 0) == 1;
   co_return co_await Finish(sent);
 }
 
@@ -428,9 +463,40 @@ Task<Result<std::shared_ptr<pg_result>>> Connection::RunUnnamed(const Statement&
                                                                 const Params& params) {
   std::string text(stmt.text);
   ParamValues values(params);
-  bool sent = PQsendQueryParams(conn_, text.c_str(), values.count(), nullptr, values.data(),
+  if (values.lengths() != nullptr) {
+    // The parameter types are known only once the server has parsed the
+    // statement, so it runs as the unnamed prepared statement.
+    auto parsed = co_await Finish(PQsendPrepare(conn_, "", text.c_str(), 0, nullptr) == 1);
+    if (!parsed) {
+      co_return std::unexpected(parsed.error());
+    }
+    if (auto s = co_await CheckBinaryParams("", values); !s) {
+      co_return std::unexpected(s.error());
+    }
+    co_return co_await Finish(PQsendQueryPrepared(conn_, "", values.count(), values.values(),
+                                                  values.lengths(), values.formats(), 0) == 1);
+  }
+  bool sent = PQsendQueryParams(conn_, text.c_str(), values.count(), nullptr, values.values(),
                                 nullptr, nullptr, 0) == 1;
   co_return co_await Finish(sent);
+}
+
+// A value holding a NUL goes in binary format only to a parameter of a text
+// type. No type accepts a NUL in its text form, so for the others the answer
+// is the one the server gives for any such text.
+Task<Status> Connection::CheckBinaryParams(const std::string& name, const ParamValues& values) {
+  auto described = co_await Finish(PQsendDescribePrepared(conn_, name.c_str()) == 1);
+  if (!described) {
+    co_return std::unexpected(described.error());
+  }
+  for (int i = 0; i < values.count(); ++i) {
+    if (values.Binary(i) &&
+        (i >= PQnparams(described->get()) || !BinaryIsText(PQparamtype(described->get(), i)))) {
+      co_return std::unexpected(
+          Error("ERROR: invalid byte sequence for encoding \"UTF8\": 0x00 (SQLSTATE 22021)"));
+    }
+  }
+  co_return Status{};
 }
 
 Task<Result<std::shared_ptr<pg_result>>> Connection::Finish(bool sent) {

@@ -23,6 +23,7 @@ struct pg_conn;
 namespace kestrova::pg::detail {
 
 struct Interrupter;
+class ParamValues;
 
 // Lets the set of prepared names be searched with a string_view.
 struct NameHash {
@@ -82,6 +83,7 @@ class Connection {
   Task<Status> Deallocate(std::string_view name);
   Task<Result<std::shared_ptr<pg_result>>> RunPrepared(const Statement& stmt, const Params& params);
   Task<Result<std::shared_ptr<pg_result>>> RunUnnamed(const Statement& stmt, const Params& params);
+  Task<Status> CheckBinaryParams(const std::string& name, const ParamValues& values);
   Task<Result<std::shared_ptr<pg_result>>> Finish(bool sent);
   Task<Status> Flush();
   Task<Status> AwaitInput();
