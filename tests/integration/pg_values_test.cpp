@@ -251,3 +251,40 @@ TEST_F(PgValuesTest, PreparedStatementsSurviveDeallocationAndChangedTables) {
 
 }  // namespace
 }  // namespace kestrova::pg
+
+namespace kestrova::pg {
+namespace {
+
+// A text with a NUL reaches the server whole, so the server refuses it,
+// whatever the parameter's type, prepared or not; the connection stays fit.
+TEST_F(PgValuesTest, TextWithANulIsRefusedByTheServer) {
+  using namespace std::string_literals;
+  const std::string refusal =
+      "ERROR: invalid byte sequence for encoding \"UTF8\": 0x00 (SQLSTATE 22021)";
+  struct Case {
+    std::string_view name;
+    std::string_view sql;
+    Params params;
+  };
+  const Case cases[] = {
+      {"PgNulText", "SELECT $1::text", MakeParams("cut\0here"s)},
+      {"", "SELECT $1::varchar", MakeParams("cut\0here"s)},
+      {"PgNulSecond", "SELECT $1::int8, $2::text", MakeParams(std::int64_t{1}, "\0"s)},
+      {"PgNulInt", "SELECT $1::int8", MakeParams("1\0"s)},
+      {"", "SELECT $1::timestamptz", MakeParams("2025-01-01\0"s)},
+      {"PgNulArray", "SELECT $1::text[]", MakeParams(std::vector<std::string>{"a\0b"s})},
+  };
+  for (const auto& c : cases) {
+    auto tag = Exec(c.name, c.sql, c.params);
+    ASSERT_FALSE(tag) << c.sql;
+    EXPECT_EQ(tag.error().message(), refusal) << c.sql;
+    EXPECT_EQ(SqlState(tag.error()), "22021") << c.sql;
+    auto plain = RoundTrip<std::string>("SELECT $1::text", MakeParams("cut"));
+    ASSERT_TRUE(plain) << plain.error().message();
+    EXPECT_EQ(*plain, "cut");
+  }
+  EXPECT_EQ(pool_->Stat().total, pool_->Stat().idle);
+}
+
+}  // namespace
+}  // namespace kestrova::pg
