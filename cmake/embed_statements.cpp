@@ -22,6 +22,7 @@ int main(int argc, char** argv) {
   std::set<std::string> names;
   std::string name;
   std::string text;
+  bool slow = false;
   auto flush = [&] {
     if (name.empty()) {
       return;
@@ -30,8 +31,9 @@ int main(int argc, char** argv) {
       text.pop_back();
     }
     out << "\ninline constexpr ::kestrova::pg::Statement k" << name << "{\"" << name
-        << "\", R\"sql(" << text << ")sql\"};\n";
+        << "\", R\"sql(" << text << ")sql\"" << (slow ? ", true" : "") << "};\n";
     name.clear();
+    slow = false;
     text.clear();
   };
   for (int i = 2; i < argc; ++i) {
@@ -55,6 +57,8 @@ int main(int argc, char** argv) {
         }
         text = line + "\n";
       } else if (!name.empty()) {
+        // "-- pool: slow" marks a statement the pool keeps off shared connections.
+        slow = slow || line == "-- pool: slow";
         text += line + "\n";
       }
     }

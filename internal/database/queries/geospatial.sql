@@ -1,4 +1,5 @@
 -- name: FindRequestsNearby :many
+-- pool: slow
 -- The radius search ranks only what the page can hold. The nearest-neighbour
 -- order of the location index yields the first (limit + offset) qualifying
 -- requests after a few index pages; at least that many requests lie within
@@ -66,6 +67,7 @@ JOIN users u ON u.id = r.requester_id
 ORDER BY page.distance_meters;
 
 -- name: FindRequestsInBounds :many
+-- pool: slow
 -- The newest 200 markers are chosen on requests_map_marker_idx alone: it
 -- holds every live request's point together with what the filter and the
 -- order read, so only the winners are fetched from the table. The point test

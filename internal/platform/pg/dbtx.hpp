@@ -23,10 +23,13 @@ namespace kestrova::pg {
 extern const ErrorKind ErrNoRows;
 Error NoRowsError();  // message "no rows in result set"
 
-// A statement: its name (also its prepared-statement name) and its text.
+// A statement: its name (also its prepared-statement name), its text, and
+// whether it is slow (a search that may take milliseconds), which keeps the
+// pool from queueing quick statements behind it on a pipelined connection.
 struct Statement {
   std::string_view name;
   std::string_view text;
+  bool slow = false;
 };
 
 // Parameter values in PostgreSQL text format, in $-order; absent is NULL.
