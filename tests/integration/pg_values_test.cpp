@@ -223,37 +223,35 @@ TEST_F(PgValuesTest, ExecReportsTheTagAndErrorsComeBackUnchanged) {
   ASSERT_TRUE(Exec("", "DROP TABLE pg_values_pairs"));
 }
 
+// Statement by statement and pipelined alike.
 TEST_F(PgValuesTest, PreparedStatementsSurviveDeallocationAndChangedTables) {
-  auto pool = Open(URL("&pool_max_conns=1"));
-  auto exec = [&](std::string_view name, std::string_view sql) {
-    return Run([&]() -> Task<Result<Rows>> {
-      auto ctx = Context::Background();
-      co_return co_await pool->Query(*ctx, Statement{name, sql}, {});
-    }());
-  };
-  ASSERT_TRUE(exec("", "DROP TABLE IF EXISTS pg_values_shape"));
-  ASSERT_TRUE(exec("", "CREATE TABLE pg_values_shape (a int8)"));
-  const std::string_view selectAll = "SELECT * FROM pg_values_shape";
-  ASSERT_TRUE(exec("PgValuesSelectShape", selectAll));
+  for (std::string depth : {"1", "8"}) {
+    auto pool = Open(URL("&pool_max_conns=1&pool_pipeline_depth=" + depth));
+    auto exec = [&](std::string_view name, std::string_view sql) {
+      return Run([&]() -> Task<Result<Rows>> {
+        auto ctx = Context::Background();
+        co_return co_await pool->Query(*ctx, Statement{name, sql}, {});
+      }());
+    };
+    ASSERT_TRUE(exec("", "DROP TABLE IF EXISTS pg_values_shape"));
+    ASSERT_TRUE(exec("", "CREATE TABLE pg_values_shape (a int8)"));
+    const std::string_view selectAll = "SELECT * FROM pg_values_shape";
+    ASSERT_TRUE(exec("PgValuesSelectShape", selectAll));
 
-  // The server forgets the statement (26000): it is prepared again.
-  ASSERT_TRUE(exec("", "DEALLOCATE ALL"));
-  auto again = exec("PgValuesSelectShape", selectAll);
-  ASSERT_TRUE(again) << again.error().message();
+    // The server forgets the statement (26000): it is prepared again.
+    ASSERT_TRUE(exec("", "DEALLOCATE ALL"));
+    auto again = exec("PgValuesSelectShape", selectAll);
+    ASSERT_TRUE(again) << depth << ": " << again.error().message();
 
-  // The table changes shape (0A000, cached plan): prepared afresh, new columns.
-  ASSERT_TRUE(exec("", "ALTER TABLE pg_values_shape ADD COLUMN b text"));
-  auto reshaped = exec("PgValuesSelectShape", selectAll);
-  ASSERT_TRUE(reshaped) << reshaped.error().message();
-  EXPECT_EQ(reshaped->Columns(), 2);
-  ASSERT_TRUE(exec("", "DROP TABLE pg_values_shape"));
+    // The table changes shape (0A000, cached plan): prepared afresh, new columns.
+    ASSERT_TRUE(exec("", "ALTER TABLE pg_values_shape ADD COLUMN b text"));
+    auto reshaped = exec("PgValuesSelectShape", selectAll);
+    ASSERT_TRUE(reshaped) << depth << ": " << reshaped.error().message();
+    EXPECT_EQ(reshaped->Columns(), 2);
+    ASSERT_TRUE(exec("", "DROP TABLE pg_values_shape"));
+    pool->Close();
+  }
 }
-
-}  // namespace
-}  // namespace kestrova::pg
-
-namespace kestrova::pg {
-namespace {
 
 // A text with a NUL reaches the server whole, so the server refuses it,
 // whatever the parameter's type, prepared or not; the connection stays fit.

@@ -411,6 +411,19 @@ void Pool::Enqueue(detail::Pipeline& pipeline,
 
 Task<Result<std::shared_ptr<pg_result>>> Pool::RunPipelined(Context& ctx, const Statement& stmt,
                                                             const Params& params) {
+  auto result = co_await PipelineOnce(ctx, stmt, params);
+  // The connection lost the prepared statement (26000) or its plan no
+  // longer fits a changed table (0A000): it retires, and the statement runs
+  // once more elsewhere, prepared afresh.
+  std::string_view code = result ? std::string_view() : SqlState(result.error());
+  if (!stmt.name.empty() && (code == "26000" || code == "0A000")) {
+    result = co_await PipelineOnce(ctx, stmt, params);
+  }
+  co_return result;
+}
+
+Task<Result<std::shared_ptr<pg_result>>> Pool::PipelineOnce(Context& ctx, const Statement& stmt,
+                                                            const Params& params) {
   using detail::Pipeline;
   using State = detail::PipelinedStatement::State;
   if (ctx.Done()) {

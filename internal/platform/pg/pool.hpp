@@ -66,6 +66,8 @@ class Pool : public DBTX, public std::enable_shared_from_this<Pool> {
                                                const Params& params);
   Task<Result<std::shared_ptr<pg_result>>> RunPipelined(Context& ctx, const Statement& stmt,
                                                         const Params& params);
+  Task<Result<std::shared_ptr<pg_result>>> PipelineOnce(Context& ctx, const Statement& stmt,
+                                                        const Params& params);
   detail::Pipeline* ChoosePipeline(bool slow, const boost::asio::any_io_executor& home) const;
   void Enqueue(detail::Pipeline& pipeline, std::shared_ptr<detail::PipelinedStatement> statement);
   void Abandon(const std::shared_ptr<detail::PipelinedStatement>& statement,
