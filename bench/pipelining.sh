@@ -54,7 +54,7 @@ cat >"$work/create.lua" <<LUA
 dofile(os.getenv("COMMON"))
 wrk.headers["Content-Type"] = "application/json"
 request = function()
-  local lat, lon = 52.52 + (math.random() - 0.5) * 0.1, 13.405 + (math.random() - 0.5) * 0.15
+  local lat, lon = point()
   return wrk.format("POST", "/api/v1/requests", nil, string.format(
     '{"request_type_id":${type_id},"title":"Bench","description":"Two bags",' ..
     '"latitude":%.6f,"longitude":%.6f,"address":"1 Bench Road"}', lat, lon))
@@ -63,14 +63,14 @@ LUA
 cat >"$work/nearby.lua" <<'LUA'
 dofile(os.getenv("COMMON"))
 request = function()
-  local lat, lon = 52.52 + (math.random() - 0.5) * 0.1, 13.405 + (math.random() - 0.5) * 0.15
+  local lat, lon = point()
   return wrk.format("GET", string.format("/api/v1/requests/nearby?lat=%.6f&lon=%.6f&limit=20", lat, lon))
 end
 LUA
 cat >"$work/bounds.lua" <<'LUA'
 dofile(os.getenv("COMMON"))
 request = function()
-  local lat, lon = 52.52 + (math.random() - 0.5) * 0.1, 13.405 + (math.random() - 0.5) * 0.15
+  local lat, lon = point()
   return wrk.format("GET", string.format(
     "/api/v1/requests/bounds?min_lon=%.6f&min_lat=%.6f&max_lon=%.6f&max_lat=%.6f",
     lon - 0.00735, lat - 0.0045, lon + 0.00735, lat + 0.0045))
@@ -125,8 +125,14 @@ for round in $(seq 1 "$rounds"); do
     token=$(curl -fs -X POST "$base/api/v1/auth/register" -H 'Content-Type: application/json' \
       -d "{\"email\":\"bench-$(date +%s%N)@example.test\",\"password\":\"bench-password-1\",\"first_name\":\"B\",\"last_name\":\"M\"}" |
       jq -r .access_token)
-    printf 'wrk.headers["Authorization"] = "Bearer %s"\nmath.randomseed(os.time() + tonumber(tostring({}):sub(8), 16))\n' \
-      "$token" >"$work/common.lua"
+    cat >"$work/common.lua" <<LUA
+wrk.headers["Authorization"] = "Bearer ${token}"
+math.randomseed(os.time() + tonumber(tostring({}):sub(8), 16))
+-- A random point within a few kilometres of Berlin's centre.
+function point()
+  return 52.52 + (math.random() - 0.5) * 0.1, 13.405 + (math.random() - 0.5) * 0.15
+end
+LUA
     tests=" ${BENCH_TESTS:-by-id types me create mixed} "
     for test in by-id types me create; do
       [[ $tests == *" $test "* ]] || continue

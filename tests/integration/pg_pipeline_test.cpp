@@ -30,15 +30,6 @@ class PgPipelineTest : public PgFixture {
     co_return out;
   }
 
-  static Task<Status> Sleep(Pool& pool, Context& ctx, std::string_view seconds, bool slow = false) {
-    auto tag = co_await pool.Exec(
-        ctx, Statement{"PgPipeSleep", "SELECT pg_sleep($1::float8)", slow}, MakeParams(seconds));
-    if (!tag) {
-      co_return std::unexpected(tag.error());
-    }
-    co_return Status{};
-  }
-
   template <class T>
   std::future<T> Spawn(Task<T> task) {
     return boost::asio::co_spawn(io_, std::move(task), boost::asio::use_future);
@@ -50,12 +41,6 @@ class PgPipelineTest : public PgFixture {
       throw std::runtime_error("statement did not finish in time");
     }
     return f.get();
-  }
-
-  static Task<void> CancelAfter(ContextPtr ctx, milliseconds delay) {
-    boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, delay);
-    co_await timer.async_wait(boost::asio::use_awaitable);
-    ctx->Cancel();
   }
 
   // Waits until the pool's one connection carries the given statements.

@@ -22,22 +22,6 @@ using std::chrono::steady_clock;
 
 class PgPoolTest : public PgFixture {
  protected:
-  static Task<Status> Sleep(Pool& pool, Context& ctx, std::string_view seconds) {
-    auto tag = co_await pool.Exec(ctx, Statement{"PgPoolSleep", "SELECT pg_sleep($1::float8)"},
-                                  MakeParams(seconds));
-    if (!tag) {
-      co_return std::unexpected(tag.error());
-    }
-    co_return Status{};
-  }
-
-  // Cancels ctx after the delay, from the I/O context's own timer.
-  static Task<void> CancelAfter(ContextPtr ctx, milliseconds delay) {
-    boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, delay);
-    co_await timer.async_wait(boost::asio::use_awaitable);
-    ctx->Cancel();
-  }
-
   // Runs n tasks at once on the fixture's threads; returns how many failed.
   template <class Make>
   int RunConcurrently(int n, Make make) {

@@ -214,39 +214,52 @@ Task<Result<Pool::ConnectionPtr>> Pool::Acquire(Context& ctx) {
     }
 
     // All connections are in use: wait for one, or for a free slot.
-    auto waiter = std::make_shared<Waiter>(executor);
-    waiters_.push_back(waiter);
-    lock.unlock();
-    {
-      auto registration = ctx.OnCancel([weak = weak_from_this(), waiter] {
-        if (auto self = weak.lock()) {
-          self->CancelWaiter(waiter);
-        }
-      });
-      co_await waiter->signal.async_receive(kUseTuple);
-    }
-    lock.lock();
-    switch (waiter->outcome) {
-      case Waiter::Outcome::kHanded: {
-        ConnectionPtr conn = std::move(waiter->conn);
-        lock.unlock();
-        conn->BindTo(home);
-        co_return conn;
-      }
-      case Waiter::Outcome::kSlot:
-        lock.unlock();
-        co_return co_await OpenCounted(ctx, home);
-      case Waiter::Outcome::kCanceled:
-        co_return std::unexpected(detail::CanceledError());
-      case Waiter::Outcome::kClosed:
-        co_return std::unexpected(detail::PoolClosedError());
-      case Waiter::Outcome::kRetry:
-        break;
-      case Waiter::Outcome::kWaiting:
-        std::erase(waiters_, waiter);
-        break;
+    if (auto turn = co_await AwaitTurn(ctx, lock, executor, home)) {
+      co_return std::move(*turn);
     }
   }
+}
+
+// Waits until a connection is handed over, a slot frees up or a pipeline has
+// room; empty for the last, when the caller looks again. Called with the
+// lock held; returns with it released.
+Task<std::optional<Result<Pool::ConnectionPtr>>> Pool::AwaitTurn(
+    Context& ctx, std::unique_lock<std::mutex>& lock, const asio::any_io_executor& executor,
+    const asio::any_io_executor& home) {
+  auto waiter = std::make_shared<Waiter>(executor);
+  waiters_.push_back(waiter);
+  lock.unlock();
+  {
+    auto registration = ctx.OnCancel([weak = weak_from_this(), waiter] {
+      if (auto self = weak.lock()) {
+        self->CancelWaiter(waiter);
+      }
+    });
+    co_await waiter->signal.async_receive(kUseTuple);
+  }
+  lock.lock();
+  auto outcome = waiter->outcome;
+  if (outcome == Waiter::Outcome::kWaiting) {
+    std::erase(waiters_, waiter);
+  }
+  lock.unlock();
+  switch (outcome) {
+    case Waiter::Outcome::kHanded: {
+      ConnectionPtr conn = std::move(waiter->conn);
+      conn->BindTo(home);
+      co_return conn;
+    }
+    case Waiter::Outcome::kSlot:
+      co_return co_await OpenCounted(ctx, home);
+    case Waiter::Outcome::kCanceled:
+      co_return std::unexpected(detail::CanceledError());
+    case Waiter::Outcome::kClosed:
+      co_return std::unexpected(detail::PoolClosedError());
+    case Waiter::Outcome::kRetry:
+    case Waiter::Outcome::kWaiting:
+      break;
+  }
+  co_return std::nullopt;
 }
 
 // Opens a connection for a slot already counted in total_.
@@ -462,44 +475,14 @@ Task<Result<std::shared_ptr<pg_result>>> Pool::PipelineOnce(Context& ctx, const 
       }
       conn = std::move(*acquired);
     } else {
-      auto waiter = std::make_shared<Waiter>(executor);
-      waiters_.push_back(waiter);
-      lock.unlock();
-      {
-        auto registration = ctx.OnCancel([weak = weak_from_this(), waiter] {
-          if (auto self = weak.lock()) {
-            self->CancelWaiter(waiter);
-          }
-        });
-        co_await waiter->signal.async_receive(kUseTuple);
+      auto turn = co_await AwaitTurn(ctx, lock, executor, home);
+      if (!turn) {
+        continue;
       }
-      lock.lock();
-      auto outcome = waiter->outcome;
-      if (outcome == Waiter::Outcome::kWaiting) {
-        std::erase(waiters_, waiter);
+      if (!*turn) {
+        co_return std::unexpected(turn->error());
       }
-      lock.unlock();
-      switch (outcome) {
-        case Waiter::Outcome::kHanded:
-          conn = std::move(waiter->conn);
-          conn->BindTo(home);
-          break;
-        case Waiter::Outcome::kSlot: {
-          auto opened = co_await OpenCounted(ctx, home);
-          if (!opened) {
-            co_return std::unexpected(opened.error());
-          }
-          conn = std::move(*opened);
-          break;
-        }
-        case Waiter::Outcome::kCanceled:
-          co_return std::unexpected(detail::CanceledError());
-        case Waiter::Outcome::kClosed:
-          co_return std::unexpected(detail::PoolClosedError());
-        case Waiter::Outcome::kRetry:
-        case Waiter::Outcome::kWaiting:
-          continue;
-      }
+      conn = std::move(**turn);
     }
     target = std::make_shared<Pipeline>(std::move(conn), shared_from_this(), home);
     lock.lock();

@@ -6,6 +6,7 @@
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <vector>
 
 #include "internal/platform/context.hpp"
@@ -75,6 +76,10 @@ class Pool : public DBTX, public std::enable_shared_from_this<Pool> {
   void RemovePipeline(detail::Pipeline& pipeline);
   void CapacityFreed(std::unique_lock<std::mutex>& lock);
   Task<Result<ConnectionPtr>> Acquire(Context& ctx);
+  Task<std::optional<Result<ConnectionPtr>>> AwaitTurn(Context& ctx,
+                                                       std::unique_lock<std::mutex>& lock,
+                                                       const boost::asio::any_io_executor& executor,
+                                                       const boost::asio::any_io_executor& home);
   Task<Result<ConnectionPtr>> OpenCounted(Context& ctx, const boost::asio::any_io_executor& home);
   void Release(ConnectionPtr conn);
   void Discard(std::unique_lock<std::mutex>& lock);
