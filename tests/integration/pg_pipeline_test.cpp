@@ -215,16 +215,21 @@ TEST_F(PgPipelineTest, CancelledStatementsLeaveTheOthersAlone) {
   EXPECT_EQ(Backends(), 1);
 }
 
-// Quick statements do not queue behind a slow one: it gets a connection to
-// itself, and so do they.
-TEST_F(PgPipelineTest, QuickStatementsAvoidTheSlowOnesConnection) {
+// Quick statements do not queue behind slow ones: with two connections, the
+// first slow statement takes one for itself, the second queues behind it
+// (slow ones may hold half the connections), and the quick ones have the other.
+TEST_F(PgPipelineTest, QuickStatementsAvoidTheSlowOnesConnections) {
   auto pool = Open(URL("&pool_max_conns=2&pool_pipeline_depth=8"));
-  auto slow = Spawn([](std::shared_ptr<Pool> pool) -> Task<Status> {
-    auto ctx = Context::Background();
-    co_return co_await Sleep(*pool, *ctx, "0.8", true);
-  }(pool));
-  ASSERT_TRUE(InFlight(*pool, "%pg_sleep%"));
+  auto slow = [&] {
+    return Spawn([](std::shared_ptr<Pool> pool) -> Task<Status> {
+      auto ctx = Context::Background();
+      co_return co_await Sleep(*pool, *ctx, "0.4", true);
+    }(pool));
+  };
   auto start = steady_clock::now();
+  auto first = slow();
+  ASSERT_TRUE(InFlight(*pool, "%pg_sleep%"));
+  auto second = slow();
   std::vector<std::future<Result<std::int64_t>>> quick;
   for (std::int64_t i = 0; i < 20; ++i) {
     quick.push_back(
@@ -238,8 +243,10 @@ TEST_F(PgPipelineTest, QuickStatementsAvoidTheSlowOnesConnection) {
     ASSERT_TRUE(got) << got.error().message();
     EXPECT_EQ(*got, i + 1);
   }
-  EXPECT_LT(steady_clock::now() - start, milliseconds(500));
-  EXPECT_TRUE(Get(slow));
+  EXPECT_LT(steady_clock::now() - start, milliseconds(350));
+  EXPECT_TRUE(Get(first));
+  EXPECT_TRUE(Get(second));
+  EXPECT_GE(steady_clock::now() - start, milliseconds(800));  // one after the other
   EXPECT_EQ(pool->Stat().total, 2);
 }
 

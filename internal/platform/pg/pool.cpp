@@ -396,13 +396,23 @@ Task<Result<std::shared_ptr<pg_result>>> Pool::Run(Context& ctx, const Statement
 }
 
 // The pipelined connection with the least outstanding work that may take
-// the statement: never one carrying a slow statement, and none at the depth
-// limit. Among equals, one whose waits complete on this thread.
-detail::Pipeline* Pool::ChoosePipeline(bool slow, const asio::any_io_executor& home) const {
-  (void)slow;  // a slow statement takes the same choice; it then keeps the others away
+// the statement, none at the depth limit; among equals one whose waits
+// complete on this thread. Quick statements never join a connection carrying
+// a slow one. Slow statements take connections of their own, up to half of
+// the maximum; beyond that they queue behind each other on those, so that
+// quick statements always find connections. mayGrow tells whether the
+// statement may have a new pipeline instead.
+detail::Pipeline* Pool::ChoosePipeline(bool slow, const asio::any_io_executor& home,
+                                       bool& mayGrow) const {
+  int slowConnections = 0;
+  for (const detail::Pipeline* p : pipelines_) {
+    slowConnections += p->slow > 0 ? 1 : 0;
+  }
+  bool crowded = slow && slowConnections >= std::max(1, config_.maxConns / 2);
+  mayGrow = !crowded;
   detail::Pipeline* best = nullptr;
   for (detail::Pipeline* p : pipelines_) {
-    if (p->retiring || p->slow > 0 || p->outstanding >= config_.pipelineDepth) {
+    if (p->retiring || p->outstanding >= config_.pipelineDepth || (p->slow > 0) != crowded) {
       continue;
     }
     if (best == nullptr || p->outstanding < best->outstanding ||
@@ -453,8 +463,9 @@ Task<Result<std::shared_ptr<pg_result>>> Pool::PipelineOnce(Context& ctx, const 
     }
     // A connection with nothing in flight, else a new pipeline on an idle
     // or new connection, else the least busy pipeline with room.
-    Pipeline* best = ChoosePipeline(stmt.slow, home);
-    bool canGrow = !idle_.empty() || total_ < config_.maxConns;
+    bool mayGrow = true;
+    Pipeline* best = ChoosePipeline(stmt.slow, home, mayGrow);
+    bool canGrow = mayGrow && (!idle_.empty() || total_ < config_.maxConns);
     if (best != nullptr && (best->outstanding == 0 || !canGrow)) {
       target = best->shared_from_this();
       Enqueue(*target, statement);

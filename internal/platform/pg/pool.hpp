@@ -69,7 +69,8 @@ class Pool : public DBTX, public std::enable_shared_from_this<Pool> {
                                                         const Params& params);
   Task<Result<std::shared_ptr<pg_result>>> PipelineOnce(Context& ctx, const Statement& stmt,
                                                         const Params& params);
-  detail::Pipeline* ChoosePipeline(bool slow, const boost::asio::any_io_executor& home) const;
+  detail::Pipeline* ChoosePipeline(bool slow, const boost::asio::any_io_executor& home,
+                                   bool& mayGrow) const;
   void Enqueue(detail::Pipeline& pipeline, std::shared_ptr<detail::PipelinedStatement> statement);
   void Abandon(const std::shared_ptr<detail::PipelinedStatement>& statement,
                const std::shared_ptr<detail::Pipeline>& pipeline);
