@@ -13,7 +13,7 @@ namespace kestrova::config {
 namespace {
 
 constexpr std::chrono::nanoseconds kFallbackTokenTTL = std::chrono::minutes(15);
-constexpr std::int64_t kDefaultPipelineDepth = 1;
+constexpr std::int64_t kDefaultPipelineDepth = 8;
 constexpr std::int64_t kMaxPipelineDepth = 64;
 
 }  // namespace
