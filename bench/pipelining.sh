@@ -36,12 +36,6 @@ source "$(dirname "$0")/service.sh"
 read -r min_id max_id < <(psql "$database_url" -XAt -F ' ' -c "SELECT min(id), max(id) FROM requests")
 type_id=$(psql "$database_url" -XAt -c "SELECT min(id) FROM request_types")
 
-cat >"$work/by-id.lua" <<LUA
-dofile(os.getenv("COMMON"))
-request = function()
-  return wrk.format("GET", "/api/v1/requests/" .. math.random(${min_id}, ${max_id}))
-end
-LUA
 cat >"$work/types.lua" <<'LUA'
 dofile(os.getenv("COMMON"))
 request = function() return wrk.format("GET", "/api/v1/request-types") end
@@ -54,26 +48,10 @@ cat >"$work/create.lua" <<LUA
 dofile(os.getenv("COMMON"))
 wrk.headers["Content-Type"] = "application/json"
 request = function()
-  local lat, lon = point()
+  local lat, lon = city()
   return wrk.format("POST", "/api/v1/requests", nil, string.format(
     '{"request_type_id":${type_id},"title":"Bench","description":"Two bags",' ..
     '"latitude":%.6f,"longitude":%.6f,"address":"1 Bench Road"}', lat, lon))
-end
-LUA
-cat >"$work/nearby.lua" <<'LUA'
-dofile(os.getenv("COMMON"))
-request = function()
-  local lat, lon = point()
-  return wrk.format("GET", string.format("/api/v1/requests/nearby?lat=%.6f&lon=%.6f&limit=20", lat, lon))
-end
-LUA
-cat >"$work/bounds.lua" <<'LUA'
-dofile(os.getenv("COMMON"))
-request = function()
-  local lat, lon = point()
-  return wrk.format("GET", string.format(
-    "/api/v1/requests/bounds?min_lon=%.6f&min_lat=%.6f&max_lon=%.6f&max_lat=%.6f",
-    lon - 0.00735, lat - 0.0045, lon + 0.00735, lat + 0.0045))
 end
 LUA
 
@@ -97,8 +75,10 @@ service_ticks() { awk '{ print $14 + $15 }' "/proc/$server_pid/stat"; }
 
 # One wrk run: "rate p99_ms cpu_us_per_request".
 run_wrk() { # $1 script, $2 connections, $3 output name
+  local script="$work/$1.lua"
+  [[ -f $script ]] || script="$root/bench/wrk/$1.lua"
   COMMON="$work/common.lua" wrk -t"$threads" -c"$2" -d"${seconds}s" --latency \
-    -s "$work/$1.lua" "$base" >"$work/$3.out"
+    -s "$script" "$base" >"$work/$3.out"
   if grep -q 'Non-2xx' "$work/$3.out"; then
     echo "wrk $1: non-2xx answers" >&2
     cat "$work/$3.out" >&2
@@ -128,8 +108,9 @@ for round in $(seq 1 "$rounds"); do
     cat >"$work/common.lua" <<LUA
 wrk.headers["Authorization"] = "Bearer ${token}"
 math.randomseed(os.time() + tonumber(tostring({}):sub(8), 16))
+min_id, max_id = ${min_id}, ${max_id}
 -- A random point within a few kilometres of Berlin's centre.
-function point()
+function city()
   return 52.52 + (math.random() - 0.5) * 0.1, 13.405 + (math.random() - 0.5) * 0.15
 end
 LUA
