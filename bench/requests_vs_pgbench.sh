@@ -54,42 +54,19 @@ else
   spread_lat=100000 spread_lon=150000
 fi
 
-# ---- wrk side: one Lua script per endpoint
+# ---- wrk side: the scripts of bench/wrk/, with what they share
 lua_cities=$(printf '{%s},' "${cities[@]}")
 cat >"$work/common.lua" <<LUA
 local cities = { ${lua_cities} }
 wrk.headers["Authorization"] = "Bearer ${token}"
 math.randomseed(os.time() + tonumber(tostring({}):sub(8), 16))
+min_id, max_id = ${min_id}, ${max_id}
 function city()
   local c = cities[math.random(#cities)]
   return c[1] + (math.random() * 2 - 1) * ${spread_lat} / 1e6,
          c[2] + (math.random() * 2 - 1) * ${spread_lon} / 1e6
 end
 LUA
-cat >"$work/nearby.lua" <<'LUA'
-dofile(os.getenv("COMMON"))
-request = function()
-  local lat, lon = city()
-  return wrk.format("GET", string.format("/api/v1/requests/nearby?lat=%.6f&lon=%.6f&limit=20", lat, lon))
-end
-LUA
-cat >"$work/bounds.lua" <<'LUA'
-dofile(os.getenv("COMMON"))
-request = function()
-  local lat, lon = city()
-  -- 2 km x 2 km: 0.009 degrees of latitude, 0.0147 of longitude at 52 degrees north.
-  return wrk.format("GET", string.format(
-    "/api/v1/requests/bounds?min_lon=%.6f&min_lat=%.6f&max_lon=%.6f&max_lat=%.6f",
-    lon - 0.00735, lat - 0.0045, lon + 0.00735, lat + 0.0045))
-end
-LUA
-cat >"$work/by-id.lua" <<LUA
-dofile(os.getenv("COMMON"))
-request = function()
-  return wrk.format("GET", "/api/v1/requests/" .. math.random(${min_id}, ${max_id}))
-end
-LUA
-
 # ---- pgbench side: the service's own statement text, parameters bound as
 # pgbench variables and sent prepared.
 statement() {
@@ -178,7 +155,7 @@ run_side() {
   local TIMEFORMAT='%U %S'
   if [[ $side == http ]]; then
     { time COMMON="$work/common.lua" wrk -t"$threads" -c"$connections" -d"${seconds}s" \
-      -s "$work/$endpoint.lua" "$base" >"$out"; } 2>"$out.time"
+      -s "$root/bench/wrk/$endpoint.lua" "$base" >"$out"; } 2>"$out.time"
     if grep -q 'Non-2xx' "$out"; then
       echo "wrk $endpoint: non-2xx answers" >&2
       cat "$out" >&2

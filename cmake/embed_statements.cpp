@@ -55,6 +55,7 @@ int main(int argc, char** argv) {
   std::set<std::string> names;
   std::string name;
   std::string text;
+  bool slow = false;
   auto flush = [&] {
     if (name.empty()) {
       return;
@@ -63,8 +64,9 @@ int main(int argc, char** argv) {
       text.pop_back();
     }
     out << "\ninline constexpr ::kestrova::pg::Statement k" << name << "{\"" << name
-        << "\", R\"sql(" << text << ")sql\", " << HighestParameter(text) << "};\n";
+        << "\", R\"sql(" << text << ")sql\", " << HighestParameter(text) << (slow ? ", true" : "") << "};\n";
     name.clear();
+    slow = false;
     text.clear();
   };
   for (int i = 2; i < argc; ++i) {
@@ -88,6 +90,8 @@ int main(int argc, char** argv) {
         }
         text = line + "\n";
       } else if (!name.empty()) {
+        // "-- pool: slow" marks a statement the pool keeps off shared connections.
+        slow = slow || line == "-- pool: slow";
         text += line + "\n";
       }
     }

@@ -129,7 +129,8 @@ std::optional<Error> run() {
   // listener, the signals and the pool's background work.
   IoThreads io;
   ContextPtr background = Context::Background();
-  auto pool = await(io.First(), config::NewDBPool(*background, cfg->DatabaseURL));
+  auto pool =
+      await(io.First(), config::NewDBPool(*background, cfg->DatabaseURL, cfg->DBPipelineDepth));
   if (!pool) {
     return Error::Wrap("failed to connect to database", pool.error());
   }

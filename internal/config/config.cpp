@@ -1,5 +1,6 @@
 #include "internal/config/config.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <cstdlib>
 #include <string>
@@ -12,6 +13,8 @@ namespace kestrova::config {
 namespace {
 
 constexpr std::chrono::nanoseconds kFallbackTokenTTL = std::chrono::minutes(15);
+constexpr std::int64_t kDefaultPipelineDepth = 8;
+constexpr std::int64_t kMaxPipelineDepth = 64;
 
 }  // namespace
 
@@ -117,6 +120,10 @@ Result<Config> Load() {
   cfg.RateLimitBurst = getEnvInt("RATE_LIMIT_BURST", 10);
   cfg.MatchingDefaultRadiusMeters = getEnvInt("MATCHING_DEFAULT_RADIUS_METERS", 10000);
   cfg.MatchingDefaultLimit = getEnvInt("MATCHING_DEFAULT_LIMIT", 20);
+  // The default is measured (bench/README.md, "Database pool"); 1 sends one
+  // statement at a time per connection.
+  cfg.DBPipelineDepth = static_cast<int>(std::clamp<std::int64_t>(
+      getEnvInt("DB_PIPELINE_DEPTH", kDefaultPipelineDepth), 1, kMaxPipelineDepth));
   return cfg;
 }
 

@@ -27,6 +27,7 @@ struct Config {
   std::int64_t RateLimitBurst = 0;
   std::int64_t MatchingDefaultRadiusMeters = 0;
   std::int64_t MatchingDefaultLimit = 0;
+  int DBPipelineDepth = 1;  // statements in flight per pooled connection
 };
 
 // Loads .env from the working directory, then the settings; fails only when

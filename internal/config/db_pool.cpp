@@ -4,20 +4,22 @@
 
 namespace kestrova::config {
 
-void ApplyPoolSettings(pg::PoolConfig& config) {
+void ApplyPoolSettings(pg::PoolConfig& config, int pipelineDepth) {
   config.maxConns = 25;
   config.minConns = 5;
   config.maxConnLifetime = std::chrono::hours(1);
   config.maxConnIdleTime = std::chrono::minutes(30);
   config.healthCheckPeriod = std::chrono::minutes(1);
+  config.pipelineDepth = pipelineDepth;
 }
 
-Task<Result<std::shared_ptr<pg::Pool>>> NewDBPool(Context& ctx, std::string_view databaseURL) {
+Task<Result<std::shared_ptr<pg::Pool>>> NewDBPool(Context& ctx, std::string_view databaseURL,
+                                                  int pipelineDepth) {
   auto config = pg::ParseConfig(databaseURL);
   if (!config) {
     co_return Wrap("failed to parse database URL", config.error());
   }
-  ApplyPoolSettings(*config);
+  ApplyPoolSettings(*config, pipelineDepth);
 
   auto pool = co_await pg::Pool::Create(std::move(*config));
   if (!pool) {

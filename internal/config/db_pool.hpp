@@ -12,11 +12,13 @@
 namespace kestrova::config {
 
 // Parses the URL, applies the service's fixed pool settings (25 / 5 / 1 hour /
-// 30 minutes / 1 minute, whatever the URL says), makes the pool and pings the
-// database once. On a failed ping the pool is closed and not returned.
-Task<Result<std::shared_ptr<pg::Pool>>> NewDBPool(Context& ctx, std::string_view databaseURL);
+// 30 minutes / 1 minute, whatever the URL says) and the pipeline depth, makes
+// the pool and pings the database once. On a failed ping the pool is closed
+// and not returned.
+Task<Result<std::shared_ptr<pg::Pool>>> NewDBPool(Context& ctx, std::string_view databaseURL,
+                                                  int pipelineDepth = 1);
 
 // The fixed settings, applied to a parsed configuration.
-void ApplyPoolSettings(pg::PoolConfig& config);
+void ApplyPoolSettings(pg::PoolConfig& config, int pipelineDepth = 1);
 
 }  // namespace kestrova::config

@@ -7,6 +7,9 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
 #include <chrono>
 #include <future>
@@ -101,6 +104,23 @@ class PgFixture : public ::testing::Test {
       }
       co_return count;
     }());
+  }
+
+  // pg_sleep on the server; a slow statement with slow.
+  static Task<Status> Sleep(Pool& pool, Context& ctx, std::string_view seconds, bool slow = false) {
+    auto tag = co_await pool.Exec(ctx, Statement{"PgSleep", "SELECT pg_sleep($1::float8)", slow},
+                                  MakeParams(seconds));
+    if (!tag) {
+      co_return std::unexpected(tag.error());
+    }
+    co_return Status{};
+  }
+
+  // Cancels ctx after the delay, from the I/O context's own timer.
+  static Task<void> CancelAfter(ContextPtr ctx, std::chrono::milliseconds delay) {
+    boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, delay);
+    co_await timer.async_wait(boost::asio::use_awaitable);
+    ctx->Cancel();
   }
 
   // Polls cond every 20 ms until it holds or the time is up.

@@ -6,8 +6,12 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <filesystem>
+#include <iterator>
 
+#include "internal/platform/pg/canceller.hpp"
 #include "internal/platform/pg/errors.hpp"
+#include "tests/integration/pg_cancel_holding_proxy.hpp"
 #include "tests/integration/pg_fixture.hpp"
 
 namespace kestrova::pg {
@@ -18,22 +22,6 @@ using std::chrono::steady_clock;
 
 class PgPoolTest : public PgFixture {
  protected:
-  static Task<Status> Sleep(Pool& pool, Context& ctx, std::string_view seconds) {
-    auto tag = co_await pool.Exec(ctx, Statement{"PgPoolSleep", "SELECT pg_sleep($1::float8)"},
-                                  MakeParams(seconds));
-    if (!tag) {
-      co_return std::unexpected(tag.error());
-    }
-    co_return Status{};
-  }
-
-  // Cancels ctx after the delay, from the I/O context's own timer.
-  static Task<void> CancelAfter(ContextPtr ctx, milliseconds delay) {
-    boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, delay);
-    co_await timer.async_wait(boost::asio::use_awaitable);
-    ctx->Cancel();
-  }
-
   // Runs n tasks at once on the fixture's threads; returns how many failed.
   template <class Make>
   int RunConcurrently(int n, Make make) {
@@ -167,6 +155,68 @@ TEST_F(PgPoolTest, CancelledWhileTheStatementRuns) {
   auto refused = Run(Sleep(*pool, *done, "0"));
   ASSERT_FALSE(refused);
   EXPECT_TRUE(refused.error().Is(ErrCanceled));
+}
+
+// Abandoned requests by the hundred against a server that never answers a
+// cancel: the cancels go through a fixed set of threads, those that find no
+// room are dropped, and the pool serves on.
+TEST_F(PgPoolTest, StormOfAbandonedRequestsKeepsTheThreadCountFlat) {
+  std::string url = URL("&pool_max_conns=25");
+  std::size_t at = url.find("127.0.0.1:");
+  ASSERT_NE(at, std::string::npos) << url;
+  std::size_t port = at + 10;
+  std::size_t end = url.find_first_not_of("0123456789", port);
+  CancelHoldingProxy proxy(static_cast<std::uint16_t>(std::stoi(url.substr(port, end - port))));
+  url.replace(port, end - port, std::to_string(proxy.Port()));
+  auto pool = Open(url);
+  ASSERT_EQ(RunConcurrently(25,
+                            [&](int) -> Task<Status> {
+                              auto ctx = Context::Background();
+                              co_return co_await Sleep(*pool, *ctx, "0.05");
+                            }),
+            0);
+
+  auto threads = [] {
+    auto entries = std::filesystem::directory_iterator("/proc/self/task");
+    return static_cast<int>(std::distance(entries, std::filesystem::directory_iterator()));
+  };
+  int baseline = threads();
+  int peak = baseline;
+  constexpr int kRequests = 300;
+  std::vector<std::future<Status>> futures;
+  for (int i = 0; i < kRequests; ++i) {
+    futures.push_back(boost::asio::co_spawn(
+        io_,
+        [](std::shared_ptr<Pool> pool, int i) -> Task<Status> {
+          auto ctx = Context::Background();
+          boost::asio::co_spawn(co_await boost::asio::this_coro::executor,
+                                CancelAfter(ctx, milliseconds(20 + i % 100)),
+                                boost::asio::detached);
+          co_return co_await Sleep(*pool, *ctx, "2");
+        }(pool, i),
+        boost::asio::use_future));
+  }
+  int cancelled = 0;
+  auto start = steady_clock::now();
+  for (auto& f : futures) {
+    while (f.wait_for(milliseconds(2)) != std::future_status::ready) {
+      peak = std::max(peak, threads());
+      ASSERT_LT(steady_clock::now() - start, std::chrono::seconds(60));
+    }
+    Status status = f.get();
+    cancelled += !status && status.error().Is(ErrCanceled) ? 1 : 0;
+  }
+  EXPECT_EQ(cancelled, kRequests);
+  EXPECT_LE(peak, baseline + detail::kCancelThreads);
+  // Only the canceller's threads ever reached the server's cancel port.
+  EXPECT_GT(proxy.Held(), 0);
+  EXPECT_LE(proxy.Held(), detail::kCancelThreads);
+
+  EXPECT_EQ(RunConcurrently(30, [&](int) { return SelectOne(*pool); }), 0);
+  EXPECT_LE(pool->Stat().total, 25);
+  EXPECT_EQ(pool->Stat().waiting, 0);
+  EXPECT_TRUE(
+      Eventually([&] { return Backends("AND query LIKE '%pg_sleep%'") == 0; }, milliseconds(8000)));
 }
 
 TEST_F(PgPoolTest, HealsAfterTheServerTerminatesItsSessions) {

@@ -222,30 +222,65 @@ TEST_F(PgValuesTest, ExecReportsTheTagAndErrorsComeBackUnchanged) {
   ASSERT_TRUE(Exec("", "DROP TABLE pg_values_pairs"));
 }
 
+// Statement by statement and pipelined alike.
 TEST_F(PgValuesTest, PreparedStatementsSurviveDeallocationAndChangedTables) {
-  auto pool = Open(URL("&pool_max_conns=1"));
-  auto exec = [&](std::string_view name, std::string_view sql) {
-    return Run([&]() -> Task<Result<Rows>> {
-      auto ctx = Context::Background();
-      co_return co_await pool->Query(*ctx, Statement{name, sql}, {});
-    }());
+  for (std::string depth : {"1", "8"}) {
+    auto pool = Open(URL("&pool_max_conns=1&pool_pipeline_depth=" + depth));
+    auto exec = [&](std::string_view name, std::string_view sql) {
+      return Run([&]() -> Task<Result<Rows>> {
+        auto ctx = Context::Background();
+        co_return co_await pool->Query(*ctx, Statement{name, sql}, {});
+      }());
+    };
+    ASSERT_TRUE(exec("", "DROP TABLE IF EXISTS pg_values_shape"));
+    ASSERT_TRUE(exec("", "CREATE TABLE pg_values_shape (a int8)"));
+    const std::string_view selectAll = "SELECT * FROM pg_values_shape";
+    ASSERT_TRUE(exec("PgValuesSelectShape", selectAll));
+
+    // The server forgets the statement (26000): it is prepared again.
+    ASSERT_TRUE(exec("", "DEALLOCATE ALL"));
+    auto again = exec("PgValuesSelectShape", selectAll);
+    ASSERT_TRUE(again) << depth << ": " << again.error().message();
+
+    // The table changes shape (0A000, cached plan): prepared afresh, new columns.
+    ASSERT_TRUE(exec("", "ALTER TABLE pg_values_shape ADD COLUMN b text"));
+    auto reshaped = exec("PgValuesSelectShape", selectAll);
+    ASSERT_TRUE(reshaped) << depth << ": " << reshaped.error().message();
+    EXPECT_EQ(reshaped->Columns(), 2);
+    ASSERT_TRUE(exec("", "DROP TABLE pg_values_shape"));
+    pool->Close();
+  }
+}
+
+// A text with a NUL reaches the server whole, so the server refuses it,
+// whatever the parameter's type, prepared or not; the connection stays fit.
+TEST_F(PgValuesTest, TextWithANulIsRefusedByTheServer) {
+  using namespace std::string_literals;
+  const std::string refusal =
+      "ERROR: invalid byte sequence for encoding \"UTF8\": 0x00 (SQLSTATE 22021)";
+  struct Case {
+    std::string_view name;
+    std::string_view sql;
+    Params params;
   };
-  ASSERT_TRUE(exec("", "DROP TABLE IF EXISTS pg_values_shape"));
-  ASSERT_TRUE(exec("", "CREATE TABLE pg_values_shape (a int8)"));
-  const std::string_view selectAll = "SELECT * FROM pg_values_shape";
-  ASSERT_TRUE(exec("PgValuesSelectShape", selectAll));
-
-  // The server forgets the statement (26000): it is prepared again.
-  ASSERT_TRUE(exec("", "DEALLOCATE ALL"));
-  auto again = exec("PgValuesSelectShape", selectAll);
-  ASSERT_TRUE(again) << again.error().message();
-
-  // The table changes shape (0A000, cached plan): prepared afresh, new columns.
-  ASSERT_TRUE(exec("", "ALTER TABLE pg_values_shape ADD COLUMN b text"));
-  auto reshaped = exec("PgValuesSelectShape", selectAll);
-  ASSERT_TRUE(reshaped) << reshaped.error().message();
-  EXPECT_EQ(reshaped->Columns(), 2);
-  ASSERT_TRUE(exec("", "DROP TABLE pg_values_shape"));
+  const Case cases[] = {
+      {"PgNulText", "SELECT $1::text", MakeParams("cut\0here"s)},
+      {"", "SELECT $1::varchar", MakeParams("cut\0here"s)},
+      {"PgNulSecond", "SELECT $1::int8, $2::text", MakeParams(std::int64_t{1}, "\0"s)},
+      {"PgNulInt", "SELECT $1::int8", MakeParams("1\0"s)},
+      {"", "SELECT $1::timestamptz", MakeParams("2025-01-01\0"s)},
+      {"PgNulArray", "SELECT $1::text[]", MakeParams(std::vector<std::string>{"a\0b"s})},
+  };
+  for (const auto& c : cases) {
+    auto tag = Exec(c.name, c.sql, c.params);
+    ASSERT_FALSE(tag) << c.sql;
+    EXPECT_EQ(tag.error().message(), refusal) << c.sql;
+    EXPECT_EQ(SqlState(tag.error()), "22021") << c.sql;
+    auto plain = RoundTrip<std::string>("SELECT $1::text", MakeParams("cut"));
+    ASSERT_TRUE(plain) << plain.error().message();
+    EXPECT_EQ(*plain, "cut");
+  }
+  EXPECT_EQ(pool_->Stat().total, pool_->Stat().idle);
 }
 
 }  // namespace

@@ -35,6 +35,7 @@ constexpr const char* kVariables[] = {
     "DB_NAME",
     "DB_SSLMODE",
     "CORS_ALLOWED_ORIGINS",
+    "DB_PIPELINE_DEPTH",
     "KT_SETTING",
 };
 
@@ -169,6 +170,18 @@ TEST_F(ConfigTest, LoadAppliesTheDefaults) {
   EXPECT_EQ(cfg->RateLimitBurst, 10);
   EXPECT_EQ(cfg->MatchingDefaultRadiusMeters, 10000);
   EXPECT_EQ(cfg->MatchingDefaultLimit, 20);
+  EXPECT_EQ(cfg->DBPipelineDepth, 8);
+}
+
+TEST_F(ConfigTest, PipelineDepthIsKeptBetweenOneAndSixtyFour) {
+  setenv("JWT_SECRET", "s3cret", 1);
+  for (auto [text, want] : {std::pair{"3", 3}, std::pair{"1", 1}, std::pair{"0", 1},
+                            std::pair{"-5", 1}, std::pair{"1000", 64}, std::pair{"x", 8}}) {
+    setenv("DB_PIPELINE_DEPTH", text, 1);
+    auto cfg = Load();
+    ASSERT_TRUE(cfg.has_value()) << cfg.error().message();
+    EXPECT_EQ(cfg->DBPipelineDepth, want) << text;
+  }
 }
 
 TEST_F(ConfigTest, LoadReadsTheSettings) {

@@ -17,10 +17,11 @@
 #include <charconv>
 #include <cstdlib>
 #include <mutex>
-#include <thread>
 #include <vector>
 
+#include "internal/platform/pg/canceller.hpp"
 #include "internal/platform/pg/errors.hpp"
+#include "internal/platform/pg/param_values.hpp"
 
 namespace kestrova::pg::detail {
 
@@ -36,8 +37,9 @@ constexpr std::string_view kSessionOptions =
 
 // Cancellation may arrive on any thread. It shuts the socket down, which
 // wakes the waiting coroutine at once, and asks the server to cancel the
-// statement; PQcancel blocks, so it runs on a helper thread. The mutex keeps
-// the descriptor from being closed while it is being shut down.
+// statement through the canceller's threads. The connection is retired either
+// way, so a cancel the canceller has no room for is simply dropped. The mutex
+// keeps the descriptor from being closed while it is being shut down.
 struct Interrupter {
   std::mutex mutex;
   int fd = -1;
@@ -59,10 +61,7 @@ struct Interrupter {
       request = cancel;
     }
     if (request) {
-      std::thread([request] {
-        char message[256];
-        PQcancel(request.get(), message, sizeof message);
-      }).detach();
+      QueueCancel(std::move(request));
     }
   }
 
@@ -389,29 +388,11 @@ Task<Status> Connection::Deallocate(std::string_view name) {
 
 namespace {
 
-// The parameters as libpq wants them; most statements fit the inline array.
-class ParamValues {
- public:
-  explicit ParamValues(const Params& params) : count_(static_cast<int>(params.size())) {
-    const char** out = inline_.data();
-    if (params.size() > inline_.size()) {
-      heap_.resize(params.size());
-      out = heap_.data();
-    }
-    for (std::size_t i = 0; i < params.size(); ++i) {
-      out[i] = params.at(i) ? params.at(i)->c_str() : nullptr;
-    }
-    data_ = out;
-  }
-  int count() const { return count_; }
-  const char* const* data() const { return data_; }
-
- private:
-  int count_;
-  std::array<const char*, 16> inline_{};
-  std::vector<const char*> heap_;
-  const char** data_ = nullptr;
-};
+// The types whose binary form is their text, byte for byte.
+bool BinaryIsText(unsigned int type) {
+  constexpr unsigned int kName = 19, kText = 25, kBpchar = 1042, kVarchar = 1043, kUnknown = 705;
+  return type == kText || type == kVarchar || type == kBpchar || type == kName || type == kUnknown;
+}
 
 }  // namespace
 
@@ -419,8 +400,13 @@ Task<Result<std::shared_ptr<pg_result>>> Connection::RunPrepared(const Statement
                                                                  const Params& params) {
   auto name = prepared_.find(stmt.name);
   ParamValues values(params);
-  bool sent = PQsendQueryPrepared(conn_, name->c_str(), values.count(), values.data(), nullptr,
-                                  nullptr, 0) == 1;
+  if (values.lengths() != nullptr) {
+    if (auto s = co_await CheckBinaryParams(*name, values); !s) {
+      co_return std::unexpected(s.error());
+    }
+  }
+  bool sent = PQsendQueryPrepared(conn_, name->c_str(), values.count(), values.values(),
+                                  values.lengths(), values.formats(), 0) == 1;
   co_return co_await Finish(sent);
 }
 
@@ -428,9 +414,40 @@ Task<Result<std::shared_ptr<pg_result>>> Connection::RunUnnamed(const Statement&
                                                                 const Params& params) {
   std::string text(stmt.text);
   ParamValues values(params);
-  bool sent = PQsendQueryParams(conn_, text.c_str(), values.count(), nullptr, values.data(),
+  if (values.lengths() != nullptr) {
+    // The parameter types are known only once the server has parsed the
+    // statement, so it runs as the unnamed prepared statement.
+    auto parsed = co_await Finish(PQsendPrepare(conn_, "", text.c_str(), 0, nullptr) == 1);
+    if (!parsed) {
+      co_return std::unexpected(parsed.error());
+    }
+    if (auto s = co_await CheckBinaryParams("", values); !s) {
+      co_return std::unexpected(s.error());
+    }
+    co_return co_await Finish(PQsendQueryPrepared(conn_, "", values.count(), values.values(),
+                                                  values.lengths(), values.formats(), 0) == 1);
+  }
+  bool sent = PQsendQueryParams(conn_, text.c_str(), values.count(), nullptr, values.values(),
                                 nullptr, nullptr, 0) == 1;
   co_return co_await Finish(sent);
+}
+
+// A value holding a NUL goes in binary format only to a parameter of a text
+// type. No type accepts a NUL in its text form, so for the others the answer
+// is the one the server gives for any such text.
+Task<Status> Connection::CheckBinaryParams(const std::string& name, const ParamValues& values) {
+  auto described = co_await Finish(PQsendDescribePrepared(conn_, name.c_str()) == 1);
+  if (!described) {
+    co_return std::unexpected(described.error());
+  }
+  for (int i = 0; i < values.count(); ++i) {
+    if (values.Binary(i) &&
+        (i >= PQnparams(described->get()) || !BinaryIsText(PQparamtype(described->get(), i)))) {
+      co_return std::unexpected(
+          Error("ERROR: invalid byte sequence for encoding \"UTF8\": 0x00 (SQLSTATE 22021)"));
+    }
+  }
+  co_return Status{};
 }
 
 Task<Result<std::shared_ptr<pg_result>>> Connection::Finish(bool sent) {

@@ -1,6 +1,7 @@
 // One libpq connection driven without blocking: connecting, preparing and
-// running statements, all waiting on the socket through Asio. A connection is
-// used by one statement at a time; the pool hands it out exclusively.
+// running statements, all waiting on the socket through Asio. The pool hands
+// a connection out exclusively, for one statement at a time, or lends it to a
+// Pipeline, which then drives it alone.
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>
@@ -23,6 +24,7 @@ struct pg_conn;
 namespace kestrova::pg::detail {
 
 struct Interrupter;
+class ParamValues;
 
 // Lets the set of prepared names be searched with a string_view.
 struct NameHash {
@@ -69,6 +71,8 @@ class Connection {
   void MarkUsed() { lastUsedAt_ = Clock::now(); }
 
  private:
+  friend class Pipeline;
+
   Connection(pg_conn* conn, boost::asio::any_io_executor executor);
 
   static Task<Result<std::unique_ptr<Connection>>> Attempt(const PoolConfig& config,
@@ -82,6 +86,7 @@ class Connection {
   Task<Status> Deallocate(std::string_view name);
   Task<Result<std::shared_ptr<pg_result>>> RunPrepared(const Statement& stmt, const Params& params);
   Task<Result<std::shared_ptr<pg_result>>> RunUnnamed(const Statement& stmt, const Params& params);
+  Task<Status> CheckBinaryParams(const std::string& name, const ParamValues& values);
   Task<Result<std::shared_ptr<pg_result>>> Finish(bool sent);
   Task<Status> Flush();
   Task<Status> AwaitInput();

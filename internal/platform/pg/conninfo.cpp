@@ -210,6 +210,15 @@ Status ApplyPoolSetting(PoolConfig& config, const PoolSetting& setting) {
     }
     return {};
   }
+  if (setting.key == "pool_pipeline_depth") {
+    if (auto s = parseInt(config.pipelineDepth); !s) {
+      return s;
+    }
+    if (config.pipelineDepth < 1) {
+      return Fail("pool_pipeline_depth too small: " + setting.value);
+    }
+    return {};
+  }
   if (setting.key == "pool_min_conns") {
     return parseInt(config.minConns);
   }

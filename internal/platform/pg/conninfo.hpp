@@ -20,6 +20,8 @@ struct PoolConfig {
   std::chrono::nanoseconds maxConnLifetime = std::chrono::hours(1);
   std::chrono::nanoseconds maxConnIdleTime = std::chrono::minutes(30);
   std::chrono::nanoseconds healthCheckPeriod = std::chrono::minutes(1);
+  // Statements one connection may carry at once; 1 runs one at a time.
+  int pipelineDepth = 1;
 
   // The value of a libpq keyword, or empty when the string does not set it.
   std::string_view Param(std::string_view keyword) const;

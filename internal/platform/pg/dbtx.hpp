@@ -27,12 +27,15 @@ namespace kestrova::pg {
 extern const ErrorKind ErrNoRows;
 Error NoRowsError();  // message "no rows in result set"
 
-// A statement: its name (also its prepared-statement name), its text and, for
-// the statements embedded from .sql files, the highest $n of the text.
+// A statement: its name (also its prepared-statement name), its text, for
+// the statements embedded from .sql files the highest $n of the text, and
+// whether it is slow (a search that may take milliseconds), which keeps the
+// pool from queueing quick statements behind it on a pipelined connection.
 struct Statement {
   std::string_view name;
   std::string_view text;
   std::size_t params = 0;
+  bool slow = false;
 };
 
 // Parameter values in PostgreSQL text format, in $-order; absent is NULL.

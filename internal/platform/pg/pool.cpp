@@ -15,6 +15,8 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "internal/platform/pg/connection.hpp"
+#include "internal/platform/pg/param_values.hpp"
+#include "internal/platform/pg/pipeline.hpp"
 
 namespace kestrova::pg {
 
@@ -27,7 +29,8 @@ namespace detail {
 // lock and then wakes it; the channel carries only the wake-up, so a
 // connection is never lost in a channel nobody reads.
 struct Waiter {
-  enum class Outcome { kWaiting, kHanded, kSlot, kCanceled, kClosed };
+  // kRetry: a pipelined connection has room again; look once more.
+  enum class Outcome { kWaiting, kHanded, kSlot, kRetry, kCanceled, kClosed };
 
   explicit Waiter(asio::any_io_executor executor) : signal(std::move(executor), 1) {}
   void Wake() { signal.try_send(boost::system::error_code{}); }
@@ -161,7 +164,8 @@ void Pool::Close() {
 
 Pool::Stats Pool::Stat() const {
   std::lock_guard lock(mutex_);
-  return Stats{total_, static_cast<int>(idle_.size()), static_cast<int>(waiters_.size())};
+  return Stats{total_, static_cast<int>(idle_.size()), static_cast<int>(waiters_.size()),
+               static_cast<int>(pipelines_.size())};
 }
 
 bool Pool::Expired(const Connection& conn) const {
@@ -210,37 +214,52 @@ Task<Result<Pool::ConnectionPtr>> Pool::Acquire(Context& ctx) {
     }
 
     // All connections are in use: wait for one, or for a free slot.
-    auto waiter = std::make_shared<Waiter>(executor);
-    waiters_.push_back(waiter);
-    lock.unlock();
-    {
-      auto registration = ctx.OnCancel([weak = weak_from_this(), waiter] {
-        if (auto self = weak.lock()) {
-          self->CancelWaiter(waiter);
-        }
-      });
-      co_await waiter->signal.async_receive(kUseTuple);
-    }
-    lock.lock();
-    switch (waiter->outcome) {
-      case Waiter::Outcome::kHanded: {
-        ConnectionPtr conn = std::move(waiter->conn);
-        lock.unlock();
-        conn->BindTo(home);
-        co_return conn;
-      }
-      case Waiter::Outcome::kSlot:
-        lock.unlock();
-        co_return co_await OpenCounted(ctx, home);
-      case Waiter::Outcome::kCanceled:
-        co_return std::unexpected(detail::CanceledError());
-      case Waiter::Outcome::kClosed:
-        co_return std::unexpected(detail::PoolClosedError());
-      case Waiter::Outcome::kWaiting:
-        std::erase(waiters_, waiter);
-        break;
+    if (auto turn = co_await AwaitTurn(ctx, lock, executor, home)) {
+      co_return std::move(*turn);
     }
   }
+}
+
+// Waits until a connection is handed over, a slot frees up or a pipeline has
+// room; empty for the last, when the caller looks again. Called with the
+// lock held; returns with it released.
+Task<std::optional<Result<Pool::ConnectionPtr>>> Pool::AwaitTurn(
+    Context& ctx, std::unique_lock<std::mutex>& lock, const asio::any_io_executor& executor,
+    const asio::any_io_executor& home) {
+  auto waiter = std::make_shared<Waiter>(executor);
+  waiters_.push_back(waiter);
+  lock.unlock();
+  {
+    auto registration = ctx.OnCancel([weak = weak_from_this(), waiter] {
+      if (auto self = weak.lock()) {
+        self->CancelWaiter(waiter);
+      }
+    });
+    co_await waiter->signal.async_receive(kUseTuple);
+  }
+  lock.lock();
+  auto outcome = waiter->outcome;
+  if (outcome == Waiter::Outcome::kWaiting) {
+    std::erase(waiters_, waiter);
+  }
+  lock.unlock();
+  switch (outcome) {
+    case Waiter::Outcome::kHanded: {
+      ConnectionPtr conn = std::move(waiter->conn);
+      conn->BindTo(home);
+      co_return conn;
+    }
+    case Waiter::Outcome::kSlot:
+      co_return co_await OpenCounted(ctx, home);
+    case Waiter::Outcome::kCanceled:
+      co_return std::unexpected(detail::CanceledError());
+    case Waiter::Outcome::kClosed:
+      co_return std::unexpected(detail::PoolClosedError());
+    case Waiter::Outcome::kRetry:
+    case Waiter::Outcome::kWaiting:
+      break;
+  }
+  co_return std::nullopt;
 }
 
 // Opens a connection for a slot already counted in total_.
@@ -364,6 +383,9 @@ void Pool::Maintain() {
 
 Task<Result<std::shared_ptr<pg_result>>> Pool::Run(Context& ctx, const Statement& stmt,
                                                    const Params& params) {
+  if (config_.pipelineDepth > 1 && !detail::HoldsNul(params)) {
+    co_return co_await RunPipelined(ctx, stmt, params);
+  }
   auto self = shared_from_this();
   auto conn = co_await Acquire(ctx);
   if (!conn) {
@@ -371,6 +393,175 @@ Task<Result<std::shared_ptr<pg_result>>> Pool::Run(Context& ctx, const Statement
   }
   Lease lease(std::move(self), std::move(*conn));
   co_return co_await lease->Execute(ctx, stmt, params);
+}
+
+// The pipelined connection with the least outstanding work that may take
+// the statement, none at the depth limit; among equals one whose waits
+// complete on this thread. Quick statements never join a connection carrying
+// a slow one. Slow statements take connections of their own, up to half of
+// the maximum; beyond that they queue behind each other on those, so that
+// quick statements always find connections. mayGrow tells whether the
+// statement may have a new pipeline instead.
+detail::Pipeline* Pool::ChoosePipeline(bool slow, const asio::any_io_executor& home,
+                                       bool& mayGrow) const {
+  int slowConnections = 0;
+  for (const detail::Pipeline* p : pipelines_) {
+    slowConnections += p->slow > 0 ? 1 : 0;
+  }
+  bool crowded = slow && slowConnections >= std::max(1, config_.maxConns / 2);
+  mayGrow = !crowded;
+  detail::Pipeline* best = nullptr;
+  for (detail::Pipeline* p : pipelines_) {
+    if (p->retiring || p->outstanding >= config_.pipelineDepth || (p->slow > 0) != crowded) {
+      continue;
+    }
+    if (best == nullptr || p->outstanding < best->outstanding ||
+        (p->outstanding == best->outstanding && p->Executor() == home &&
+         best->Executor() != home)) {
+      best = p;
+    }
+  }
+  return best;
+}
+
+// Under the lock.
+void Pool::Enqueue(detail::Pipeline& pipeline,
+                   std::shared_ptr<detail::PipelinedStatement> statement) {
+  ++pipeline.outstanding;
+  pipeline.slow += statement->slow ? 1 : 0;
+  pipeline.queue.push_back(std::move(statement));
+}
+
+Task<Result<std::shared_ptr<pg_result>>> Pool::RunPipelined(Context& ctx, const Statement& stmt,
+                                                            const Params& params) {
+  auto result = co_await PipelineOnce(ctx, stmt, params);
+  // The connection lost the prepared statement (26000) or its plan no
+  // longer fits a changed table (0A000): it retires, and the statement runs
+  // once more elsewhere, prepared afresh.
+  std::string_view code = result ? std::string_view() : SqlState(result.error());
+  if (!stmt.name.empty() && (code == "26000" || code == "0A000")) {
+    result = co_await PipelineOnce(ctx, stmt, params);
+  }
+  co_return result;
+}
+
+Task<Result<std::shared_ptr<pg_result>>> Pool::PipelineOnce(Context& ctx, const Statement& stmt,
+                                                            const Params& params) {
+  using detail::Pipeline;
+  using State = detail::PipelinedStatement::State;
+  if (ctx.Done()) {
+    co_return std::unexpected(detail::CanceledError());
+  }
+  auto executor = co_await asio::this_coro::executor;
+  auto home = IoExecutor(executor);
+  auto statement = std::make_shared<detail::PipelinedStatement>(executor, stmt, params);
+  std::shared_ptr<Pipeline> target;
+  while (!target) {
+    std::unique_lock lock(mutex_);
+    if (closed_) {
+      co_return std::unexpected(detail::PoolClosedError());
+    }
+    // A connection with nothing in flight, else a new pipeline on an idle
+    // or new connection, else the least busy pipeline with room.
+    bool mayGrow = true;
+    Pipeline* best = ChoosePipeline(stmt.slow, home, mayGrow);
+    bool canGrow = mayGrow && (!idle_.empty() || total_ < config_.maxConns);
+    if (best != nullptr && (best->outstanding == 0 || !canGrow)) {
+      target = best->shared_from_this();
+      Enqueue(*target, statement);
+      bool poke = !target->poked;
+      target->poked = true;
+      lock.unlock();
+      if (poke) {
+        target->Poke();
+      }
+      break;
+    }
+    ConnectionPtr conn;
+    if (canGrow) {
+      lock.unlock();
+      auto acquired = co_await Acquire(ctx);
+      if (!acquired) {
+        co_return std::unexpected(acquired.error());
+      }
+      conn = std::move(*acquired);
+    } else {
+      auto turn = co_await AwaitTurn(ctx, lock, executor, home);
+      if (!turn) {
+        continue;
+      }
+      if (!*turn) {
+        co_return std::unexpected(turn->error());
+      }
+      conn = std::move(**turn);
+    }
+    target = std::make_shared<Pipeline>(std::move(conn), shared_from_this(), home);
+    lock.lock();
+    pipelines_.push_back(target.get());
+    Enqueue(*target, statement);
+    target->poked = true;
+    lock.unlock();
+    target->Start();
+  }
+
+  {
+    auto registration = ctx.OnCancel([weak = weak_from_this(), statement, target] {
+      if (auto self = weak.lock()) {
+        self->Abandon(statement, target);
+      }
+    });
+    co_await statement->signal.async_receive(kUseTuple);
+  }
+  std::lock_guard lock(mutex_);
+  if (statement->abandoned || statement->state != State::kDone) {
+    co_return std::unexpected(detail::CanceledError());
+  }
+  co_return std::move(statement->result);
+}
+
+// The request went away: a queued statement is dropped; one being sent or
+// sent is answered at once, and its result is read and dropped later.
+void Pool::Abandon(const std::shared_ptr<detail::PipelinedStatement>& statement,
+                   const std::shared_ptr<detail::Pipeline>& pipeline) {
+  using State = detail::PipelinedStatement::State;
+  std::unique_lock lock(mutex_);
+  if (statement->state == State::kDone || statement->abandoned) {
+    return;
+  }
+  statement->abandoned = true;
+  if (statement->state == State::kSending) {
+    return;  // the driver answers it once it is sent
+  }
+  if (statement->state == State::kQueued) {
+    std::erase(pipeline->queue, statement);
+    --pipeline->outstanding;
+    pipeline->slow -= statement->slow ? 1 : 0;
+    statement->state = State::kDone;
+    CapacityFreed(lock);
+  } else {
+    lock.unlock();
+  }
+  statement->Wake();
+}
+
+// Under the lock.
+void Pool::RemovePipeline(detail::Pipeline& pipeline) {
+  std::erase(pipelines_, &pipeline);
+}
+
+// A pipeline has room again: the first waiting request looks once more.
+// Unlocks the lock.
+void Pool::CapacityFreed(std::unique_lock<std::mutex>& lock) {
+  std::shared_ptr<Waiter> next;
+  if (!waiters_.empty()) {
+    next = std::move(waiters_.front());
+    waiters_.pop_front();
+    next->outcome = Waiter::Outcome::kRetry;
+  }
+  lock.unlock();
+  if (next) {
+    next->Wake();
+  }
 }
 
 Task<Status> Pool::Ping(Context& ctx) {

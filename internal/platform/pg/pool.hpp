@@ -6,6 +6,7 @@
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <vector>
 
 #include "internal/platform/context.hpp"
@@ -19,6 +20,8 @@ namespace kestrova::pg {
 
 namespace detail {
 class Connection;
+class Pipeline;
+struct PipelinedStatement;
 struct Waiter;
 struct Maintenance;
 }  // namespace detail
@@ -28,7 +31,8 @@ class Pool : public DBTX, public std::enable_shared_from_this<Pool> {
   struct Stats {
     int total = 0;  // open or being opened
     int idle = 0;
-    int waiting = 0;  // requests waiting for a connection
+    int waiting = 0;    // requests waiting for a connection
+    int pipelines = 0;  // connections carrying pipelined statements
   };
 
   // Makes the pool on the awaiting coroutine's I/O context. Connections are
@@ -55,12 +59,28 @@ class Pool : public DBTX, public std::enable_shared_from_this<Pool> {
   Pool(PrivateTag, PoolConfig config, std::shared_ptr<detail::Maintenance> maintenance);
 
  private:
+  friend class detail::Pipeline;
   class Lease;
   using ConnectionPtr = std::unique_ptr<detail::Connection>;
 
   Task<Result<std::shared_ptr<pg_result>>> Run(Context& ctx, const Statement& stmt,
                                                const Params& params);
+  Task<Result<std::shared_ptr<pg_result>>> RunPipelined(Context& ctx, const Statement& stmt,
+                                                        const Params& params);
+  Task<Result<std::shared_ptr<pg_result>>> PipelineOnce(Context& ctx, const Statement& stmt,
+                                                        const Params& params);
+  detail::Pipeline* ChoosePipeline(bool slow, const boost::asio::any_io_executor& home,
+                                   bool& mayGrow) const;
+  void Enqueue(detail::Pipeline& pipeline, std::shared_ptr<detail::PipelinedStatement> statement);
+  void Abandon(const std::shared_ptr<detail::PipelinedStatement>& statement,
+               const std::shared_ptr<detail::Pipeline>& pipeline);
+  void RemovePipeline(detail::Pipeline& pipeline);
+  void CapacityFreed(std::unique_lock<std::mutex>& lock);
   Task<Result<ConnectionPtr>> Acquire(Context& ctx);
+  Task<std::optional<Result<ConnectionPtr>>> AwaitTurn(Context& ctx,
+                                                       std::unique_lock<std::mutex>& lock,
+                                                       const boost::asio::any_io_executor& executor,
+                                                       const boost::asio::any_io_executor& home);
   Task<Result<ConnectionPtr>> OpenCounted(Context& ctx, const boost::asio::any_io_executor& home);
   void Release(ConnectionPtr conn);
   void Discard(std::unique_lock<std::mutex>& lock);
@@ -77,6 +97,8 @@ class Pool : public DBTX, public std::enable_shared_from_this<Pool> {
   int total_ = 0;
   std::vector<ConnectionPtr> idle_;  // most recently used last
   std::deque<std::shared_ptr<detail::Waiter>> waiters_;
+  // Connections lent to pipelines; each stays counted in total_.
+  std::vector<detail::Pipeline*> pipelines_;
 };
 
 }  // namespace kestrova::pg

@@ -1,0 +1,256 @@
+#include "internal/platform/pg/pipeline.hpp"
+
+#include <libpq-fe.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "internal/platform/pg/connection.hpp"
+#include "internal/platform/pg/errors.hpp"
+#include "internal/platform/pg/param_values.hpp"
+#include "internal/platform/pg/pool.hpp"
+
+namespace kestrova::pg::detail {
+
+namespace asio = boost::asio;
+using namespace boost::asio::experimental::awaitable_operators;
+
+namespace {
+constexpr auto kUseTuple = asio::as_tuple(asio::use_awaitable);
+using State = PipelinedStatement::State;
+}  // namespace
+
+Pipeline::Pipeline(std::unique_ptr<Connection> conn, std::shared_ptr<Pool> pool,
+                   const asio::any_io_executor& executor)
+    : conn_(std::move(conn)),
+      pool_(std::move(pool)),
+      executor_(executor),
+      strand_(asio::make_strand(executor)) {}
+
+void Pipeline::Start() {
+  asio::co_spawn(strand_, Drive(), asio::detached);
+}
+
+void Pipeline::Poke() {
+  // Ends the driver's wait for results, so that it sends what was queued.
+  asio::post(strand_, [self = shared_from_this()] {
+    if (self->conn_) {
+      boost::system::error_code ignored;
+      self->conn_->socket_.cancel(ignored);
+    }
+  });
+}
+
+Task<void> Pipeline::Drive() {
+  auto self = shared_from_this();
+  pg_conn* pq = conn_->conn_;
+  std::optional<Error> failure;
+  if (PQenterPipelineMode(pq) != 1) {
+    failure = ConnectionError(pq);
+  }
+  std::vector<std::shared_ptr<PipelinedStatement>> batch;
+  while (!failure) {
+    {
+      std::lock_guard lock(pool_->mutex_);
+      poked = false;
+      for (auto& s : queue) {
+        s->state = State::kSending;
+        batch.push_back(std::move(s));
+      }
+      queue.clear();
+      if (batch.empty() && inflight_.empty()) {
+        // Drained: the connection leaves the pipeline under the same lock
+        // that hands out statements, so none can be queued behind this.
+        pool_->RemovePipeline(*this);
+        break;
+      }
+    }
+    bool sent = true;
+    for (auto& s : batch) {
+      sent = sent && Send(*s);
+      inflight_.push_back(s);
+    }
+    {
+      // A request that went away while its statement was being sent is
+      // answered now; its result is read and dropped when it comes.
+      std::lock_guard lock(pool_->mutex_);
+      for (auto& s : batch) {
+        s->state = State::kSent;
+        if (s->abandoned) {
+          s->Wake();
+        }
+      }
+    }
+    batch.clear();
+    int pending = sent ? PQflush(pq) : -1;
+    if (pending < 0) {
+      failure = ConnectionError(pq);
+      break;
+    }
+    // Results, room to write the rest, or a poke for newly queued statements.
+    auto& socket = conn_->socket_;
+    if (pending == 1) {
+      co_await (socket.async_wait(asio::posix::stream_descriptor::wait_read, kUseTuple) ||
+                socket.async_wait(asio::posix::stream_descriptor::wait_write, kUseTuple));
+    } else {
+      co_await socket.async_wait(asio::posix::stream_descriptor::wait_read, kUseTuple);
+    }
+    if (PQconsumeInput(pq) == 0) {
+      failure = ConnectionError(pq);
+      break;
+    }
+    if (auto s = Dispatch(); !s) {
+      failure = s.error();
+    }
+  }
+  if (failure) {
+    Fail(*failure);
+  } else if (PQexitPipelineMode(pq) != 1) {
+    conn_->broken_ = true;
+  }
+  pool_->Release(std::move(conn_));
+}
+
+bool Pipeline::Send(PipelinedStatement& s) {
+  pg_conn* pq = conn_->conn_;
+  // Texts holding a NUL never come here: they need a statement's parameter
+  // types first, and run on a connection of their own.
+  ParamValues values(s.params);
+  s.commands = 1;
+  bool sent = false;
+  if (s.stmt.name.empty()) {
+    std::string text(s.stmt.text);
+    sent = PQsendQueryParams(pq, text.c_str(), values.count(), nullptr, values.values(), nullptr,
+                             nullptr, 0) == 1;
+  } else {
+    s.name = s.stmt.name;
+    auto name = conn_->prepared_.find(s.stmt.name);
+    if (name == conn_->prepared_.end()) {
+      // Prepared on first use, in the statement's own sync segment.
+      name = conn_->prepared_.emplace(s.stmt.name).first;
+      failedPrepares_.erase(s.name);
+      s.preparing = true;
+      s.commands = 2;
+      std::string text(s.stmt.text);
+      if (PQsendPrepare(pq, name->c_str(), text.c_str(), 0, nullptr) != 1) {
+        return false;
+      }
+    }
+    sent = PQsendQueryPrepared(pq, name->c_str(), values.count(), values.values(), nullptr, nullptr,
+                               0) == 1;
+  }
+  return sent && PQpipelineSync(pq) == 1;
+}
+
+Status Pipeline::Dispatch() {
+  pg_conn* pq = conn_->conn_;
+  while (!inflight_.empty() && PQisBusy(pq) == 0) {
+    if (PQstatus(pq) != CONNECTION_OK) {
+      return std::unexpected(ConnectionError(pq));
+    }
+    PipelinedStatement& s = *inflight_.front();
+    pg_result* raw = PQgetResult(pq);
+    if (raw == nullptr) {
+      // The end of one command's results; the sync point comes after the last.
+      if (s.commands == 0) {
+        return std::unexpected(Error("pipeline out of step with the server"));
+      }
+      --s.commands;
+      continue;
+    }
+    switch (PQresultStatus(raw)) {
+      case PGRES_PIPELINE_SYNC:
+        PQclear(raw);
+        Complete(inflight_.front());
+        inflight_.pop_front();
+        break;
+      case PGRES_PIPELINE_ABORTED:
+        // Skipped after the segment's first error, which is the one reported.
+        PQclear(raw);
+        break;
+      case PGRES_FATAL_ERROR:
+      case PGRES_BAD_RESPONSE: {
+        Error error = ResultError(raw);
+        PQclear(raw);
+        std::string_view code = SqlState(error);
+        if (s.preparing && s.commands == 2) {
+          // The next use prepares it afresh; those already sent behind it
+          // fail with this error rather than with its absence.
+          conn_->prepared_.erase(conn_->prepared_.find(s.name));
+          failedPrepares_.insert_or_assign(s.name, error);
+        } else if (auto failed = failedPrepares_.find(s.name);
+                   code == "26000" && failed != failedPrepares_.end()) {
+          error = failed->second;
+        } else if (code == "26000" || code == "0A000") {
+          // A lost or outdated prepared statement cannot be prepared again
+          // while others may be using its name: the connection retires.
+          conn_->broken_ = true;
+        }
+        if (!s.error) {
+          s.error = std::move(error);
+        }
+        break;
+      }
+      case PGRES_COPY_IN:
+      case PGRES_COPY_OUT:
+      case PGRES_COPY_BOTH:
+        PQclear(raw);
+        return std::unexpected(Error("COPY is not supported by the pool"));
+      default:
+        s.last.reset(raw, &PQclear);
+    }
+  }
+  return {};
+}
+
+// Every statement's outcome passes through here or through Fail: ok, error,
+// or dropped because its request went away.
+void Pipeline::Complete(const std::shared_ptr<PipelinedStatement>& s) {
+  std::unique_lock lock(pool_->mutex_);
+  --outstanding;
+  slow -= s->slow ? 1 : 0;
+  retiring = retiring || conn_->broken_;
+  s->state = State::kDone;
+  bool wake = !s->abandoned;
+  if (wake) {
+    s->result = s->error ? Result<std::shared_ptr<pg_result>>(std::unexpected(*s->error))
+                         : Result<std::shared_ptr<pg_result>>(std::move(s->last));
+  }
+  pool_->CapacityFreed(lock);
+  if (wake) {
+    s->Wake();
+  }
+}
+
+void Pipeline::Fail(const Error& error) {
+  conn_->broken_ = true;
+  std::vector<std::shared_ptr<PipelinedStatement>> woken;
+  {
+    std::lock_guard lock(pool_->mutex_);
+    pool_->RemovePipeline(*this);
+    retiring = true;
+    for (auto& s : queue) {
+      inflight_.push_back(std::move(s));
+    }
+    queue.clear();
+    for (auto& s : inflight_) {
+      --outstanding;
+      slow -= s->slow ? 1 : 0;
+      s->state = State::kDone;
+      if (!s->abandoned) {
+        s->result = std::unexpected(error);
+        woken.push_back(s);
+      }
+    }
+    inflight_.clear();
+  }
+  for (auto& s : woken) {
+    s->Wake();
+  }
+}
+
+}  // namespace kestrova::pg::detail

@@ -1,0 +1,98 @@
+// A pooled connection in libpq's pipeline mode, carrying statements of
+// several requests at once. Each statement is followed by its own sync point,
+// so it is its own implicit transaction and its error reaches only its own
+// request. One coroutine (the driver) owns the libpq connection while the
+// pipeline lives: it sends what is queued, reads results in order and hands
+// each to its statement; the connection goes back to the pool as a plain one
+// when nothing is left in flight.
+#pragma once
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/strand.hpp>
+#include <deque>
+#include <memory>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "internal/platform/error.hpp"
+#include "internal/platform/pg/dbtx.hpp"
+#include "internal/platform/task.hpp"
+
+namespace kestrova::pg {
+class Pool;
+}
+
+namespace kestrova::pg::detail {
+
+class Connection;
+
+// One statement on its way through a pipeline. state, abandoned and result
+// are guarded by the pool's lock; the statement and the parameters belong to
+// the waiting request and are read only before it is woken.
+struct PipelinedStatement {
+  enum class State { kQueued, kSending, kSent, kDone };
+
+  PipelinedStatement(boost::asio::any_io_executor caller, const Statement& statement,
+                     const Params& parameters)
+      : stmt(statement), params(parameters), slow(statement.slow), signal(std::move(caller), 1) {}
+  void Wake() { signal.try_send(boost::system::error_code{}); }
+
+  const Statement& stmt;
+  const Params& params;
+  const bool slow;
+  State state = State::kQueued;
+  bool abandoned = false;  // the request went away
+  Result<std::shared_ptr<pg_result>> result{std::shared_ptr<pg_result>()};
+  boost::asio::experimental::concurrent_channel<void(boost::system::error_code)> signal;
+
+  // The driver's own: commands whose results are still to come before the
+  // sync point (a first-use prepare and the statement), and what they gave.
+  int commands = 0;
+  bool preparing = false;
+  std::string name;  // of a prepared statement
+  std::optional<Error> error;
+  std::shared_ptr<pg_result> last;
+};
+
+class Pipeline : public std::enable_shared_from_this<Pipeline> {
+ public:
+  // Takes over an idle connection, which must be bound to executor.
+  Pipeline(std::unique_ptr<Connection> conn, std::shared_ptr<Pool> pool,
+           const boost::asio::any_io_executor& executor);
+
+  // Starts the driver, which puts the connection in pipeline mode. The
+  // first statement must already be queued.
+  void Start();
+  // Makes the driver look at the queue soon. Call after queueing, unlocked.
+  void Poke();
+
+  boost::asio::any_io_executor Executor() const { return executor_; }
+
+  // Guarded by the pool's lock.
+  std::deque<std::shared_ptr<PipelinedStatement>> queue;
+  int outstanding = 0;    // queued or in flight, abandoned ones included
+  int slow = 0;           // slow statements among them
+  bool retiring = false;  // takes no more statements
+  bool poked = false;
+
+ private:
+  Task<void> Drive();
+  bool Send(PipelinedStatement& s);
+  Status Dispatch();
+  void Complete(const std::shared_ptr<PipelinedStatement>& s);
+  void Fail(const Error& error);
+
+  std::unique_ptr<Connection> conn_;
+  std::shared_ptr<Pool> pool_;
+  boost::asio::any_io_executor executor_;
+  boost::asio::strand<boost::asio::any_io_executor> strand_;
+  // The driver's: statements in send order, and the errors of prepares that
+  // failed while statements using them were already on their way.
+  std::deque<std::shared_ptr<PipelinedStatement>> inflight_;
+  std::unordered_map<std::string, Error> failedPrepares_;
+};
+
+}  // namespace kestrova::pg::detail

@@ -1,0 +1,113 @@
+// A loopback TCP relay in front of the test database that passes sessions
+// through but holds every cancel request: it accepts the connection and never
+// answers, as a distant or overloaded server would, so whoever sends the
+// cancel blocks until the relay goes away.
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <cstdint>
+#include <memory>
+#include <thread>
+#include <vector>
+
+#include "internal/platform/task.hpp"
+
+namespace kestrova::pg {
+
+class CancelHoldingProxy {
+ public:
+  explicit CancelHoldingProxy(std::uint16_t upstreamPort)
+      : upstream_(boost::asio::ip::make_address("127.0.0.1"), upstreamPort),
+        acceptor_(io_, {boost::asio::ip::make_address("127.0.0.1"), 0}) {
+    boost::asio::co_spawn(io_, Accept(), boost::asio::detached);
+    thread_ = std::thread([this] { io_.run(); });
+  }
+  // Closing the held sockets ends the cancel requests waiting on them.
+  ~CancelHoldingProxy() {
+    io_.stop();
+    thread_.join();
+  }
+
+  std::uint16_t Port() const { return acceptor_.local_endpoint().port(); }
+  int Held() const { return held_; }
+
+ private:
+  using Socket = boost::asio::ip::tcp::socket;
+  static constexpr auto kUseTuple = boost::asio::as_tuple(boost::asio::use_awaitable);
+  static constexpr std::uint32_t kCancelRequestCode = 80877102;
+
+  Task<void> Accept() {
+    while (true) {
+      auto [ec, client] = co_await acceptor_.async_accept(kUseTuple);
+      if (ec) {
+        co_return;
+      }
+      boost::asio::co_spawn(io_, Serve(std::make_shared<Socket>(std::move(client))),
+                            boost::asio::detached);
+    }
+  }
+
+  // A cancel request starts with its length (16) and its code; a session
+  // starts with its length and the protocol version.
+  Task<void> Serve(std::shared_ptr<Socket> client) {
+    std::array<unsigned char, 8> head{};
+    auto [ec, n] = co_await boost::asio::async_read(*client, boost::asio::buffer(head), kUseTuple);
+    if (ec) {
+      co_return;
+    }
+    std::uint32_t code = std::uint32_t{head[4]} << 24 | std::uint32_t{head[5]} << 16 |
+                         std::uint32_t{head[6]} << 8 | head[7];
+    if (code == kCancelRequestCode) {
+      holding_.push_back(client);
+      ++held_;
+      co_return;
+    }
+    auto server = std::make_shared<Socket>(io_);
+    auto [connectError] = co_await server->async_connect(upstream_, kUseTuple);
+    if (connectError) {
+      co_return;
+    }
+    auto [writeError, written] =
+        co_await boost::asio::async_write(*server, boost::asio::buffer(head), kUseTuple);
+    if (writeError) {
+      co_return;
+    }
+    boost::asio::co_spawn(io_, Relay(client, server), boost::asio::detached);
+    boost::asio::co_spawn(io_, Relay(server, client), boost::asio::detached);
+  }
+
+  static Task<void> Relay(std::shared_ptr<Socket> from, std::shared_ptr<Socket> to) {
+    std::array<char, 16384> buffer{};
+    while (true) {
+      auto [ec, n] = co_await from->async_read_some(boost::asio::buffer(buffer), kUseTuple);
+      if (ec) {
+        break;
+      }
+      auto [writeError, written] =
+          co_await boost::asio::async_write(*to, boost::asio::buffer(buffer.data(), n), kUseTuple);
+      if (writeError) {
+        break;
+      }
+    }
+    boost::system::error_code ignored;
+    to->shutdown(Socket::shutdown_send, ignored);
+  }
+
+  boost::asio::io_context io_;
+  boost::asio::ip::tcp::endpoint upstream_;
+  boost::asio::ip::tcp::acceptor acceptor_;
+  std::vector<std::shared_ptr<Socket>> holding_;  // touched only on the relay's thread
+  std::atomic<int> held_{0};
+  std::thread thread_;
+};
+
+}  // namespace kestrova::pg

@@ -1,0 +1,272 @@
+// The pool with pipelined connections: several requests' statements in flight
+// on one connection, each with its own result and its own error, and requests
+// that go away or connections that break affecting no one else.
+#include <gtest/gtest.h>
+
+#include <boost/asio/detached.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "internal/platform/pg/errors.hpp"
+#include "tests/integration/pg_fixture.hpp"
+
+namespace kestrova::pg {
+namespace {
+
+using std::chrono::milliseconds;
+using std::chrono::steady_clock;
+
+class PgPipelineTest : public PgFixture {
+ protected:
+  // n + 1 from the server, or the statement's error.
+  static Task<Result<std::int64_t>> Increment(Pool& pool, Context& ctx, std::int64_t n) {
+    auto row =
+        co_await pool.QueryRow(ctx, Statement{"PgPipeInc", "SELECT $1::int8 + 1"}, MakeParams(n));
+    std::int64_t out = -1;
+    if (auto s = row.Scan(out); !s) {
+      co_return std::unexpected(s.error());
+    }
+    co_return out;
+  }
+
+  template <class T>
+  std::future<T> Spawn(Task<T> task) {
+    return boost::asio::co_spawn(io_, std::move(task), boost::asio::use_future);
+  }
+
+  template <class T>
+  static T Get(std::future<T>& f, std::chrono::seconds limit = std::chrono::seconds(20)) {
+    if (f.wait_for(limit) != std::future_status::ready) {
+      throw std::runtime_error("statement did not finish in time");
+    }
+    return f.get();
+  }
+
+  // Waits until the pool's one connection carries the given statements.
+  bool InFlight(Pool& pool, std::string_view like) {
+    return Eventually([&] {
+      return pool.Stat().pipelines == 1 &&
+             Backends("AND query LIKE '" + std::string(like) + "' AND state = 'active'") == 1;
+    });
+  }
+};
+
+// Two hundred statements from concurrent requests on two connections: each
+// request gets its own answer.
+TEST_F(PgPipelineTest, ResultsReachTheirOwnRequests) {
+  auto pool = Open(URL("&pool_max_conns=2&pool_pipeline_depth=16"));
+  std::vector<std::future<Result<std::int64_t>>> results;
+  for (std::int64_t i = 0; i < 200; ++i) {
+    results.push_back(
+        Spawn([](std::shared_ptr<Pool> pool, std::int64_t i) -> Task<Result<std::int64_t>> {
+          auto ctx = Context::Background();
+          co_return co_await Increment(*pool, *ctx, i * 7);
+        }(pool, i)));
+  }
+  for (std::int64_t i = 0; i < 200; ++i) {
+    auto got = Get(results[i]);
+    ASSERT_TRUE(got) << got.error().message();
+    EXPECT_EQ(*got, i * 7 + 1);
+  }
+  EXPECT_LE(pool->Stat().total, 2);
+  EXPECT_TRUE(Eventually([&] { return pool->Stat().pipelines == 0; }));
+  EXPECT_EQ(pool->Stat().idle, pool->Stat().total);
+}
+
+// Statements behind a long one on the same connection: they are all in
+// flight at once, failing ones fail alone, and a statement whose first-use
+// prepare fails fails again the next time with the same error.
+TEST_F(PgPipelineTest, ErrorsStayWithTheirOwnStatement) {
+  auto pool = Open(URL("&pool_max_conns=1&pool_pipeline_depth=32"));
+  auto holder = Spawn([](std::shared_ptr<Pool> pool) -> Task<Status> {
+    auto ctx = Context::Background();
+    co_return co_await Sleep(*pool, *ctx, "0.3");
+  }(pool));
+  ASSERT_TRUE(InFlight(*pool, "%pg_sleep%"));
+
+  const Statement divide{"PgPipeDivide", "SELECT 100 / $1::int8"};
+  const Statement broken{"PgPipeBroken", "SELEC 1"};
+  std::vector<std::future<Result<std::int64_t>>> results;
+  for (std::int64_t i = 0; i < 24; ++i) {
+    results.push_back(Spawn([](std::shared_ptr<Pool> pool, const Statement* s,
+                               std::int64_t i) -> Task<Result<std::int64_t>> {
+      auto ctx = Context::Background();
+      auto row = co_await pool->QueryRow(*ctx, *s, MakeParams(i % 3 == 0 ? 0 : i));
+      std::int64_t out = -1;
+      if (auto status = row.Scan(out); !status) {
+        co_return std::unexpected(status.error());
+      }
+      co_return out;
+    }(pool, i % 4 == 1 ? &broken : &divide, i)));
+  }
+  EXPECT_TRUE(Get(holder));
+  for (std::int64_t i = 0; i < 24; ++i) {
+    auto got = Get(results[i]);
+    if (i % 4 == 1) {
+      ASSERT_FALSE(got);
+      EXPECT_EQ(got.error().message(), "ERROR: syntax error at or near \"SELEC\" (SQLSTATE 42601)");
+    } else if (i % 3 == 0) {
+      ASSERT_FALSE(got);
+      EXPECT_EQ(got.error().message(), "ERROR: division by zero (SQLSTATE 22012)");
+    } else {
+      ASSERT_TRUE(got) << got.error().message();
+      EXPECT_EQ(*got, 100 / i);
+    }
+  }
+  EXPECT_EQ(pool->Stat().total, 1);
+  EXPECT_EQ(Backends(), 1);
+}
+
+// The session ends under a long statement with others sent behind it: every
+// one of them fails with the connection's error, and the pool heals.
+TEST_F(PgPipelineTest, BrokenConnectionFailsEveryStatementInFlight) {
+  auto pool = Open(URL("&pool_max_conns=1&pool_pipeline_depth=8"));
+  std::vector<std::future<Status>> inflight;
+  inflight.push_back(Spawn([](std::shared_ptr<Pool> pool) -> Task<Status> {
+    auto ctx = Context::Background();
+    co_return co_await Sleep(*pool, *ctx, "5");
+  }(pool)));
+  ASSERT_TRUE(InFlight(*pool, "%pg_sleep%"));
+  for (std::int64_t i = 0; i < 5; ++i) {
+    inflight.push_back(Spawn([](std::shared_ptr<Pool> pool, std::int64_t i) -> Task<Status> {
+      auto ctx = Context::Background();
+      auto got = co_await Increment(*pool, *ctx, i);
+      if (!got) {
+        co_return std::unexpected(got.error());
+      }
+      co_return Status{};
+    }(pool, i)));
+  }
+  std::this_thread::sleep_for(milliseconds(200));  // the five are sent meanwhile
+  auto admin = Open(testing::TestDatabaseURL());
+  auto terminated = Run([&]() -> Task<Result<Rows>> {
+    auto ctx = Context::Background();
+    co_return co_await admin->Query(*ctx,
+                                    Statement{"",
+                                              "SELECT pg_terminate_backend(pid) FROM "
+                                              "pg_stat_activity WHERE application_name = $1"},
+                                    MakeParams(AppName()));
+  }());
+  ASSERT_TRUE(terminated) << terminated.error().message();
+
+  std::string first;
+  for (auto& f : inflight) {
+    Status status = Get(f);
+    ASSERT_FALSE(status);
+    EXPECT_FALSE(status.error().Is(ErrCanceled));
+    if (first.empty()) {
+      first = status.error().message();
+    }
+    EXPECT_EQ(status.error().message(), first);
+  }
+  auto healed = Run([&]() -> Task<Result<std::int64_t>> {
+    auto ctx = Context::Background();
+    co_return co_await Increment(*pool, *ctx, 41);
+  }());
+  ASSERT_TRUE(healed) << healed.error().message();
+  EXPECT_EQ(*healed, 42);
+  EXPECT_EQ(pool->Stat().total, 1);
+}
+
+// A request that goes away takes only its own statement with it: one sent
+// behind a long statement, and one still waiting for room on the pipeline.
+TEST_F(PgPipelineTest, CancelledStatementsLeaveTheOthersAlone) {
+  auto pool = Open(URL("&pool_max_conns=1&pool_pipeline_depth=3"));
+  auto holder = Spawn([](std::shared_ptr<Pool> pool) -> Task<Status> {
+    auto ctx = Context::Background();
+    co_return co_await Sleep(*pool, *ctx, "0.6");
+  }(pool));
+  ASSERT_TRUE(InFlight(*pool, "%pg_sleep%"));
+
+  auto cancelled = [&](std::int64_t n) {
+    return Spawn([](std::shared_ptr<Pool> pool, std::int64_t n) -> Task<Result<std::int64_t>> {
+      auto ctx = Context::Background();
+      boost::asio::co_spawn(co_await boost::asio::this_coro::executor,
+                            CancelAfter(ctx, milliseconds(150)), boost::asio::detached);
+      co_return co_await Increment(*pool, *ctx, n);
+    }(pool, n));
+  };
+  auto plain = [&](std::int64_t n) {
+    return Spawn([](std::shared_ptr<Pool> pool, std::int64_t n) -> Task<Result<std::int64_t>> {
+      auto ctx = Context::Background();
+      co_return co_await Increment(*pool, *ctx, n);
+    }(pool, n));
+  };
+  auto start = steady_clock::now();
+  auto sent = cancelled(1);     // second on the connection
+  auto before = plain(10);      // third: the depth is reached
+  auto waiting = cancelled(2);  // waits for room
+  auto after = plain(20);       // waits for room
+  for (auto* f : {&sent, &waiting}) {
+    auto got = Get(*f);
+    ASSERT_FALSE(got);
+    EXPECT_TRUE(got.error().Is(ErrCanceled));
+  }
+  EXPECT_LT(steady_clock::now() - start, milliseconds(450));
+  EXPECT_TRUE(Get(holder));
+  auto b = Get(before);
+  auto a = Get(after);
+  ASSERT_TRUE(b && a);
+  EXPECT_EQ(*b, 11);
+  EXPECT_EQ(*a, 21);
+  EXPECT_EQ(pool->Stat().total, 1);
+  EXPECT_EQ(pool->Stat().waiting, 0);
+  EXPECT_EQ(Backends(), 1);
+}
+
+// Quick statements do not queue behind slow ones: with two connections, the
+// first slow statement takes one for itself, the second queues behind it
+// (slow ones may hold half the connections), and the quick ones have the other.
+TEST_F(PgPipelineTest, QuickStatementsAvoidTheSlowOnesConnections) {
+  auto pool = Open(URL("&pool_max_conns=2&pool_pipeline_depth=8"));
+  auto slow = [&] {
+    return Spawn([](std::shared_ptr<Pool> pool) -> Task<Status> {
+      auto ctx = Context::Background();
+      co_return co_await Sleep(*pool, *ctx, "0.4", true);
+    }(pool));
+  };
+  auto start = steady_clock::now();
+  auto first = slow();
+  ASSERT_TRUE(InFlight(*pool, "%pg_sleep%"));
+  auto second = slow();
+  std::vector<std::future<Result<std::int64_t>>> quick;
+  for (std::int64_t i = 0; i < 20; ++i) {
+    quick.push_back(
+        Spawn([](std::shared_ptr<Pool> pool, std::int64_t i) -> Task<Result<std::int64_t>> {
+          auto ctx = Context::Background();
+          co_return co_await Increment(*pool, *ctx, i);
+        }(pool, i)));
+  }
+  for (std::int64_t i = 0; i < 20; ++i) {
+    auto got = Get(quick[i]);
+    ASSERT_TRUE(got) << got.error().message();
+    EXPECT_EQ(*got, i + 1);
+  }
+  EXPECT_LT(steady_clock::now() - start, milliseconds(350));
+  EXPECT_TRUE(Get(first));
+  EXPECT_TRUE(Get(second));
+  EXPECT_GE(steady_clock::now() - start, milliseconds(800));  // one after the other
+  EXPECT_EQ(pool->Stat().total, 2);
+}
+
+// With a depth of one no connection is ever shared.
+TEST_F(PgPipelineTest, DepthOneRunsOneStatementPerConnection) {
+  auto pool = Open(URL("&pool_max_conns=3&pool_pipeline_depth=1"));
+  std::vector<std::future<Status>> sleeps;
+  for (int i = 0; i < 6; ++i) {
+    sleeps.push_back(Spawn([](std::shared_ptr<Pool> pool) -> Task<Status> {
+      auto ctx = Context::Background();
+      co_return co_await Sleep(*pool, *ctx, "0.2");
+    }(pool)));
+  }
+  EXPECT_TRUE(Eventually([&] { return pool->Stat().waiting == 3; }));
+  EXPECT_EQ(pool->Stat().pipelines, 0);
+  for (auto& f : sleeps) {
+    EXPECT_TRUE(Get(f));
+  }
+  EXPECT_EQ(pool->Stat().total, 3);
+}
+
+}  // namespace
+}  // namespace kestrova::pg
