@@ -14,6 +14,7 @@
 #include <variant>
 #include <vector>
 
+#include "internal/api/admin.hpp"
 #include "internal/api/router.hpp"
 #include "internal/config/config.hpp"
 #include "internal/config/db_pool.hpp"
@@ -145,6 +146,7 @@ std::optional<Error> run() {
                       .writeTimeout = std::chrono::seconds(15),
                       .idleTimeout = std::chrono::seconds(60),
                       .connectionContexts = io.All(),
+                      .observer = api::MetricsObserver(*cfg),
                   });
 
   Events events;
@@ -168,6 +170,8 @@ std::optional<Error> run() {
       io.Stop();
     }
   } stopServing{listener, httpServer, io};
+  api::AdminPort adminPort(*cfg, io.First(), **pool, httpServer,
+                           [&events](Error error) { events.PutServerError(std::move(error)); });
 
   SignalDelivery signals(io.First(), events);
 

@@ -97,6 +97,7 @@ Result<Config> Load() {
   cfg.RateLimitBurst = getEnvInt("RATE_LIMIT_BURST", 10);
   cfg.MatchingDefaultRadiusMeters = getEnvInt("MATCHING_DEFAULT_RADIUS_METERS", 10000);
   cfg.MatchingDefaultLimit = getEnvInt("MATCHING_DEFAULT_LIMIT", 20);
+  cfg.AdminAddr = getEnv("ADMIN_ADDR", "");
   return cfg;
 }
 

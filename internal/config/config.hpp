@@ -27,6 +27,8 @@ struct Config {
   std::int64_t RateLimitBurst = 0;
   std::int64_t MatchingDefaultRadiusMeters = 0;
   std::int64_t MatchingDefaultLimit = 0;
+  // "host:port" of the operations port (metrics, readiness); empty: none.
+  std::string AdminAddr;
 };
 
 // Loads .env from the working directory, then the settings; fails only when

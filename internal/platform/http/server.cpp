@@ -498,6 +498,7 @@ Task<bool> Connection::serveOne(bool& closeAfter) {
   Request request(std::string(message.method_string()), std::string(message.target()),
                   std::move(headers), context_, this);
   request.SetRemoteAddr(remoteAddr_);
+  ObservedRequest observed(server_->options.observer, request, response_);
 
   std::string_view expect = request.Header().Get("Expect");
   canWriteContinue_ = false;
@@ -605,6 +606,7 @@ Task<void> Connection::Run() {
             refuse(ec, *parser_,
                    std::string_view(static_cast<const char*>(received.data()), received.size()))) {
       if (!refusal->empty()) {
+        NoteRefused(options.observer, *refusal);
         out_ = std::move(*refusal);
         co_await writeRawAndClose();
       }
@@ -800,6 +802,20 @@ Task<Status> Server::Shutdown(Clock::time_point deadline) {
 
 void Server::Close() {
   impl_->closeAll();
+}
+
+ConnectionCounts Server::Connections() const {
+  ConnectionCounts counts;
+  std::lock_guard lock(impl_->mutex);
+  for (auto& [raw, weak] : impl_->connections) {
+    if (auto connection = weak.lock()) {
+      ConnState state = connection->State();
+      counts.reading += state == ConnState::New ? 1 : 0;
+      counts.active += state == ConnState::Active ? 1 : 0;
+      counts.idle += state == ConnState::Idle ? 1 : 0;
+    }
+  }
+  return counts;
 }
 
 }  // namespace kestrova::http

@@ -20,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "internal/platform/metrics/db_metrics.hpp"
 #include "internal/platform/pg/errors.hpp"
 
 namespace kestrova::pg::detail {
@@ -154,6 +155,7 @@ Connection::~Connection() {
 }
 
 Task<Result<std::unique_ptr<Connection>>> Connection::Open(const PoolConfig& config, Context& ctx) {
+  metrics::Connecting connecting;
   if (ctx.Done()) {
     co_return std::unexpected(CanceledError());
   }

@@ -14,6 +14,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "internal/platform/metrics/db_metrics.hpp"
 #include "internal/platform/pg/connection.hpp"
 
 namespace kestrova::pg {
@@ -365,12 +366,13 @@ void Pool::Maintain() {
 Task<Result<std::shared_ptr<pg_result>>> Pool::Run(Context& ctx, const Statement& stmt,
                                                    const Params& params) {
   auto self = shared_from_this();
-  auto conn = co_await Acquire(ctx);
+  auto conn = co_await metrics::TimedAcquire(Acquire(ctx));
   if (!conn) {
+    metrics::StatementFailed(stmt.name, conn.error());
     co_return std::unexpected(conn.error());
   }
   Lease lease(std::move(self), std::move(*conn));
-  co_return co_await lease->Execute(ctx, stmt, params);
+  co_return co_await metrics::TimedStatement(stmt.name, lease->Execute(ctx, stmt, params));
 }
 
 Task<Status> Pool::Ping(Context& ctx) {
