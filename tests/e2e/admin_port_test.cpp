@@ -2,6 +2,8 @@
 // refusal of them, the counts a scrape shows, a scrape checked by promtool and
 // read back through a real Prometheus, and readiness through a database outage.
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/types.h>
 
 #include <boost/json.hpp>
 #include <chrono>
@@ -293,6 +295,79 @@ TEST(AdminPort, ARealPrometheusScrapesTheCountsAndThePoolGauge) {
       1);
 }
 
+// Freezes every process of the cluster (SIGSTOP) while it lives: the
+// database then keeps its connections open but answers nothing.
+class FrozenCluster {
+ public:
+  explicit FrozenCluster(const PrivateCluster& cluster) {
+    pid_t postmaster = 0;
+    std::ifstream(cluster.Dir() + "/postmaster.pid") >> postmaster;
+    if (postmaster <= 0) {
+      throw std::runtime_error("no postmaster.pid in " + cluster.Dir());
+    }
+    pids_.push_back(postmaster);
+    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+      std::ifstream stat(entry.path() / "stat");
+      std::string text;
+      if (!std::getline(stat, text) || text.rfind(')') == std::string::npos) {
+        continue;
+      }
+      std::istringstream fields(text.substr(text.rfind(')') + 1));
+      std::string state;
+      pid_t parent = 0;
+      if (fields >> state >> parent && parent == postmaster) {
+        pids_.push_back(static_cast<pid_t>(std::stol(entry.path().filename().string())));
+      }
+    }
+    for (pid_t pid : pids_) {
+      ::kill(pid, SIGSTOP);
+    }
+  }
+  ~FrozenCluster() {
+    for (pid_t pid : pids_) {
+      ::kill(pid, SIGCONT);
+    }
+  }
+  FrozenCluster(const FrozenCluster&) = delete;
+  FrozenCluster& operator=(const FrozenCluster&) = delete;
+
+ private:
+  std::vector<pid_t> pids_;
+};
+
+// Polls /ready until it answers 200, bounded.
+ApiResponse AwaitReady(const AdminService& service) {
+  const auto deadline = Clock::now() + 30s;
+  ApiResponse ready;
+  for (int attempt = 0; attempt < 300 && Clock::now() < deadline; ++attempt) {
+    ready = service.Admin("GET", "/ready");
+    if (ready.status == 200) {
+      break;
+    }
+    std::this_thread::sleep_for(100ms);
+  }
+  return ready;
+}
+
+TEST(AdminPort, ReadinessAnswersWithinTheSecondWhenTheDatabaseHangs) {
+  PrivateCluster cluster;
+  AdminService service(cluster.URL());
+  ASSERT_EQ(service.Admin("GET", "/ready").status, 200);
+  {
+    FrozenCluster frozen(cluster);
+    const auto started = Clock::now();
+    const ApiResponse hung = service.Admin("GET", "/ready");
+    const auto took = Clock::now() - started;
+    EXPECT_GE(took, 900ms);
+    EXPECT_LT(took, 2500ms);
+    EXPECT_EQ(hung.status, 503);
+    EXPECT_EQ(hung.body, "not ready: the database did not answer within 1s\n");
+    EXPECT_EQ(service.Admin("GET", "/live").status, 200);
+  }
+  const ApiResponse ready = AwaitReady(service);
+  EXPECT_EQ(ready.status, 200) << ready.body;
+}
+
 TEST(AdminPort, ReadinessFollowsTheDatabaseDownAndBackWithoutARestart) {
   PrivateCluster cluster;
   AdminService service(cluster.URL());
@@ -310,15 +385,7 @@ TEST(AdminPort, ReadinessFollowsTheDatabaseDownAndBackWithoutARestart) {
   EXPECT_EQ(service.server.Call("GET", "/health").status, 200);
 
   cluster.Start();
-  const auto deadline = Clock::now() + 30s;
-  ApiResponse up;
-  for (int attempt = 0; attempt < 300 && Clock::now() < deadline; ++attempt) {
-    up = service.Admin("GET", "/ready");
-    if (up.status == 200) {
-      break;
-    }
-    std::this_thread::sleep_for(100ms);
-  }
+  const ApiResponse up = AwaitReady(service);
   EXPECT_EQ(up.status, 200) << up.body;
   EXPECT_EQ(up.body, "ready");
   EXPECT_EQ(service.server.Process().Pid(), pid);
