@@ -179,6 +179,7 @@ std::optional<Error> run() {
   if (auto* error = std::get_if<Error>(&event)) {
     return Error::Wrap("server error", *error);
   }
+  adminPort.Drain();
   log::Print("Received signal " + signalName(std::get<int>(event)) +
              ", starting graceful shutdown");
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);

@@ -124,6 +124,10 @@ void AdminPort::setupRoutes() {
     co_return;
   });
   router_.Handle("GET", "/ready", [this](http::ResponseWriter& w, http::Request&) -> Task<void> {
+    if (draining_.load()) {
+      http::Error(w, "not ready: shutting down", 503);
+      co_return;
+    }
     if (Status ready = co_await probeDatabase(pool_); !ready) {
       http::Error(w, "not ready: " + ready.error().message(), 503);
       co_return;

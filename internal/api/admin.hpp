@@ -3,6 +3,7 @@
 // It is off unless ADMIN_ADDR is set; counting is off with it.
 #pragma once
 
+#include <atomic>
 #include <functional>
 #include <future>
 #include <memory>
@@ -38,6 +39,10 @@ class AdminPort {
   AdminPort(const AdminPort&) = delete;
   AdminPort& operator=(const AdminPort&) = delete;
 
+  // From now on /ready answers 503 "not ready: shutting down", so that
+  // traffic moves elsewhere while the public server drains.
+  void Drain() { draining_.store(true); }
+
  private:
   void setupRoutes();
 
@@ -46,6 +51,7 @@ class AdminPort {
   router::Router router_;
   std::unique_ptr<http::Server> server_;
   std::future<void> listener_;
+  std::atomic<bool> draining_{false};
 };
 
 }  // namespace kestrova::api

@@ -295,6 +295,39 @@ TEST(AdminPort, ARealPrometheusScrapesTheCountsAndThePoolGauge) {
       1);
 }
 
+TEST(AdminPort, ReadinessFailsWhileThePublicServerDrains) {
+  AdminService service;
+  // A request whose body has not arrived keeps its connection active, and
+  // with it the graceful shutdown waiting.
+  RawClient slow(service.server.Port());
+  ASSERT_TRUE(
+      slow.Send("POST /api/v1/auth/login HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
+                "Content-Length: 2\r\n\r\n"));
+  const std::string active = R"(kestrova_http_connections{state="active"})";
+  const auto deadline = Clock::now() + 10s;
+  std::optional<double> actives;
+  for (int attempt = 0; attempt < 100 && Clock::now() < deadline; ++attempt) {
+    actives = SampleValue(service.Scrape(), active);
+    if (actives == 1) {
+      break;
+    }
+    std::this_thread::sleep_for(50ms);
+  }
+  ASSERT_EQ(actives, 1);
+
+  service.server.Process().Signal(SIGTERM);
+  ASSERT_TRUE(service.server.Process().WaitForLine("starting graceful shutdown", 10s));
+  const ApiResponse draining = service.Admin("GET", "/ready");
+  EXPECT_EQ(draining.status, 503);
+  EXPECT_EQ(draining.body, "not ready: shutting down\n");
+  EXPECT_EQ(service.Admin("GET", "/live").status, 200);
+
+  ASSERT_TRUE(slow.Send("{}"));
+  const std::string answer = slow.ReadResponse();
+  EXPECT_TRUE(answer.starts_with("HTTP/1.1 401 ")) << answer;
+  EXPECT_EQ(service.server.Process().Wait(35s), 0);
+}
+
 // Freezes every process of the cluster (SIGSTOP) while it lives: the
 // database then keeps its connections open but answers nothing.
 class FrozenCluster {
