@@ -11,7 +11,9 @@
 # the one under load works while the other idles. Per round (default 5) each
 # endpoint runs SECONDS (default 10) on each instance, the instance that goes
 # first alternating, so that a noisy neighbour hits both alike. Prints every
-# run and the median difference per endpoint (on minus off, in percent).
+# run (requests per second and the service's CPU time per request, which
+# contention on a shared machine disturbs less) and the median differences
+# per endpoint (on against off, in percent).
 set -euo pipefail
 
 usage="usage: bench/admin_overhead.sh BINARY DATABASE_URL [SECONDS [ROUNDS]]"
@@ -34,10 +36,10 @@ printf '#!/bin/sh\nexec taskset -c %s %s\n' "$service_cpus" "$(realpath "$binary
 chmod +x "$work/pinned"
 secret="bench-$(date +%s%N)"
 start_service "$work/pinned" "$database_url" JWT_SECRET="$secret"
-off_base=$base
+off_base=$base off_pid=$server_pid
 admin_port=$(free_port)
 start_service "$work/pinned" "$database_url" JWT_SECRET="$secret" ADMIN_ADDR="127.0.0.1:$admin_port"
-on_base=$base
+on_base=$base on_pid=$server_pid
 curl -fs "http://127.0.0.1:$admin_port/metrics" >/dev/null
 
 # A Prometheus that scrapes every second, as far as the service can tell.
@@ -66,41 +68,58 @@ request = function()
 end
 LUA
 
-# Prints the requests per second of one run.
-run() { # endpoint base
-  local out="$work/$1.out"
+clock_ticks=$(getconf CLK_TCK)
+process_ticks() { # utime + stime of one process
+  awk '{ print $14 + $15 }' "/proc/$1/stat"
+}
+
+# Prints "requests_per_second cpu_microseconds_per_request" of one run on
+# the instance pid listening at base.
+run() { # endpoint base pid
+  local out="$work/$1.out" t0 t1
+  t0=$(process_ticks "$3")
   taskset -c "$wrk_cpus" wrk -t"$threads" -c"$connections" -d"${seconds}s" -s "$work/$1.lua" \
     "$2" >"$out"
+  t1=$(process_ticks "$3")
   if grep -q 'Non-2xx' "$out"; then
     echo "wrk $1: non-2xx answers" >&2
     cat "$out" >&2
     exit 1
   fi
-  awk '/Requests\/sec/ { print $2 }' "$out"
+  awk -v t="$((t1 - t0))" -v hz="$clock_ticks" '
+    /requests in/ { n = $1 } /Requests\/sec/ { r = $2 }
+    END { printf "%s %.2f\n", r, t / hz * 1e6 / n }' "$out"
 }
 
-printf '%-6s %-7s %12s %12s %8s\n' round endpoint off/s on/s diff%
+# The median of the numbers in a file.
+median() {
+  sort -g "$1" | awk '{ v[NR] = $1 } END {
+    printf "%+.2f", NR % 2 ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'
+}
+percent() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%+.2f", (b - a) / a * 100 }'; }
+
+printf '%-5s %-7s %10s %10s %7s %9s %9s %7s\n' round endpoint off/s on/s diff% 'off us' 'on us' diff%
 for endpoint in health by-id; do
-  : >"$work/$endpoint.diffs"
+  : >"$work/$endpoint.rate" && : >"$work/$endpoint.cpu"
 done
 for round in $(seq 1 "$rounds"); do
   for endpoint in health by-id; do
     if ((round % 2)); then
-      off=$(run "$endpoint" "$off_base")
-      on=$(run "$endpoint" "$on_base")
+      read -r off off_us < <(run "$endpoint" "$off_base" "$off_pid")
+      read -r on on_us < <(run "$endpoint" "$on_base" "$on_pid")
     else
-      on=$(run "$endpoint" "$on_base")
-      off=$(run "$endpoint" "$off_base")
+      read -r on on_us < <(run "$endpoint" "$on_base" "$on_pid")
+      read -r off off_us < <(run "$endpoint" "$off_base" "$off_pid")
     fi
-    diff=$(awk -v a="$off" -v b="$on" 'BEGIN { printf "%+.2f", (b - a) / a * 100 }')
-    echo "$diff" >>"$work/$endpoint.diffs"
-    printf '%-6s %-7s %12s %12s %8s\n' "$round" "$endpoint" "$off" "$on" "$diff"
+    rate_diff=$(percent "$off" "$on") cpu_diff=$(percent "$off_us" "$on_us")
+    echo "$rate_diff" >>"$work/$endpoint.rate"
+    echo "$cpu_diff" >>"$work/$endpoint.cpu"
+    printf '%-5s %-7s %10s %10s %7s %9s %9s %7s\n' "$round" "$endpoint" "$off" "$on" \
+      "$rate_diff" "$off_us" "$on_us" "$cpu_diff"
   done
 done
 for endpoint in health by-id; do
-  sort -g "$work/$endpoint.diffs" |
-    awk -v e="$endpoint" '{ v[NR] = $1 } END {
-      m = NR % 2 ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2
-      printf "median %-7s %+.2f %%\n", e, m }'
+  echo "median $endpoint: throughput $(median "$work/$endpoint.rate") %," \
+    "CPU time per request $(median "$work/$endpoint.cpu") %"
 done
 curl -fs "http://127.0.0.1:$admin_port/metrics" | grep -E '^kestrova_http_requests_total\{method="GET",route="/health"' || true
