@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/types.h>
+#include <sys/wait.h>
 
 #include <boost/json.hpp>
 #include <chrono>
@@ -18,6 +19,7 @@
 #include "tests/e2e/outage_support.hpp"
 #include "tests/support/api_client.hpp"
 #include "tests/support/http_client.hpp"
+#include "tests/support/support.hpp"
 
 namespace kestrova::testing {
 namespace {
@@ -110,6 +112,26 @@ TEST(AdminPort, ServesItsRoutesWhileThePublicPortKeepsRefusingThem) {
   const ApiResponse metrics = service.Admin("GET", "/metrics");
   EXPECT_EQ(metrics.status, 200);
   EXPECT_EQ(metrics.Header("Content-Type"), "text/plain; version=0.0.4; charset=utf-8");
+}
+
+TEST(AdminPort, AnAddressThatCannotBeBoundEndsStartUp) {
+  // The public port is bound first, so the operations port finds it taken.
+  const std::string port = std::to_string(FreeLoopbackPort());
+  const std::string dir = MakeTempDir();
+  {
+    ChildProcess service(KESTROVA_API_BINARY,
+                         ServiceEnvironment({"DATABASE_URL=" + TestDatabaseURL(), "JWT_SECRET=x",
+                                             "APP_HOST=127.0.0.1", "APP_PORT=" + port,
+                                             "ADMIN_ADDR=127.0.0.1:" + port}),
+                         dir);
+    EXPECT_EQ(service.Wait(30s), 1);
+    const auto lines = service.Lines();
+    ASSERT_FALSE(lines.empty());
+    EXPECT_TRUE(lines.back().ends_with(" server error: listen tcp 127.0.0.1:" + port +
+                                       ": bind: address already in use"))
+        << lines.back();
+  }
+  std::filesystem::remove_all(dir);
 }
 
 TEST(AdminPort, ScrapeCountsRequestsByRoutePatternStatementsAndPasswordWork) {
