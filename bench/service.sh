@@ -1,28 +1,33 @@
 # Sourced by the benchmarks that start the service themselves:
-#   start_service BINARY DATABASE_URL
-# starts BINARY on a free loopback port against DATABASE_URL (its log in
-# $work/server.log), waits until /health answers, and sets base (the
-# service's URL), work (a scratch directory) and server_pid. On exit the
-# service is stopped and the scratch directory removed.
+#   start_service BINARY DATABASE_URL [NAME=VALUE...]
+# starts BINARY on a free loopback port against DATABASE_URL, with the
+# further settings given (its log appended to $work/server.log), waits until
+# /health answers, and sets base (the service's URL), work (a scratch
+# directory) and server_pid. It may be called more than once. On exit every
+# service started is stopped and the scratch directory removed.
 
 server_pid=""
+server_pids=()
 work=$(mktemp -d)
 stop_service() {
-  if [[ -n "$server_pid" ]]; then
-    kill "$server_pid" 2>/dev/null || true
-    wait "$server_pid" 2>/dev/null || true
-  fi
+  local pid
+  for pid in "${server_pids[@]}"; do
+    kill "$pid" 2>/dev/null || true
+    wait "$pid" 2>/dev/null || true
+  done
   rm -rf "$work"
 }
 trap stop_service EXIT
 
 start_service() {
   local binary=$1 database_url=$2 port
+  shift 2
   port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
   base="http://127.0.0.1:${port}"
   (cd "$work" && exec env DATABASE_URL="$database_url" JWT_SECRET="bench-$(date +%s%N)" \
-    APP_HOST=127.0.0.1 APP_PORT="$port" APP_ENV=bench "$binary" 2>"$work/server.log") &
+    APP_HOST=127.0.0.1 APP_PORT="$port" APP_ENV=bench "$@" "$binary" 2>>"$work/server.log") &
   server_pid=$!
+  server_pids+=("$server_pid")
   for _ in $(seq 1 100); do
     curl -fs "$base/health" >/dev/null 2>&1 && break
     sleep 0.1

@@ -15,6 +15,7 @@
 #include <variant>
 #include <vector>
 
+#include "internal/api/admin.hpp"
 #include "internal/api/router.hpp"
 #include "internal/config/config.hpp"
 #include "internal/config/db_pool.hpp"
@@ -157,6 +158,7 @@ std::optional<Error> run() {
                       .writeTimeout = std::chrono::seconds(15),
                       .idleTimeout = std::chrono::seconds(60),
                       .connectionContexts = io.All(),
+                      .observer = api::MetricsObserver(*cfg),
                   });
 
   Events events;
@@ -180,6 +182,8 @@ std::optional<Error> run() {
       io.Stop();
     }
   } stopServing{listener, httpServer, io};
+  api::AdminPort adminPort(*cfg, io.First(), **pool, httpServer,
+                           [&events](Error error) { events.PutServerError(std::move(error)); });
 
   SignalDelivery signals(io.First(), events);
 
@@ -187,6 +191,7 @@ std::optional<Error> run() {
   if (auto* error = std::get_if<Error>(&event)) {
     return Error::Wrap("server error", *error);
   }
+  adminPort.Drain();
   log::Print("Received signal " + signalName(std::get<int>(event)) +
              ", starting graceful shutdown");
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);

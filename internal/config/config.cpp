@@ -124,6 +124,7 @@ Result<Config> Load() {
   // statement at a time per connection.
   cfg.DBPipelineDepth = static_cast<int>(std::clamp<std::int64_t>(
       getEnvInt("DB_PIPELINE_DEPTH", kDefaultPipelineDepth), 1, kMaxPipelineDepth));
+  cfg.AdminAddr = getEnv("ADMIN_ADDR", "");
   return cfg;
 }
 

@@ -28,6 +28,8 @@ struct Config {
   std::int64_t MatchingDefaultRadiusMeters = 0;
   std::int64_t MatchingDefaultLimit = 0;
   int DBPipelineDepth = 1;  // statements in flight per pooled connection
+  // "host:port" of the operations port (metrics, readiness); empty: none.
+  std::string AdminAddr;
 };
 
 // Loads .env from the working directory, then the settings; fails only when

@@ -5,6 +5,7 @@
 
 #include "internal/pkg/password/password.hpp"
 #include "internal/platform/cpu/cpu_pool.hpp"
+#include "internal/platform/metrics/password_metrics.hpp"
 #include "internal/service/helpers.hpp"
 
 namespace kestrova::service {
@@ -43,7 +44,8 @@ Task<Result<AuthResponse>> AuthService::Register(Context& ctx, const RegisterReq
   }
 
   // bcrypt costs tens of milliseconds: keep it off the I/O threads.
-  auto hash = co_await cpu::Run([&] { return password::Hash(req.Password); });
+  auto hash = co_await cpu::Run(metrics::PasswordWork(
+      metrics::PasswordOp::kHash, [&] { return password::Hash(req.Password); }));
   if (!hash) {
     co_return Wrap("failed to hash password", std::move(hash.error()));
   }
@@ -83,8 +85,9 @@ Task<Result<AuthResponse>> AuthService::Login(Context& ctx, const LoginRequest& 
   if (!user) {
     co_return Fail("invalid email or password");
   }
-  const bool matches =
-      co_await cpu::Run([&] { return password::Verify(user->PasswordHash, req.Password); });
+  const bool matches = co_await cpu::Run(metrics::PasswordWork(metrics::PasswordOp::kVerify, [&] {
+    return password::Verify(user->PasswordHash, req.Password);
+  }));
   if (!matches) {
     co_return Fail("invalid email or password");
   }

@@ -26,6 +26,8 @@ class PrivateCluster {
   void Start();
 
   std::uint16_t Port() const { return port_; }
+  // The cluster's data directory.
+  const std::string& Dir() const { return dir_; }
   // The superuser URL of the cluster's postgres database.
   const std::string& URL() const { return url_; }
 

@@ -97,14 +97,15 @@ std::string ApiResponse::Error() const {
   return std::string(value.as_object().at("error").as_string());
 }
 
-ApiServer::ApiServer(const std::string& binary, const std::string& databaseURL)
+ApiServer::ApiServer(const std::string& binary, const std::string& databaseURL,
+                     const std::vector<std::string>& extraEnv)
     : port_(FreeLoopbackPort()), dir_(MakeTempDir()) {
-  process_ = std::make_unique<ChildProcess>(
-      binary,
-      ServiceEnvironment({"DATABASE_URL=" + (databaseURL.empty() ? TestDatabaseURL() : databaseURL),
-                          "JWT_SECRET=" + std::string(kTestJWTSecret), "APP_HOST=127.0.0.1",
-                          "APP_PORT=" + std::to_string(port_), "APP_ENV=test"}),
-      dir_);
+  std::vector<std::string> env{
+      "DATABASE_URL=" + (databaseURL.empty() ? TestDatabaseURL() : databaseURL),
+      "JWT_SECRET=" + std::string(kTestJWTSecret), "APP_HOST=127.0.0.1",
+      "APP_PORT=" + std::to_string(port_), "APP_ENV=test"};
+  env.insert(env.end(), extraEnv.begin(), extraEnv.end());
+  process_ = std::make_unique<ChildProcess>(binary, ServiceEnvironment(env), dir_);
   if (!process_->WaitForLine("Server listening on", std::chrono::seconds(30))) {
     throw std::runtime_error("the service did not start");
   }
@@ -131,6 +132,12 @@ ApiServer::~ApiServer() {
 
 ApiResponse ApiServer::Call(std::string_view method, std::string_view target, std::string_view body,
                             const std::vector<std::string>& headers) const {
+  return CallOn(port_, method, target, body, headers);
+}
+
+ApiResponse ApiServer::CallOn(std::uint16_t port, std::string_view method, std::string_view target,
+                              std::string_view body,
+                              const std::vector<std::string>& headers) const {
   std::string request;
   request.append(method).append(" ").append(target).append(" HTTP/1.1\r\nHost: 127.0.0.1\r\n");
   request.append("Connection: close\r\n");
@@ -143,7 +150,7 @@ ApiResponse ApiServer::Call(std::string_view method, std::string_view target, st
         .append("\r\n");
   }
   request.append("\r\n").append(body);
-  RawClient client(port_);
+  RawClient client(port);
   if (!client.Send(request)) {
     throw std::runtime_error("send failed");
   }

@@ -37,7 +37,8 @@ class ApiServer {
   // Starts binary (tests pass KESTROVA_API_BINARY) against databaseURL (the
   // test database when empty) and waits, bounded, until /health answers;
   // throws otherwise.
-  explicit ApiServer(const std::string& binary, const std::string& databaseURL = "");
+  explicit ApiServer(const std::string& binary, const std::string& databaseURL = "",
+                     const std::vector<std::string>& extraEnv = {});
   ~ApiServer();
   ApiServer(const ApiServer&) = delete;
   ApiServer& operator=(const ApiServer&) = delete;
@@ -52,6 +53,10 @@ class ApiServer {
   // docs/openapi.yaml: only calls of the public API belong here.
   ApiResponse Call(std::string_view method, std::string_view target, std::string_view body = {},
                    const std::vector<std::string>& headers = {}) const;
+  // Call on another port of the process (such as its operations port).
+  ApiResponse CallOn(std::uint16_t port, std::string_view method, std::string_view target,
+                     std::string_view body = {},
+                     const std::vector<std::string>& headers = {}) const;
   // Call with "Authorization: Bearer <token>" (none when token is empty).
   ApiResponse CallAs(std::string_view token, std::string_view method, std::string_view target,
                      std::string_view body = {}) const;

@@ -36,6 +36,7 @@ constexpr const char* kVariables[] = {
     "DB_SSLMODE",
     "CORS_ALLOWED_ORIGINS",
     "DB_PIPELINE_DEPTH",
+    "ADMIN_ADDR",
     "KT_SETTING",
 };
 
@@ -171,6 +172,7 @@ TEST_F(ConfigTest, LoadAppliesTheDefaults) {
   EXPECT_EQ(cfg->MatchingDefaultRadiusMeters, 10000);
   EXPECT_EQ(cfg->MatchingDefaultLimit, 20);
   EXPECT_EQ(cfg->DBPipelineDepth, 8);
+  EXPECT_EQ(cfg->AdminAddr, "");  // no operations port
 }
 
 TEST_F(ConfigTest, PipelineDepthIsKeptBetweenOneAndSixtyFour) {
@@ -197,6 +199,7 @@ TEST_F(ConfigTest, LoadReadsTheSettings) {
   setenv("MATCHING_DEFAULT_LIMIT", "0", 1);
   setenv("DATABASE_URL", "postgres://x@y/z", 1);
   setenv("DB_HOST", "ignored", 1);
+  setenv("ADMIN_ADDR", "127.0.0.1:9464", 1);
   auto cfg = Load();
   ASSERT_TRUE(cfg.has_value()) << cfg.error().message();
   EXPECT_EQ(cfg->DatabaseURL, "postgres://x@y/z");
@@ -209,6 +212,7 @@ TEST_F(ConfigTest, LoadReadsTheSettings) {
   EXPECT_EQ(cfg->RateLimitBurst, 10);
   EXPECT_EQ(cfg->MatchingDefaultRadiusMeters, 7);
   EXPECT_EQ(cfg->MatchingDefaultLimit, 0);
+  EXPECT_EQ(cfg->AdminAddr, "127.0.0.1:9464");
 }
 
 TEST_F(ConfigTest, LoadReadsTheAllowedOrigins) {

@@ -7,6 +7,7 @@
 #include <boost/beast/http/error.hpp>
 #include <exception>
 
+#include "internal/platform/http/observer.hpp"
 #include "internal/platform/log/logger.hpp"
 
 namespace kestrova::http {
@@ -308,6 +309,7 @@ Task<bool> Connection::serveOne(bool& closeAfter) {
   Request request(std::string(message.method_string()), std::string(message.target()),
                   std::move(headers), context_, this);
   request.SetRemoteAddr(remoteAddr_);
+  ObservedRequest observed(options_.observer, request, response_);
 
   std::string_view expect = request.Header().Get("Expect");
   continue_ = Continue::NotAsked;
@@ -363,6 +365,7 @@ Task<bool> Connection::serveOne(bool& closeAfter) {
   if (bodyFailure_ && bodyFailure_->refusal) {
     // The body broke a limit or its framing: that is the answer, whatever
     // the handler made of the failed read.
+    NoteRefused(options_.observer, *bodyFailure_->refusal);
     out_ = std::move(*bodyFailure_->refusal);
     co_await writeRawAndClose();
     co_return false;
@@ -421,6 +424,7 @@ Task<void> Connection::Run() {
     }
     if (auto refusal = RefuseRequest(ec, framing_.Parser(), framing_.Unparsed())) {
       if (!refusal->empty()) {
+        NoteRefused(options_.observer, *refusal);
         out_ = std::move(*refusal);
         co_await writeRawAndClose();
       }

@@ -79,6 +79,10 @@ class Request {
   // Path parameters filled by the router.
   std::string_view PathValue(std::string_view name) const;
   void SetPathValue(std::string name, std::string value);
+  // The pattern of the route that matched ("/api/v1/requests/{id}"), set by
+  // the router; "" when none did. It refers to the router's own text.
+  std::string_view Route() const { return route_; }
+  void SetRoute(std::string_view pattern) { route_ = pattern; }
 
   Context& Ctx() const { return *context_; }
   void SetContext(ContextPtr context) { context_ = std::move(context); }
@@ -99,6 +103,7 @@ class Request {
   std::optional<std::string_view> bodyRead_;
   std::vector<std::pair<std::string, std::string>> pathValues_;
   std::string remoteAddr_;
+  std::string_view route_;
 };
 
 using Handler = std::function<Task<void>(ResponseWriter&, Request&)>;

@@ -409,4 +409,18 @@ void Server::Close() {
   impl_->closeAll();
 }
 
+ConnectionCounts Server::Connections() const {
+  ConnectionCounts counts;
+  std::lock_guard lock(impl_->mutex);
+  for (auto& [raw, weak] : impl_->connections) {
+    if (auto connection = weak.lock()) {
+      ConnState state = connection->State();
+      counts.reading += state == ConnState::New ? 1 : 0;
+      counts.active += state == ConnState::Active ? 1 : 0;
+      counts.idle += state == ConnState::Idle ? 1 : 0;
+    }
+  }
+  return counts;
+}
+
 }  // namespace kestrova::http

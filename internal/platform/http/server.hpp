@@ -13,6 +13,7 @@
 
 #include "internal/platform/error.hpp"
 #include "internal/platform/http/handler.hpp"
+#include "internal/platform/http/observer.hpp"
 #include "internal/platform/task.hpp"
 
 namespace boost::asio {
@@ -49,6 +50,16 @@ struct ServerOptions {
   // thread. When empty, connections run on the server's context, each on a
   // strand of its own.
   std::vector<boost::asio::io_context*> connectionContexts;
+  // Told of every request served and refused; must outlive the server.
+  Observer* observer = nullptr;
+};
+
+// Open connections by what they are doing: reading their first request,
+// serving one, or kept alive between requests.
+struct ConnectionCounts {
+  int reading = 0;
+  int active = 0;
+  int idle = 0;
 };
 
 class Server {
@@ -76,6 +87,9 @@ class Server {
   // Stops accepting and drops every connection at once, cancelling the
   // contexts of the requests in progress. Callable from any thread.
   void Close();
+
+  // A snapshot of the open connections. Callable from any thread.
+  ConnectionCounts Connections() const;
 
   struct Impl;
 

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "internal/platform/pg/canceller.hpp"
+#include "internal/platform/metrics/db_metrics.hpp"
 #include "internal/platform/pg/errors.hpp"
 #include "internal/platform/pg/param_values.hpp"
 
@@ -153,6 +154,7 @@ Connection::~Connection() {
 }
 
 Task<Result<std::unique_ptr<Connection>>> Connection::Open(const PoolConfig& config, Context& ctx) {
+  metrics::Connecting connecting;
   if (ctx.Done()) {
     co_return std::unexpected(CanceledError());
   }

@@ -14,6 +14,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "internal/platform/metrics/db_metrics.hpp"
 #include "internal/platform/pg/connection.hpp"
 #include "internal/platform/pg/param_values.hpp"
 #include "internal/platform/pg/pipeline.hpp"
@@ -384,15 +385,16 @@ void Pool::Maintain() {
 Task<Result<std::shared_ptr<pg_result>>> Pool::Run(Context& ctx, const Statement& stmt,
                                                    const Params& params) {
   if (config_.pipelineDepth > 1 && !detail::HoldsNul(params)) {
-    co_return co_await RunPipelined(ctx, stmt, params);
+    co_return co_await metrics::TimedStatement(stmt.name, RunPipelined(ctx, stmt, params));
   }
   auto self = shared_from_this();
-  auto conn = co_await Acquire(ctx);
+  auto conn = co_await metrics::TimedAcquire(Acquire(ctx));
   if (!conn) {
+    metrics::StatementFailed(stmt.name, conn.error());
     co_return std::unexpected(conn.error());
   }
   Lease lease(std::move(self), std::move(*conn));
-  co_return co_await lease->Execute(ctx, stmt, params);
+  co_return co_await metrics::TimedStatement(stmt.name, lease->Execute(ctx, stmt, params));
 }
 
 // The pipelined connection with the least outstanding work that may take

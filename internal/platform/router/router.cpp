@@ -47,6 +47,7 @@ struct Router::Node {
     std::string method;
     http::Handler handler;
     std::vector<std::string> paramNames;
+    std::string pattern;
   };
 
   std::vector<std::pair<std::string, std::unique_ptr<Node>>> literals;
@@ -153,7 +154,8 @@ void Router::Handle(std::string_view method, std::string_view pattern, http::Han
                                   std::string(pattern));
     }
   }
-  node->endpoints.push_back({std::string(method), std::move(handler), std::move(paramNames)});
+  node->endpoints.push_back(
+      {std::string(method), std::move(handler), std::move(paramNames), std::string(pattern)});
 }
 
 Group Router::Mount(std::string_view prefix) {
@@ -183,6 +185,7 @@ Task<void> Router::route(http::ResponseWriter& w, http::Request& r) const {
     search(*root_, segments, 0, captures, match);
   }
   if (match.endpoint) {
+    r.SetRoute(match.endpoint->pattern);
     const auto& names = match.endpoint->paramNames;
     for (std::size_t i = 0; i < names.size() && i < match.captures.size(); ++i) {
       r.SetPathValue(names[i], std::string(match.captures[i]));

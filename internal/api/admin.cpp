@@ -1,0 +1,145 @@
+#include "internal/api/admin.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/use_future.hpp>
+#include <chrono>
+#include <optional>
+#include <string>
+
+#include "internal/platform/log/logger.hpp"
+#include "internal/platform/metrics/db_metrics.hpp"
+#include "internal/platform/metrics/exposition.hpp"
+#include "internal/platform/metrics/http_metrics.hpp"
+#include "internal/platform/metrics/password_metrics.hpp"
+#include "internal/platform/metrics/process_metrics.hpp"
+
+namespace kestrova::api {
+
+namespace {
+
+namespace asio = boost::asio;
+
+// How long the database may take to answer the readiness probe.
+constexpr auto kReadyTimeout = std::chrono::seconds(1);
+
+metrics::HttpMetrics& publicHttpMetrics() {
+  // Never destroyed: connections may report until the process ends.
+  static metrics::HttpMetrics* const instance = new metrics::HttpMetrics();
+  return *instance;
+}
+
+// One readiness probe: the ping runs on its own so that the answer comes
+// after at most kReadyTimeout even when the database does not answer at all.
+struct Probe {
+  explicit Probe(const asio::any_io_executor& executor) : done(executor) {}
+  ContextPtr ctx = Context::Background();
+  asio::steady_timer done;
+  std::optional<Status> result;
+};
+
+Task<Status> probeDatabase(pg::Pool& pool) {
+  auto executor = co_await asio::this_coro::executor;
+  auto probe = std::make_shared<Probe>(executor);
+  probe->done.expires_after(kReadyTimeout);
+  asio::co_spawn(
+      executor, [&pool, probe]() -> Task<Status> { co_return co_await pool.Ping(*probe->ctx); },
+      [probe](std::exception_ptr failure, Status status) {
+        probe->result = failure ? Status(Fail("database probe failed")) : std::move(status);
+        probe->done.cancel();
+      });
+  if (!probe->result) {
+    co_await probe->done.async_wait(asio::as_tuple(asio::use_awaitable));
+  }
+  if (!probe->result) {
+    probe->ctx->Cancel();
+    co_return Fail("the database did not answer within 1s");
+  }
+  co_return *probe->result;
+}
+
+}  // namespace
+
+http::Observer* MetricsObserver(const config::Config& cfg) {
+  if (cfg.AdminAddr.empty()) {
+    return nullptr;
+  }
+  metrics::Enable();
+  return &publicHttpMetrics();
+}
+
+AdminPort::AdminPort(const config::Config& cfg, asio::io_context& io, pg::Pool& pool,
+                     const http::Server& publicServer, std::function<void(Error)> onError)
+    : pool_(pool), publicServer_(publicServer) {
+  if (cfg.AdminAddr.empty()) {
+    return;
+  }
+  setupRoutes();
+  server_ = std::make_unique<http::Server>(
+      io, http::ServerOptions{
+              .address = cfg.AdminAddr,
+              .handler = [this](http::ResponseWriter& w,
+                                http::Request& r) { return router_.ServeHTTP(w, r); },
+              .readTimeout = std::chrono::seconds(15),
+              .writeTimeout = std::chrono::seconds(15),
+              .idleTimeout = std::chrono::seconds(60),
+              .connectionContexts = {},
+              .observer = nullptr,
+          });
+  listener_ = asio::co_spawn(
+      io,
+      [this, address = cfg.AdminAddr, onError = std::move(onError)]() -> Task<void> {
+        log::Print("Operations port listening on " + address);
+        onError(co_await server_->ListenAndServe());
+      },
+      asio::use_future);
+}
+
+AdminPort::~AdminPort() {
+  if (server_) {
+    server_->Close();
+    listener_.wait();
+  }
+}
+
+void AdminPort::setupRoutes() {
+  router_.Handle("GET", "/metrics", [this](http::ResponseWriter& w, http::Request&) -> Task<void> {
+    std::string body;
+    body.reserve(64 << 10);
+    metrics::Exposition out(body);
+    const http::ConnectionCounts connections = publicServer_.Connections();
+    publicHttpMetrics().Write(out, &connections);
+    const pg::Pool::Stats pool = pool_.Stat();
+    metrics::DbMetrics::Get().Write(out, {.total = pool.total, .idle = pool.idle});
+    metrics::PasswordMetrics::Get().Write(out);
+    metrics::WriteProcess(out);
+    metrics::WriteBuildInfo(out);
+    w.Header().Set("Content-Type", metrics::kExpositionContentType);
+    w.WriteHeader(200);
+    w.Write(body);
+    co_return;
+  });
+  router_.Handle("GET", "/ready", [this](http::ResponseWriter& w, http::Request&) -> Task<void> {
+    if (draining_.load()) {
+      http::Error(w, "not ready: shutting down", 503);
+      co_return;
+    }
+    if (Status ready = co_await probeDatabase(pool_); !ready) {
+      http::Error(w, "not ready: " + ready.error().message(), 503);
+      co_return;
+    }
+    w.WriteHeader(200);
+    w.Write("ready");
+  });
+  router_.Handle("GET", "/live", [](http::ResponseWriter& w, http::Request&) -> Task<void> {
+    w.WriteHeader(200);
+    w.Write("live");
+    co_return;
+  });
+}
+
+}  // namespace kestrova::api

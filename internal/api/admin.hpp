@@ -1,0 +1,57 @@
+// The operations port: Prometheus metrics and the liveness and readiness
+// probes, on a listener of its own so the public route table stays as it is.
+// It is off unless ADMIN_ADDR is set; counting is off with it.
+#pragma once
+
+#include <atomic>
+#include <functional>
+#include <future>
+#include <memory>
+
+#include "internal/config/config.hpp"
+#include "internal/platform/error.hpp"
+#include "internal/platform/http/observer.hpp"
+#include "internal/platform/http/server.hpp"
+#include "internal/platform/pg/pool.hpp"
+#include "internal/platform/router/router.hpp"
+
+namespace boost::asio {
+class io_context;
+}
+
+namespace kestrova::api {
+
+// What the public server reports its requests to: the service's HTTP
+// metrics when the operations port is configured (this turns counting on),
+// nothing otherwise.
+http::Observer* MetricsObserver(const config::Config& cfg);
+
+class AdminPort {
+ public:
+  // With cfg.AdminAddr set, serves on it from io: GET /metrics, /ready and
+  // /live. The listener's final error (the address cannot be bound, say) goes
+  // to onError. Does nothing with AdminAddr empty.
+  AdminPort(const config::Config& cfg, boost::asio::io_context& io, pg::Pool& pool,
+            const http::Server& publicServer, std::function<void(Error)> onError);
+  // Drops the port's connections and waits for its listener to end; the I/O
+  // threads must still run.
+  ~AdminPort();
+  AdminPort(const AdminPort&) = delete;
+  AdminPort& operator=(const AdminPort&) = delete;
+
+  // From now on /ready answers 503 "not ready: shutting down", so that
+  // traffic moves elsewhere while the public server drains.
+  void Drain() { draining_.store(true); }
+
+ private:
+  void setupRoutes();
+
+  pg::Pool& pool_;
+  const http::Server& publicServer_;
+  router::Router router_;
+  std::unique_ptr<http::Server> server_;
+  std::future<void> listener_;
+  std::atomic<bool> draining_{false};
+};
+
+}  // namespace kestrova::api
