@@ -23,6 +23,7 @@
 #include "internal/platform/http/server.hpp"
 #include "internal/platform/io_threads.hpp"
 #include "internal/platform/log/logger.hpp"
+#include "internal/platform/pg/read_router.hpp"
 #include "internal/repository/repository.hpp"
 #include "internal/service/auth_service.hpp"
 #include "internal/service/request_service.hpp"
@@ -118,14 +119,28 @@ std::optional<Error> run() {
   // listener, the signals and the pool's background work.
   IoThreads io;
   ContextPtr background = Context::Background();
-  auto pool = await(io.First(), config::NewDBPool(*background, cfg->DatabaseURL));
+  auto pool =
+      await(io.First(), config::NewDBPool(*background, cfg->DatabaseURL, cfg->DBStatementMode));
   if (!pool) {
     return Error::Wrap("failed to connect to database", pool.error());
   }
   PoolCloser closePoolLast{*pool};
   log::Print("Connected to database");
 
-  repository::Repository repos = repository::New(**pool);
+  // The replica's pool, when there is one, is closed just before the primary's.
+  std::optional<PoolCloser> closeReadPool;
+  std::unique_ptr<pg::ReadRouter> reads;
+  if (!cfg->DatabaseReadURL.empty()) {
+    auto readPool =
+        await(io.First(), config::MakeDBPool(cfg->DatabaseReadURL, cfg->DBStatementMode));
+    if (!readPool) {
+      return Error::Wrap("failed to connect to read replica", readPool.error());
+    }
+    closeReadPool.emplace(*readPool);
+    reads = await(io.First(), pg::ReadRouter::Start(*readPool, **pool, io.First().get_executor()));
+  }
+
+  repository::Repository repos = reads ? repository::New(**pool, *reads) : repository::New(**pool);
   const jwt::Manager jwtManager =
       jwt::NewManager(cfg->JWTSecret, cfg->JWTAccessTokenTTL, cfg->JWTRefreshTokenTTL);
   service::AuthService authService =

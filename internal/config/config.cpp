@@ -97,6 +97,13 @@ Result<Config> Load() {
   cfg.RateLimitBurst = getEnvInt("RATE_LIMIT_BURST", 10);
   cfg.MatchingDefaultRadiusMeters = getEnvInt("MATCHING_DEFAULT_RADIUS_METERS", 10000);
   cfg.MatchingDefaultLimit = getEnvInt("MATCHING_DEFAULT_LIMIT", 20);
+  cfg.DatabaseReadURL = getEnv("DATABASE_READ_URL", "");
+  const std::string mode = getEnv("DB_STATEMENT_MODE", "prepared");
+  if (mode == "unnamed") {
+    cfg.DBStatementMode = pg::StatementMode::Unnamed;
+  } else if (mode != "prepared") {
+    return Fail("DB_STATEMENT_MODE must be prepared or unnamed, not \"" + mode + "\"");
+  }
   return cfg;
 }
 

@@ -12,18 +12,28 @@ void ApplyPoolSettings(pg::PoolConfig& config) {
   config.healthCheckPeriod = std::chrono::minutes(1);
 }
 
-Task<Result<std::shared_ptr<pg::Pool>>> NewDBPool(Context& ctx, std::string_view databaseURL) {
+Task<Result<std::shared_ptr<pg::Pool>>> MakeDBPool(std::string_view databaseURL,
+                                                   pg::StatementMode mode) {
   auto config = pg::ParseConfig(databaseURL);
   if (!config) {
     co_return Wrap("failed to parse database URL", config.error());
   }
   ApplyPoolSettings(*config);
+  config->statementMode = mode;
 
   auto pool = co_await pg::Pool::Create(std::move(*config));
   if (!pool) {
     co_return Wrap("failed to create connection pool", pool.error());
   }
+  co_return *pool;
+}
 
+Task<Result<std::shared_ptr<pg::Pool>>> NewDBPool(Context& ctx, std::string_view databaseURL,
+                                                  pg::StatementMode mode) {
+  auto pool = co_await MakeDBPool(databaseURL, mode);
+  if (!pool) {
+    co_return pool;
+  }
   if (auto ping = co_await (*pool)->Ping(ctx); !ping) {
     (*pool)->Close();
     co_return Wrap("failed to ping database", ping.error());

@@ -14,7 +14,14 @@ namespace kestrova::config {
 // Parses the URL, applies the service's fixed pool settings (25 / 5 / 1 hour /
 // 30 minutes / 1 minute, whatever the URL says), makes the pool and pings the
 // database once. On a failed ping the pool is closed and not returned.
-Task<Result<std::shared_ptr<pg::Pool>>> NewDBPool(Context& ctx, std::string_view databaseURL);
+Task<Result<std::shared_ptr<pg::Pool>>> NewDBPool(
+    Context& ctx, std::string_view databaseURL,
+    pg::StatementMode mode = pg::StatementMode::Prepared);
+
+// The same pool without the ping: the read replica's, as a replica that is
+// down at start-up is no reason not to serve.
+Task<Result<std::shared_ptr<pg::Pool>>> MakeDBPool(std::string_view databaseURL,
+                                                   pg::StatementMode mode);
 
 // The fixed settings, applied to a parsed configuration.
 void ApplyPoolSettings(pg::PoolConfig& config);

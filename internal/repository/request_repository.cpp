@@ -26,6 +26,9 @@ database::NullText optionalToPgText(const std::optional<std::string>& value) {
 RequestRepository NewRequestRepository(database::Queries& queries) {
   return RequestRepository(queries);
 }
+RequestRepository NewRequestRepository(database::Queries& queries, database::Queries& reads) {
+  return RequestRepository(queries, reads);
+}
 
 // The parameter records built here are read into statement parameters before
 // the awaitable is returned, so they may die with this call.
@@ -44,14 +47,14 @@ Task<Result<std::vector<database::GetRequestsByRequesterRow>>> RequestRepository
 }
 Task<Result<std::vector<database::FindRequestsNearbyRow>>> RequestRepository::FindNearby(
     Context& ctx, const database::FindRequestsNearbyParams& arg) {
-  return queries_.FindRequestsNearby(ctx, arg);
+  return reads_.FindRequestsNearby(ctx, arg);
 }
 Task<Result<std::vector<database::FindRequestsInBoundsRow>>> RequestRepository::FindInBounds(
     Context& ctx, const database::FindRequestsInBoundsParams& arg) {
-  return queries_.FindRequestsInBounds(ctx, arg);
+  return reads_.FindRequestsInBounds(ctx, arg);
 }
 Task<Result<std::vector<database::RequestType>>> RequestRepository::ListTypes(Context& ctx) {
-  return queries_.ListRequestTypes(ctx);
+  return reads_.ListRequestTypes(ctx);
 }
 
 Task<Result<std::vector<database::GetPendingModerationRequestsRow>>>

@@ -65,9 +65,10 @@ ApiServer::ApiServer(const std::string& binary, const std::string& databaseURL)
     : port_(FreeLoopbackPort()), dir_(MakeTempDir()) {
   process_ = std::make_unique<ChildProcess>(
       binary,
-      ServiceEnvironment({"DATABASE_URL=" + (databaseURL.empty() ? TestDatabaseURL() : databaseURL),
-                          "JWT_SECRET=" + std::string(kTestJWTSecret), "APP_HOST=127.0.0.1",
-                          "APP_PORT=" + std::to_string(port_), "APP_ENV=test"}),
+      ServiceEnvironment(
+          {"DATABASE_URL=" + (databaseURL.empty() ? ServiceDatabaseURL() : databaseURL),
+           "JWT_SECRET=" + std::string(kTestJWTSecret), "APP_HOST=127.0.0.1",
+           "APP_PORT=" + std::to_string(port_), "APP_ENV=test"}),
       dir_);
   if (!process_->WaitForLine("Server listening on", std::chrono::seconds(30))) {
     throw std::runtime_error("the service did not start");

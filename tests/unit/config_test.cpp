@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 #include <limits>
+#include <optional>
 #include <string>
 
 #include "internal/config/config.hpp"
@@ -33,6 +34,8 @@ constexpr const char* kVariables[] = {
     "DB_PORT",
     "DB_NAME",
     "DB_SSLMODE",
+    "DATABASE_READ_URL",
+    "DB_STATEMENT_MODE",
     "KT_SETTING",
 };
 
@@ -194,6 +197,36 @@ TEST_F(ConfigTest, LoadReadsTheSettings) {
   EXPECT_EQ(cfg->RateLimitBurst, 10);
   EXPECT_EQ(cfg->MatchingDefaultRadiusMeters, 7);
   EXPECT_EQ(cfg->MatchingDefaultLimit, 0);
+}
+
+TEST_F(ConfigTest, LoadReadsTheScaleOutSettings) {
+  setenv("JWT_SECRET", "s3cret", 1);
+  auto defaults = Load();
+  ASSERT_TRUE(defaults.has_value()) << defaults.error().message();
+  EXPECT_EQ(defaults->DatabaseReadURL, "");
+  EXPECT_EQ(defaults->DBStatementMode, pg::StatementMode::Prepared);
+
+  setenv("DATABASE_READ_URL", "postgres://r@replica/z", 1);
+  struct Case {
+    const char* text;
+    std::optional<pg::StatementMode> mode;  // nullopt: Load fails
+  };
+  for (const Case& c :
+       {Case{"", pg::StatementMode::Prepared}, Case{"prepared", pg::StatementMode::Prepared},
+        Case{"unnamed", pg::StatementMode::Unnamed}, Case{"Unnamed", std::nullopt},
+        Case{"simple", std::nullopt}}) {
+    setenv("DB_STATEMENT_MODE", c.text, 1);
+    auto cfg = Load();
+    if (!c.mode) {
+      ASSERT_FALSE(cfg.has_value()) << c.text;
+      EXPECT_EQ(cfg.error().message(), "DB_STATEMENT_MODE must be prepared or unnamed, not \"" +
+                                           std::string(c.text) + "\"");
+      continue;
+    }
+    ASSERT_TRUE(cfg.has_value()) << c.text << ": " << cfg.error().message();
+    EXPECT_EQ(cfg->DBStatementMode, *c.mode) << c.text;
+    EXPECT_EQ(cfg->DatabaseReadURL, "postgres://r@replica/z");
+  }
 }
 
 TEST_F(ConfigTest, LoadSeedsFromDotEnvWithoutOverriding) {

@@ -370,6 +370,9 @@ Task<Result<std::shared_ptr<pg_result>>> Pool::Run(Context& ctx, const Statement
     co_return std::unexpected(conn.error());
   }
   Lease lease(std::move(self), std::move(*conn));
+  if (config_.statementMode == StatementMode::Unnamed) {
+    co_return co_await lease->Execute(ctx, Statement{{}, stmt.text}, params);
+  }
   co_return co_await lease->Execute(ctx, stmt, params);
 }
 
