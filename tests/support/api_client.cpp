@@ -61,15 +61,15 @@ std::string ApiResponse::Error() const {
   return std::string(value.as_object().at("error").as_string());
 }
 
-ApiServer::ApiServer(const std::string& binary, const std::string& databaseURL)
+ApiServer::ApiServer(const std::string& binary, const std::string& databaseURL,
+                     const std::vector<std::string>& settings)
     : port_(FreeLoopbackPort()), dir_(MakeTempDir()) {
-  process_ = std::make_unique<ChildProcess>(
-      binary,
-      ServiceEnvironment(
-          {"DATABASE_URL=" + (databaseURL.empty() ? ServiceDatabaseURL() : databaseURL),
-           "JWT_SECRET=" + std::string(kTestJWTSecret), "APP_HOST=127.0.0.1",
-           "APP_PORT=" + std::to_string(port_), "APP_ENV=test"}),
-      dir_);
+  std::vector<std::string> env{
+      "DATABASE_URL=" + (databaseURL.empty() ? ServiceDatabaseURL() : databaseURL),
+      "JWT_SECRET=" + std::string(kTestJWTSecret), "APP_HOST=127.0.0.1",
+      "APP_PORT=" + std::to_string(port_), "APP_ENV=test"};
+  env.insert(env.end(), settings.begin(), settings.end());
+  process_ = std::make_unique<ChildProcess>(binary, ServiceEnvironment(env), dir_);
   if (!process_->WaitForLine("Server listening on", std::chrono::seconds(30))) {
     throw std::runtime_error("the service did not start");
   }
