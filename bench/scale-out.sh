@@ -13,9 +13,12 @@
 # least 2), rolling restarts under a mixed load (45 % by-id, 45 % nearby,
 # 10 % create): every instance in turn gets SIGTERM, must exit 0 with
 # "Server stopped gracefully", and is started again on its port. Three ways:
-#   plain     SIGTERM only; POSTs are not retried by nginx
-#   retry     SIGTERM only; nginx retries POSTs too (non_idempotent)
-#   drain     the instance leaves nginx's upstream (reload) before SIGTERM
+#   plain     SIGTERM only; proxy_next_upstream error timeout (POSTs that
+#             reached an instance are not retried)
+#   retry     SIGTERM only; proxy_next_upstream error non_idempotent (the
+#             setting of docs/deploy.md, also used for the throughput runs)
+#   drain     as retry, but the instance first leaves nginx's upstream
+#             (a reload) before its SIGTERM
 # Before that, one instance is checked directly: a request running when the
 # SIGTERM arrives is answered in full with "Connection: close", and new
 # connections are refused at once.
@@ -105,6 +108,17 @@ stop_instance() { # PORT
     tail -n 5 "$work/instance-$port.log" >&2
     return 1
   fi
+}
+
+# Starts K instances on free ports, listed in the array ports.
+start_instances() { # K
+  ports=()
+  local port
+  for _ in $(seq 1 "$1"); do
+    port=$(free_port)
+    start_instance "$port"
+    ports+=("$port")
+  done
 }
 
 # ---- nginx
@@ -269,13 +283,8 @@ declare -A results=()
 order=("${sizes[@]}")
 for round in $(seq 1 "$rounds"); do
   for k in "${order[@]}"; do
-    ports=()
-    for _ in $(seq 1 "$k"); do
-      port=$(free_port)
-      start_instance "$port"
-      ports+=("$port")
-    done
-    reload_nginx "error timeout" "${ports[@]}"
+    start_instances "$k"
+    reload_nginx "error non_idempotent" "${ports[@]}"
     token=$(new_token)
     for endpoint in by_id nearby create; do
       read -r rps p99 failed < <(run_wrk "$work/$endpoint.lua" "$seconds")
@@ -311,13 +320,9 @@ for size in "${sizes[@]}"; do
 done
 ((k >= 2)) || k=2
 rolling() { # MODE
-  local mode=$1 next="error timeout" ports=() port
-  [[ $mode == retry ]] && next="error timeout non_idempotent"
-  for _ in $(seq 1 "$k"); do
-    port=$(free_port)
-    start_instance "$port"
-    ports+=("$port")
-  done
+  local mode=$1 next="error non_idempotent" port
+  [[ $mode == plain ]] && next="error timeout"
+  start_instances "$k"
   reload_nginx "$next" "${ports[@]}"
   token=$(new_token)
   local duration=$((k * 5 + 6))
