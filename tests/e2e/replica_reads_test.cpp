@@ -48,7 +48,7 @@ std::int64_t Scans(const std::string& url, const std::string& table) {
 }
 
 // Polls check every 50 ms until it holds or limit passes.
-bool Eventually(const std::function<bool()>& check, std::chrono::milliseconds limit = 15s) {
+bool Eventually(const std::function<bool()>& check, std::chrono::milliseconds limit = 20s) {
   const auto deadline = Clock::now() + limit;
   while (Clock::now() < deadline) {
     if (check()) {
@@ -133,19 +133,12 @@ class ReplicaReads : public ::testing::Test {
     return false;
   }
 
-  // Counts that no longer move: one reading, then the same after a pause
-  // longer than a server's statistics flush interval.
-  static std::int64_t Settled(const std::string& url, const std::string& table) {
-    std::int64_t last = Scans(url, table);
-    for (int i = 0; i < 20; ++i) {
-      std::this_thread::sleep_for(1500ms);
-      const std::int64_t now = Scans(url, table);
-      if (now == last) {
-        return now;
-      }
-      last = now;
-    }
-    throw std::runtime_error("the scans of " + table + " never settled");
+  // The count once every statement run so far is in it. A backend that goes
+  // idle within a second of its last report holds its counts back for up to
+  // ten seconds, so the reading waits that long.
+  static std::int64_t Flushed(const std::string& url, const std::string& table) {
+    std::this_thread::sleep_for(11s);
+    return Scans(url, table);
   }
 
   PrivateCluster primary_;
@@ -180,7 +173,7 @@ TEST_F(ReplicaReads, SearchesAndTypesReadTheReplicaWhileReadsByIdStayOnThePrimar
   EXPECT_TRUE(Eventually([&] { return Scans(replica, "request_types") >= types + 5; }));
 
   // Reads by id leave the replica's counts alone and move the primary's.
-  const std::int64_t replicaBefore = Settled(replica, "requests");
+  const std::int64_t replicaBefore = Flushed(replica, "requests");
   const std::int64_t primaryBefore = Scans(primary_.URL(), "requests");
   for (int i = 0; i < 10; ++i) {
     ASSERT_EQ(
@@ -188,7 +181,7 @@ TEST_F(ReplicaReads, SearchesAndTypesReadTheReplicaWhileReadsByIdStayOnThePrimar
         200);
   }
   EXPECT_TRUE(Eventually([&] { return Scans(primary_.URL(), "requests") >= primaryBefore + 10; }));
-  EXPECT_EQ(Settled(replica, "requests"), replicaBefore);
+  EXPECT_EQ(Flushed(replica, "requests"), replicaBefore);
   EXPECT_EQ(LinesWith(server_->Process(), kFellBack), 0);
   ExpectGracefulStop(server_->Process());
 }
