@@ -25,6 +25,7 @@
 #include "internal/platform/http/server.hpp"
 #include "internal/platform/io_threads.hpp"
 #include "internal/platform/log/logger.hpp"
+#include "internal/platform/pg/read_router.hpp"
 #include "internal/repository/repository.hpp"
 #include "internal/service/auth_service.hpp"
 #include "internal/service/request_service.hpp"
@@ -130,15 +131,29 @@ std::optional<Error> run() {
   // listener, the signals and the pool's background work.
   IoThreads io;
   ContextPtr background = Context::Background();
-  auto pool =
-      await(io.First(), config::NewDBPool(*background, cfg->DatabaseURL, cfg->DBPipelineDepth));
+  const config::PoolTuning tuning{.pipelineDepth = cfg->DBPipelineDepth,
+                                  .statementMode = cfg->DBStatementMode};
+  auto pool = await(io.First(), config::NewDBPool(*background, cfg->DatabaseURL, tuning));
   if (!pool) {
     return Error::Wrap("failed to connect to database", pool.error());
   }
   PoolCloser closePoolLast{*pool};
   log::Print("Connected to database");
 
-  repository::Repository repos = repository::New(**pool);
+  // The replica's pool, when there is one, is closed just before the primary's.
+  std::optional<PoolCloser> closeReadPool;
+  std::unique_ptr<pg::ReadRouter> reads;
+  if (!cfg->DatabaseReadURL.empty()) {
+    auto readPool =
+        await(io.First(), config::MakeDBPool(cfg->DatabaseReadURL, tuning));
+    if (!readPool) {
+      return Error::Wrap("failed to connect to read replica", readPool.error());
+    }
+    closeReadPool.emplace(*readPool);
+    reads = await(io.First(), pg::ReadRouter::Start(*readPool, **pool, io.First().get_executor()));
+  }
+
+  repository::Repository repos = reads ? repository::New(**pool, *reads) : repository::New(**pool);
   const jwt::Manager jwtManager =
       jwt::NewManager(cfg->JWTSecret, cfg->JWTAccessTokenTTL, cfg->JWTRefreshTokenTTL);
   service::AuthService authService =

@@ -125,6 +125,13 @@ Result<Config> Load() {
   cfg.DBPipelineDepth = static_cast<int>(std::clamp<std::int64_t>(
       getEnvInt("DB_PIPELINE_DEPTH", kDefaultPipelineDepth), 1, kMaxPipelineDepth));
   cfg.AdminAddr = getEnv("ADMIN_ADDR", "");
+  cfg.DatabaseReadURL = getEnv("DATABASE_READ_URL", "");
+  const std::string mode = getEnv("DB_STATEMENT_MODE", "prepared");
+  if (mode == "unnamed") {
+    cfg.DBStatementMode = pg::StatementMode::Unnamed;
+  } else if (mode != "prepared") {
+    return Fail("DB_STATEMENT_MODE must be prepared or unnamed, not \"" + mode + "\"");
+  }
   return cfg;
 }
 

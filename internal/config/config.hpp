@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "internal/platform/error.hpp"
+#include "internal/platform/pg/conninfo.hpp"
 
 namespace kestrova::config {
 
@@ -30,10 +31,13 @@ struct Config {
   int DBPipelineDepth = 1;  // statements in flight per pooled connection
   // "host:port" of the operations port (metrics, readiness); empty: none.
   std::string AdminAddr;
+  // Where the map searches and the request-type list read; empty: the primary.
+  std::string DatabaseReadURL;
+  pg::StatementMode DBStatementMode = pg::StatementMode::Prepared;
 };
 
-// Loads .env from the working directory, then the settings; fails only when
-// JWT_SECRET is unset or empty.
+// Loads .env from the working directory, then the settings; fails when
+// JWT_SECRET is unset or empty or DB_STATEMENT_MODE names no mode.
 Result<Config> Load();
 
 // The variable's value, or defaultValue when it is unset or empty.

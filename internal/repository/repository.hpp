@@ -12,12 +12,15 @@
 namespace kestrova::repository {
 
 struct Repository {
-  explicit Repository(pg::DBTX& db);
+  explicit Repository(pg::DBTX& db) : Repository(db, db) {}
+  // The request repository's map searches and type list run on reads.
+  Repository(pg::DBTX& db, pg::DBTX& reads);
 
  private:
   // Declared first so it is built before, and outlives, the repositories over it;
   // held by pointer so the record may move without invalidating them.
   std::unique_ptr<database::Queries> queries_;
+  std::unique_ptr<database::Queries> reads_;
 
  public:
   UserRepository User;
@@ -27,5 +30,6 @@ struct Repository {
 };
 
 Repository New(pg::DBTX& pool);
+Repository New(pg::DBTX& pool, pg::DBTX& reads);
 
 }  // namespace kestrova::repository

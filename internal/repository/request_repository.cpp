@@ -20,6 +20,9 @@ database::NullText optionalToPgText(const std::optional<std::string>& value) {
 RequestRepository NewRequestRepository(database::Queries& queries) {
   return RequestRepository(queries);
 }
+RequestRepository NewRequestRepository(database::Queries& queries, database::Queries& reads) {
+  return RequestRepository(queries, reads);
+}
 
 Task<Result<database::CreateRequestRow>> RequestRepository::Create(
     Context& ctx, database::CreateRequestParams arg) {
@@ -35,14 +38,14 @@ Task<Result<std::vector<database::GetRequestsByRequesterRow>>> RequestRepository
 }
 Task<Result<std::vector<database::FindRequestsNearbyRow>>> RequestRepository::FindNearby(
     Context& ctx, database::FindRequestsNearbyParams arg) {
-  return queries_.FindRequestsNearby(ctx, std::move(arg));
+  return reads_.FindRequestsNearby(ctx, std::move(arg));
 }
 Task<Result<std::vector<database::FindRequestsInBoundsRow>>> RequestRepository::FindInBounds(
     Context& ctx, database::FindRequestsInBoundsParams arg) {
-  return queries_.FindRequestsInBounds(ctx, std::move(arg));
+  return reads_.FindRequestsInBounds(ctx, std::move(arg));
 }
 Task<Result<std::vector<database::RequestType>>> RequestRepository::ListTypes(Context& ctx) {
-  return queries_.ListRequestTypes(ctx);
+  return reads_.ListRequestTypes(ctx);
 }
 
 Task<Result<std::vector<database::GetPendingModerationRequestsRow>>>

@@ -14,7 +14,11 @@ namespace kestrova::repository {
 
 class RequestRepository {
  public:
-  explicit RequestRepository(database::Queries& queries) : queries_(queries) {}
+  explicit RequestRepository(database::Queries& queries) : RequestRepository(queries, queries) {}
+  // The map searches and the request-type list run on reads, which may be a
+  // replica a little behind; everything else on queries.
+  RequestRepository(database::Queries& queries, database::Queries& reads)
+      : queries_(queries), reads_(reads) {}
 
   Task<Result<database::CreateRequestRow>> Create(Context& ctx, database::CreateRequestParams arg);
   Task<Result<database::GetRequestByIDRow>> GetByID(Context& ctx, std::int64_t id);
@@ -51,8 +55,10 @@ class RequestRepository {
 
  private:
   database::Queries& queries_;
+  database::Queries& reads_;
 };
 
 RequestRepository NewRequestRepository(database::Queries& queries);
+RequestRepository NewRequestRepository(database::Queries& queries, database::Queries& reads);
 
 }  // namespace kestrova::repository

@@ -70,6 +70,32 @@ void PrivateCluster::Start() {
   runScript("pg", "start " + shellQuoted(dir_) + " " + std::to_string(port_) + " --throwaway");
 }
 
+StreamingReplica::StreamingReplica(const PrivateCluster& primary)
+    : dir_(MakeTempDir()), port_(FreeLoopbackPort()) {
+  url_ = "postgres://postgres@127.0.0.1:" + std::to_string(port_) + "/postgres?sslmode=disable";
+  // The directory must not exist yet for the base backup to make it.
+  std::filesystem::remove(dir_);
+  try {
+    runScript("pg", "replica " + std::to_string(primary.Port()) + " " + shellQuoted(dir_) + " " +
+                        std::to_string(port_));
+  } catch (...) {
+    stopAndRemove(dir_);
+    throw;
+  }
+}
+
+StreamingReplica::~StreamingReplica() {
+  stopAndRemove(dir_);
+}
+
+void StreamingReplica::Stop() {
+  runScript("pg", "stop " + shellQuoted(dir_));
+}
+
+void StreamingReplica::Start() {
+  runScript("pg", "start " + shellQuoted(dir_) + " " + std::to_string(port_));
+}
+
 void ExpectGracefulStop(ChildProcess& service) {
   using namespace std::chrono_literals;
   service.Signal(SIGTERM);

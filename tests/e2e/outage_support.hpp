@@ -37,6 +37,27 @@ class PrivateCluster {
   std::string url_;
 };
 
+// A streaming replica of a running PrivateCluster (pg_basebackup -R through
+// scripts/pg replica) on a port of its own; always stopped and removed again.
+class StreamingReplica {
+ public:
+  explicit StreamingReplica(const PrivateCluster& primary);
+  ~StreamingReplica();
+  StreamingReplica(const StreamingReplica&) = delete;
+  StreamingReplica& operator=(const StreamingReplica&) = delete;
+
+  void Stop();
+  void Start();
+
+  // The superuser URL of the replica's postgres database.
+  const std::string& URL() const { return url_; }
+
+ private:
+  std::string dir_;
+  std::uint16_t port_ = 0;
+  std::string url_;
+};
+
 // Sends SIGTERM and expects exit status 0 with "Server stopped gracefully"
 // as the last line; a failure shows the sanitizer report or the last lines.
 void ExpectGracefulStop(ChildProcess& service);

@@ -98,13 +98,13 @@ std::string ApiResponse::Error() const {
 }
 
 ApiServer::ApiServer(const std::string& binary, const std::string& databaseURL,
-                     const std::vector<std::string>& extraEnv)
+                     const std::vector<std::string>& settings)
     : port_(FreeLoopbackPort()), dir_(MakeTempDir()) {
   std::vector<std::string> env{
-      "DATABASE_URL=" + (databaseURL.empty() ? TestDatabaseURL() : databaseURL),
+      "DATABASE_URL=" + (databaseURL.empty() ? ServiceDatabaseURL() : databaseURL),
       "JWT_SECRET=" + std::string(kTestJWTSecret), "APP_HOST=127.0.0.1",
       "APP_PORT=" + std::to_string(port_), "APP_ENV=test"};
-  env.insert(env.end(), extraEnv.begin(), extraEnv.end());
+  env.insert(env.end(), settings.begin(), settings.end());
   process_ = std::make_unique<ChildProcess>(binary, ServiceEnvironment(env), dir_);
   if (!process_->WaitForLine("Server listening on", std::chrono::seconds(30))) {
     throw std::runtime_error("the service did not start");

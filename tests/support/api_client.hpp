@@ -35,10 +35,10 @@ struct ApiResponse {
 class ApiServer {
  public:
   // Starts binary (tests pass KESTROVA_API_BINARY) against databaseURL (the
-  // test database when empty) and waits, bounded, until /health answers;
-  // throws otherwise.
+  // test database when empty), with further NAME=value settings, and waits,
+  // bounded, until /health answers; throws otherwise.
   explicit ApiServer(const std::string& binary, const std::string& databaseURL = "",
-                     const std::vector<std::string>& extraEnv = {});
+                     const std::vector<std::string>& settings = {});
   ~ApiServer();
   ApiServer(const ApiServer&) = delete;
   ApiServer& operator=(const ApiServer&) = delete;

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <sstream>
 #include <stdexcept>
 
 namespace kestrova::testing {
@@ -144,6 +145,14 @@ std::vector<std::string> ServiceEnvironment(const std::vector<std::string>& entr
     }
   }
   env.insert(env.end(), entries.begin(), entries.end());
+  // Settings a whole test run adds to every service it starts, as
+  // whitespace-separated NAME=value entries (scripts/test's pooler pass).
+  if (const char* extra = std::getenv("KESTROVA_TEST_SERVICE_ENV")) {
+    std::istringstream words(extra);
+    for (std::string entry; words >> entry;) {
+      env.push_back(entry);
+    }
+  }
   return env;
 }
 

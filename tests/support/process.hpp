@@ -52,7 +52,8 @@ class ChildProcess {
 };
 
 // The environment an end-to-end test starts the service with: the
-// sanitizer settings and PATH of this process plus the given entries.
+// sanitizer settings and PATH of this process, the given entries, and the
+// entries of KESTROVA_TEST_SERVICE_ENV.
 std::vector<std::string> ServiceEnvironment(const std::vector<std::string>& entries);
 
 // A fresh empty directory (so no .env is picked up), removed by the caller.

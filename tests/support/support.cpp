@@ -13,4 +13,9 @@ std::string TestDatabaseURL() {
   return url;
 }
 
+std::string ServiceDatabaseURL() {
+  const char* url = std::getenv("KESTROVA_TEST_SERVICE_DATABASE_URL");
+  return url != nullptr && *url != '\0' ? std::string(url) : TestDatabaseURL();
+}
+
 }  // namespace kestrova::testing

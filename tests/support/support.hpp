@@ -16,6 +16,9 @@ namespace kestrova::testing {
 // The database the scripts started for this test run (KESTROVA_TEST_DATABASE_URL).
 // Throws when it is not set, so a suite that needs it fails loudly.
 std::string TestDatabaseURL();
+// The URL the service under test is given for that database: the same one,
+// or KESTROVA_TEST_SERVICE_DATABASE_URL when set (a pooler in front of it).
+std::string ServiceDatabaseURL();
 
 // Runs a coroutine to completion on a private io_context with `threads`
 // threads and returns its result; gives up after `limit`.

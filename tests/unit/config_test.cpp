@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 #include <limits>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -37,6 +38,8 @@ constexpr const char* kVariables[] = {
     "CORS_ALLOWED_ORIGINS",
     "DB_PIPELINE_DEPTH",
     "ADMIN_ADDR",
+    "DATABASE_READ_URL",
+    "DB_STATEMENT_MODE",
     "KT_SETTING",
 };
 
@@ -236,6 +239,36 @@ TEST_F(ConfigTest, LoadReadsTheAllowedOrigins) {
     EXPECT_EQ(cfg->CORSAllowedOrigins, want);
     EXPECT_TRUE(cfg->CORSAllowedMethods.empty());
     EXPECT_TRUE(cfg->CORSAllowedHeaders.empty());
+  }
+}
+
+TEST_F(ConfigTest, LoadReadsTheScaleOutSettings) {
+  setenv("JWT_SECRET", "s3cret", 1);
+  auto defaults = Load();
+  ASSERT_TRUE(defaults.has_value()) << defaults.error().message();
+  EXPECT_EQ(defaults->DatabaseReadURL, "");
+  EXPECT_EQ(defaults->DBStatementMode, pg::StatementMode::Prepared);
+
+  setenv("DATABASE_READ_URL", "postgres://r@replica/z", 1);
+  struct Case {
+    const char* text;
+    std::optional<pg::StatementMode> mode;  // nullopt: Load fails
+  };
+  for (const Case& c :
+       {Case{"", pg::StatementMode::Prepared}, Case{"prepared", pg::StatementMode::Prepared},
+        Case{"unnamed", pg::StatementMode::Unnamed}, Case{"Unnamed", std::nullopt},
+        Case{"simple", std::nullopt}}) {
+    setenv("DB_STATEMENT_MODE", c.text, 1);
+    auto cfg = Load();
+    if (!c.mode) {
+      ASSERT_FALSE(cfg.has_value()) << c.text;
+      EXPECT_EQ(cfg.error().message(), "DB_STATEMENT_MODE must be prepared or unnamed, not \"" +
+                                           std::string(c.text) + "\"");
+      continue;
+    }
+    ASSERT_TRUE(cfg.has_value()) << c.text << ": " << cfg.error().message();
+    EXPECT_EQ(cfg->DBStatementMode, *c.mode) << c.text;
+    EXPECT_EQ(cfg->DatabaseReadURL, "postgres://r@replica/z");
   }
 }
 

@@ -12,6 +12,11 @@
 
 namespace kestrova::pg {
 
+// How statements reach the server: named statements prepared once per
+// connection, or the unnamed statement parsed afresh on every execution,
+// which keeps nothing on the session (as a pooler in transaction mode needs).
+enum class StatementMode { Prepared, Unnamed };
+
 struct PoolConfig {
   // The libpq keywords and values the string sets explicitly, in libpq's order.
   std::vector<std::pair<std::string, std::string>> connParams;
@@ -22,6 +27,7 @@ struct PoolConfig {
   std::chrono::nanoseconds healthCheckPeriod = std::chrono::minutes(1);
   // Statements one connection may carry at once; 1 runs one at a time.
   int pipelineDepth = 1;
+  StatementMode statementMode = StatementMode::Prepared;
 
   // The value of a libpq keyword, or empty when the string does not set it.
   std::string_view Param(std::string_view keyword) const;

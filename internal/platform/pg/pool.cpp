@@ -382,19 +382,24 @@ void Pool::Maintain() {
   }
 }
 
-Task<Result<std::shared_ptr<pg_result>>> Pool::Run(Context& ctx, const Statement& stmt,
+Task<Result<std::shared_ptr<pg_result>>> Pool::Run(Context& ctx, const Statement& named,
                                                    const Params& params) {
+  // Behind a transaction pooler each statement runs as the unnamed one,
+  // parsed anew, since the next statement may find another server session.
+  const Statement stmt = config_.statementMode == StatementMode::Unnamed
+                             ? Statement{{}, named.text, named.params, named.slow}
+                             : named;
   if (config_.pipelineDepth > 1 && !detail::HoldsNul(params)) {
-    co_return co_await metrics::TimedStatement(stmt.name, RunPipelined(ctx, stmt, params));
+    co_return co_await metrics::TimedStatement(named.name, RunPipelined(ctx, stmt, params));
   }
   auto self = shared_from_this();
   auto conn = co_await metrics::TimedAcquire(Acquire(ctx));
   if (!conn) {
-    metrics::StatementFailed(stmt.name, conn.error());
+    metrics::StatementFailed(named.name, conn.error());
     co_return std::unexpected(conn.error());
   }
   Lease lease(std::move(self), std::move(*conn));
-  co_return co_await metrics::TimedStatement(stmt.name, lease->Execute(ctx, stmt, params));
+  co_return co_await metrics::TimedStatement(named.name, lease->Execute(ctx, stmt, params));
 }
 
 // The pipelined connection with the least outstanding work that may take

@@ -1,0 +1,43 @@
+// Which failures of a replica's statement send the reads to the primary.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "internal/platform/pg/errors.hpp"
+#include "internal/platform/pg/read_router.hpp"
+
+namespace kestrova::pg {
+namespace {
+
+TEST(ReadRouterUnreachable, TellsAServerOutOfReachFromARefusedStatement) {
+  struct Case {
+    Error error;
+    bool unreachable;
+  };
+  const std::vector<Case> cases = {
+      // libpq's own reports carry no SQLSTATE.
+      {Error("connection to server at \"127.0.0.1\", port 5433 failed: Connection refused Is "
+             "the server running on that host and accepting TCP/IP connections?"),
+       true},
+      {Error("server closed the connection unexpectedly"), true},
+      {Error::Wrap("failed to find requests",
+                   Error("FATAL: terminating connection due to administrator command "
+                         "(SQLSTATE 57P01)")),
+       true},
+      {Error("FATAL: the database system is starting up (SQLSTATE 57P03)"), true},
+      {Error("FATAL: connection failure (SQLSTATE 08006)"), true},
+      {Error("ERROR: canceling statement due to conflict with recovery (SQLSTATE 40001)"), false},
+      {Error("ERROR: syntax error at or near \"SELEC\" (SQLSTATE 42601)"), false},
+      {Error("ERROR: canceling statement due to statement timeout (SQLSTATE 57014)"), false},
+      // The request gave up, or the service is stopping: the replica is fine.
+      {detail::CanceledError(), false},
+      {Error::Wrap("failed to find requests", detail::PoolClosedError()), false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(Unreachable(c.error), c.unreachable) << c.error.message();
+  }
+}
+
+}  // namespace
+}  // namespace kestrova::pg
