@@ -139,6 +139,8 @@ struct Server::Impl : ConnectionHost, std::enable_shared_from_this<Impl> {
   asio::strand<asio::io_context::executor_type> acceptStrand;
   std::optional<tcp::acceptor> acceptor;
   std::atomic<bool> shuttingDown{false};
+  std::atomic<bool> accepting{false};
+  asio::steady_timer acceptPause{acceptStrand};  // on the accept strand
   std::size_t maxConnections = std::numeric_limits<std::size_t>::max();
 
   std::mutex mutex;
@@ -231,7 +233,14 @@ Task<kestrova::Error> Server::Impl::acceptLoop() {
   constexpr std::chrono::milliseconds kFirstPause = 5ms;
   auto backoff = kFirstPause;
   std::size_t admitted = 0;
-  asio::steady_timer pause(acceptStrand);
+  // Until the loop has ended, an accept may still complete with a socket
+  // made for one of the connection contexts: Shutdown waits for it.
+  accepting.store(true);
+  struct Ended {
+    std::atomic<bool>& accepting;
+    ~Ended() { accepting.store(false); }
+  } ended{accepting};
+  asio::steady_timer& pause = acceptPause;
   auto wait = [&]() -> Task<void> {
     pause.expires_after(backoff);
     co_await pause.async_wait(nothrow);
@@ -347,6 +356,7 @@ void Server::Impl::closeListener() {
       error_code ignored;
       self->acceptor->close(ignored);
     }
+    self->acceptPause.cancel();
   });
 }
 
@@ -392,7 +402,7 @@ Task<Status> Server::Shutdown(Clock::time_point deadline) {
   asio::steady_timer timer(co_await asio::this_coro::executor);
   std::chrono::nanoseconds interval = 1ms;
   for (;;) {
-    if (impl_->closeIdleConnections()) {
+    if (impl_->closeIdleConnections() && !impl_->accepting.load()) {
       co_return Status{};
     }
     auto now = Clock::now();
