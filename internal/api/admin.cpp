@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 
+#include "internal/api/openapi_document.hpp"
 #include "internal/platform/log/logger.hpp"
 #include "internal/platform/metrics/db_metrics.hpp"
 #include "internal/platform/metrics/exposition.hpp"
@@ -134,6 +135,12 @@ void AdminPort::setupRoutes() {
     }
     w.WriteHeader(200);
     w.Write("ready");
+  });
+  router_.Handle("GET", "/openapi.yaml", [](http::ResponseWriter& w, http::Request&) -> Task<void> {
+    w.Header().Set("Content-Type", "application/yaml");
+    w.WriteHeader(200);
+    w.Write(kOpenAPIDocument);
+    co_return;
   });
   router_.Handle("GET", "/live", [](http::ResponseWriter& w, http::Request&) -> Task<void> {
     w.WriteHeader(200);

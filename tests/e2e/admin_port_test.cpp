@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -26,6 +27,11 @@ namespace {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
 
 // The service with its operations port on a free loopback port.
 struct AdminService {
@@ -100,6 +106,9 @@ TEST(AdminPort, ServesItsRoutesWhileThePublicPortKeepsRefusingThem) {
       {true, "GET", "/ready", 200, "ready", "text/plain; charset=utf-8"},
       {true, "GET", "/health", 404, "404 page not found\n", "text/plain; charset=utf-8"},
       {true, "POST", "/metrics", 405, "", ""},
+      {false, "GET", "/openapi.yaml", 404, "404 page not found\n", "text/plain; charset=utf-8"},
+      {true, "GET", "/openapi.yaml", 200, ReadFile(KESTROVA_SOURCE_DIR "/docs/openapi.yaml"),
+       "application/yaml"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE((c.admin ? "admin " : "public ") + c.method + " " + c.target);
