@@ -19,8 +19,8 @@
 #include <mutex>
 #include <vector>
 
-#include "internal/platform/pg/canceller.hpp"
 #include "internal/platform/metrics/db_metrics.hpp"
+#include "internal/platform/pg/canceller.hpp"
 #include "internal/platform/pg/errors.hpp"
 #include "internal/platform/pg/param_values.hpp"
 
@@ -446,7 +446,9 @@ Task<Status> Connection::CheckBinaryParams(const std::string& name, const ParamV
     if (values.Binary(i) &&
         (i >= PQnparams(described->get()) || !BinaryIsText(PQparamtype(described->get(), i)))) {
       co_return std::unexpected(
-          Error("ERROR: invalid byte sequence for encoding \"UTF8\": 0x00 (SQLSTATE 22021)"));
+          ServerError({.severity = "ERROR",
+                       .sqlstate = "22021",
+                       .primary = "invalid byte sequence for encoding \"UTF8\": 0x00"}));
     }
   }
   co_return Status{};
