@@ -144,8 +144,7 @@ std::optional<Error> run() {
   std::optional<PoolCloser> closeReadPool;
   std::unique_ptr<pg::ReadRouter> reads;
   if (!cfg->DatabaseReadURL.empty()) {
-    auto readPool =
-        await(io.First(), config::MakeDBPool(cfg->DatabaseReadURL, tuning));
+    auto readPool = await(io.First(), config::MakeDBPool(cfg->DatabaseReadURL, tuning));
     if (!readPool) {
       return Error::Wrap("failed to connect to read replica", readPool.error());
     }

@@ -26,8 +26,7 @@ Task<Result<std::shared_ptr<pg::Pool>>> NewDBPool(Context& ctx, std::string_view
 
 // The same pool without the ping: the read replica's, as a replica that is
 // down at start-up is no reason not to serve.
-Task<Result<std::shared_ptr<pg::Pool>>> MakeDBPool(std::string_view databaseURL,
-                                                   PoolTuning tuning);
+Task<Result<std::shared_ptr<pg::Pool>>> MakeDBPool(std::string_view databaseURL, PoolTuning tuning);
 
 // The fixed settings, applied to a parsed configuration.
 void ApplyPoolSettings(pg::PoolConfig& config, PoolTuning tuning = {});

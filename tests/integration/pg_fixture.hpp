@@ -108,8 +108,9 @@ class PgFixture : public ::testing::Test {
 
   // pg_sleep on the server; a slow statement with slow.
   static Task<Status> Sleep(Pool& pool, Context& ctx, std::string_view seconds, bool slow = false) {
-    auto tag = co_await pool.Exec(ctx, Statement{"PgSleep", "SELECT pg_sleep($1::float8)", slow},
-                                  MakeParams(seconds));
+    auto tag = co_await pool.Exec(
+        ctx, Statement{.name = "PgSleep", .text = "SELECT pg_sleep($1::float8)", .slow = slow},
+        MakeParams(seconds));
     if (!tag) {
       co_return std::unexpected(tag.error());
     }
