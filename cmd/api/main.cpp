@@ -196,7 +196,7 @@ std::optional<Error> run() {
       io.Stop();
     }
   } stopServing{listener, httpServer, io};
-  api::AdminPort adminPort(*cfg, io.First(), **pool, httpServer,
+  api::AdminPort adminPort(*cfg, io.First(), **pool, reads.get(), httpServer,
                            [&events](Error error) { events.PutServerError(std::move(error)); });
 
   SignalDelivery signals(io.First(), events);

@@ -74,8 +74,9 @@ http::Observer* MetricsObserver(const config::Config& cfg) {
 }
 
 AdminPort::AdminPort(const config::Config& cfg, asio::io_context& io, pg::Pool& pool,
-                     const http::Server& publicServer, std::function<void(Error)> onError)
-    : pool_(pool), publicServer_(publicServer) {
+                     const pg::ReadRouter* reads, const http::Server& publicServer,
+                     std::function<void(Error)> onError)
+    : pool_(pool), reads_(reads), publicServer_(publicServer) {
   if (cfg.AdminAddr.empty()) {
     return;
   }
@@ -134,7 +135,11 @@ void AdminPort::setupRoutes() {
       co_return;
     }
     w.WriteHeader(200);
-    w.Write("ready");
+    // The service serves without its replica (the searches fall back to the
+    // primary), so a lost replica is reported but keeps the instance ready.
+    w.Write(reads_ != nullptr && !reads_->OnReplica()
+                ? "ready; read replica unreachable, searches use the primary"
+                : "ready");
   });
   router_.Handle("GET", "/openapi.yaml", [](http::ResponseWriter& w, http::Request&) -> Task<void> {
     w.Header().Set("Content-Type", "application/yaml");

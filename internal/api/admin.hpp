@@ -13,6 +13,7 @@
 #include "internal/platform/http/observer.hpp"
 #include "internal/platform/http/server.hpp"
 #include "internal/platform/pg/pool.hpp"
+#include "internal/platform/pg/read_router.hpp"
 #include "internal/platform/router/router.hpp"
 
 namespace boost::asio {
@@ -28,11 +29,14 @@ http::Observer* MetricsObserver(const config::Config& cfg);
 
 class AdminPort {
  public:
-  // With cfg.AdminAddr set, serves on it from io: GET /metrics, /ready and
-  // /live. The listener's final error (the address cannot be bound, say) goes
-  // to onError. Does nothing with AdminAddr empty.
+  // With cfg.AdminAddr set, serves on it from io: GET /metrics, /ready,
+  // /live and /openapi.yaml. reads, when the service has a read replica,
+  // tells /ready where the searches go. The listener's final error (the
+  // address cannot be bound, say) goes to onError. Does nothing with
+  // AdminAddr empty.
   AdminPort(const config::Config& cfg, boost::asio::io_context& io, pg::Pool& pool,
-            const http::Server& publicServer, std::function<void(Error)> onError);
+            const pg::ReadRouter* reads, const http::Server& publicServer,
+            std::function<void(Error)> onError);
   // Drops the port's connections and waits for its listener to end; the I/O
   // threads must still run.
   ~AdminPort();
@@ -47,6 +51,7 @@ class AdminPort {
   void setupRoutes();
 
   pg::Pool& pool_;
+  const pg::ReadRouter* reads_;
   const http::Server& publicServer_;
   router::Router router_;
   std::unique_ptr<http::Server> server_;

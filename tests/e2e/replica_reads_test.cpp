@@ -18,6 +18,7 @@
 
 #include "tests/e2e/outage_support.hpp"
 #include "tests/support/api_client.hpp"
+#include "tests/support/http_client.hpp"
 
 namespace kestrova::testing {
 namespace {
@@ -85,10 +86,19 @@ class ReplicaReads : public ::testing::Test {
   }
 
   void StartService() {
+    adminPort_ = FreeLoopbackPort();
     server_ = std::make_unique<ApiServer>(
         KESTROVA_API_BINARY, primary_.URL(),
-        std::vector<std::string>{"DATABASE_READ_URL=" + replica_->URL()});
+        std::vector<std::string>{"DATABASE_READ_URL=" + replica_->URL(),
+                                 "ADMIN_ADDR=127.0.0.1:" + std::to_string(adminPort_)});
     user_ = RegisterUser(*server_);
+  }
+
+  // The readiness probe's answer body; it is 200 whichever way the searches go.
+  std::string Readiness() const {
+    const ApiResponse ready = server_->CallOn(adminPort_, "GET", "/ready");
+    EXPECT_EQ(ready.status, 200) << ready.body;
+    return ready.body;
   }
 
   std::string NearbyTarget() const {
@@ -143,6 +153,7 @@ class ReplicaReads : public ::testing::Test {
 
   PrivateCluster primary_;
   std::unique_ptr<StreamingReplica> replica_;
+  std::uint16_t adminPort_ = 0;
   std::unique_ptr<ApiServer> server_;
   TestUser user_;
   std::pair<double, double> point_;  // latitude, longitude in empty ocean
@@ -195,9 +206,11 @@ TEST_F(ReplicaReads, SearchesFallBackToThePrimaryWhileTheReplicaIsDownAndReturn)
   // Served by the primary: the new request is there without any lag.
   EXPECT_TRUE(Finds(NearbyTarget(), first));
   EXPECT_EQ(server_->Call("GET", "/api/v1/request-types").status, 200);
+  EXPECT_EQ(Readiness(), "ready; read replica unreachable, searches use the primary");
 
   replica_->Start();
   ASSERT_TRUE(server_->Process().WaitForLine(kReturned, 15s));
+  EXPECT_EQ(Readiness(), "ready");
   const std::int64_t scans = Scans(replica_->URL(), "requests");
   EXPECT_TRUE(Eventually([&] { return Finds(NearbyTarget(), first); }));
   EXPECT_TRUE(Eventually([&] { return Scans(replica_->URL(), "requests") > scans; }));

@@ -156,7 +156,11 @@ ApiResponse ApiServer::CallOn(std::uint16_t port, std::string_view method, std::
   }
   ApiResponse response =
       parseResponse(client.ReadResponse(method == "HEAD", std::chrono::seconds(20)));
-  recordExchange(method, target, response);
+  // Only the public port's answers belong to the API contract; the
+  // operations port and other local servers (Prometheus) have their own.
+  if (port == port_) {
+    recordExchange(method, target, response);
+  }
   return response;
 }
 
