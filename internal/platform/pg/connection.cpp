@@ -448,7 +448,9 @@ Task<Status> Connection::CheckBinaryParams(const std::string& name, const ParamV
       co_return std::unexpected(
           ServerError({.severity = "ERROR",
                        .sqlstate = "22021",
-                       .primary = "invalid byte sequence for encoding \"UTF8\": 0x00"}));
+                       .primary = "invalid byte sequence for encoding \"UTF8\": 0x00",
+                       .detail = {},
+                       .hint = {}}));
     }
   }
   co_return Status{};
