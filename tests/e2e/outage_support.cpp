@@ -98,6 +98,7 @@ void StreamingReplica::Start() {
 
 void ExpectGracefulStop(ChildProcess& service) {
   using namespace std::chrono_literals;
+  EXPECT_TRUE(AwaitSignalsCaught(service.Pid(), 5s));
   service.Signal(SIGTERM);
   const auto status = service.Wait(35s);
   const auto lines = service.Lines();

@@ -66,28 +66,6 @@ std::unique_ptr<RawClient> connectWithin(std::uint16_t port, std::chrono::millis
   }
 }
 
-// The service registers for SIGINT and SIGTERM just after the listening
-// line; a signal before that ends it the default way. Waits (bounded) until
-// /proc shows both caught.
-bool signalsCaught(pid_t pid, std::chrono::milliseconds limit) {
-  const unsigned long long wanted = (1ULL << (SIGINT - 1)) | (1ULL << (SIGTERM - 1));
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  for (;;) {
-    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-    std::string line;
-    while (std::getline(status, line)) {
-      if (line.starts_with("SigCgt:") &&
-          (std::stoull(line.substr(7), nullptr, 16) & wanted) == wanted) {
-        return true;
-      }
-    }
-    if (std::chrono::steady_clock::now() >= deadline) {
-      return false;
-    }
-    std::this_thread::sleep_for(5ms);
-  }
-}
-
 std::string request(std::string_view method, std::string_view path) {
   return std::string(method) + " " + std::string(path) + " HTTP/1.1\r\nHost: e2e\r\n\r\n";
 }
@@ -118,7 +96,7 @@ TEST_F(ServiceProcess, ServesHealthAndStopsGracefullyOnEitherSignal) {
               "404 page not found\n");
     ASSERT_TRUE(service->WaitForLine("GET /api/v1/ 404 ", 5s));
 
-    ASSERT_TRUE(signalsCaught(service->Pid(), 5s));
+    ASSERT_TRUE(AwaitSignalsCaught(service->Pid(), 5s));
     service->Signal(signal);
     EXPECT_TRUE(client.ClosedWithoutData(5s));  // idle keep-alive connections close at once
     EXPECT_EQ(service->Wait(35s), 0);
@@ -143,7 +121,7 @@ TEST_F(ServiceProcess, RequestInProgressFinishesAndASecondSignalChangesNothing) 
   RawClient& client = *connection;
   // A slow upload keeps the request in progress.
   client.Send("POST /health HTTP/1.1\r\nHost: e2e\r\nContent-Length: 6\r\n\r\nabc");
-  ASSERT_TRUE(signalsCaught(service->Pid(), 5s));
+  ASSERT_TRUE(AwaitSignalsCaught(service->Pid(), 5s));
   service->Signal(SIGTERM);
   ASSERT_TRUE(service->WaitForLine("starting graceful shutdown", 5s));
   service->Signal(SIGINT);

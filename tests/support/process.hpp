@@ -59,4 +59,9 @@ std::vector<std::string> ServiceEnvironment(const std::vector<std::string>& entr
 // A fresh empty directory (so no .env is picked up), removed by the caller.
 std::string MakeTempDir();
 
+// The service registers for SIGINT and SIGTERM just after it starts
+// listening; a signal before that ends it the default way. Waits, at most
+// limit, until /proc shows both caught.
+bool AwaitSignalsCaught(pid_t pid, std::chrono::milliseconds limit);
+
 }  // namespace kestrova::testing
