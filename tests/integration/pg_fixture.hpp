@@ -74,11 +74,12 @@ class PgFixture : public ::testing::Test {
     return url;
   }
 
-  std::shared_ptr<Pool> Open(const std::string& url) {
+  std::shared_ptr<Pool> Open(const std::string& url, StatementMode mode = StatementMode::Prepared) {
     auto config = ParseConfig(url);
     if (!config) {
       throw std::runtime_error(config.error().message());
     }
+    config->statementMode = mode;
     auto pool = Run(Pool::Create(std::move(*config)));
     if (!pool) {
       throw std::runtime_error(pool.error().message());

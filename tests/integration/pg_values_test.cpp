@@ -283,5 +283,29 @@ TEST_F(PgValuesTest, TextWithANulIsRefusedByTheServer) {
   EXPECT_EQ(pool_->Stat().total, pool_->Stat().idle);
 }
 
+// Behind a transaction pooler (unnamed statements) the parameter types cannot
+// be read in the session that would run the statement, so the pool refuses a
+// text with a NUL itself, with the server's error, before sending anything:
+// the missing table would otherwise be the server's answer, as it is with
+// prepared statements.
+TEST_F(PgValuesTest, UnnamedStatementsRefuseATextWithANulBeforeSending) {
+  using namespace std::string_literals;
+  auto unnamed = Open(URL(), StatementMode::Unnamed);
+  const Statement missing{.name = "PgNulMissing", .text = "SELECT $1::text FROM pg_nul_missing"};
+  struct Case {
+    std::shared_ptr<Pool> pool;
+    std::string_view sqlstate;
+  };
+  for (const auto& c : {Case{unnamed, "22021"}, Case{pool_, "42P01"}}) {
+    auto tag = Run([&]() -> Task<Result<CommandTag>> {
+      auto ctx = Context::Background();
+      co_return co_await c.pool->Exec(*ctx, missing, MakeParams("cut\0here"s));
+    }());
+    ASSERT_FALSE(tag);
+    EXPECT_EQ(SqlState(tag.error()), c.sqlstate) << tag.error().message();
+  }
+  EXPECT_EQ(unnamed->Stat().total, unnamed->Stat().idle);
+}
+
 }  // namespace
 }  // namespace kestrova::pg

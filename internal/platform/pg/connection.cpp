@@ -446,11 +446,7 @@ Task<Status> Connection::CheckBinaryParams(const std::string& name, const ParamV
     if (values.Binary(i) &&
         (i >= PQnparams(described->get()) || !BinaryIsText(PQparamtype(described->get(), i)))) {
       co_return std::unexpected(
-          ServerError({.severity = "ERROR",
-                       .sqlstate = "22021",
-                       .primary = "invalid byte sequence for encoding \"UTF8\": 0x00",
-                       .detail = {},
-                       .hint = {}}));
+          NulTextError());
     }
   }
   co_return Status{};

@@ -84,5 +84,13 @@ Error ServerError(DatabaseError database) {
   return Error(std::move(text), std::move(database));
 }
 
+Error NulTextError() {
+  return ServerError({.severity = "ERROR",
+                      .sqlstate = "22021",
+                      .primary = "invalid byte sequence for encoding \"UTF8\": 0x00",
+                      .detail = {},
+                      .hint = {}});
+}
+
 }  // namespace detail
 }  // namespace kestrova::pg

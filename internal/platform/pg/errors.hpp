@@ -27,6 +27,9 @@ Error CanceledError();
 Error ResultError(const pg_result* result);
 // An error the server reported, with its text made from the fields.
 Error ServerError(DatabaseError database);
+// The server's refusal of a text holding a NUL character (SQLSTATE 22021),
+// for when the pool refuses such a value itself.
+Error NulTextError();
 // libpq's current message for the connection, without the trailing newline.
 Error ConnectionError(const pg_conn* conn);
 // A libpq message without its trailing newline.

@@ -389,6 +389,16 @@ Task<Result<std::shared_ptr<pg_result>>> Pool::Run(Context& ctx, const Statement
   const Statement stmt = config_.statementMode == StatementMode::Unnamed
                              ? Statement{{}, named.text, named.params, named.slow}
                              : named;
+  if (config_.statementMode == StatementMode::Unnamed && detail::HoldsNul(params)) {
+    // A value holding a NUL goes in binary form only after the statement's
+    // parameter types have been read, a round trip of its own; behind a
+    // transaction pooler the next message may reach another server session.
+    // No text form of any type admits a NUL, so the pool refuses it as the
+    // database would.
+    Error refused = detail::NulTextError();
+    metrics::StatementFailed(named.name, refused);
+    co_return std::unexpected(std::move(refused));
+  }
   if (config_.pipelineDepth > 1 && !detail::HoldsNul(params)) {
     co_return co_await metrics::TimedStatement(named.name, RunPipelined(ctx, stmt, params));
   }
