@@ -1,5 +1,6 @@
 #include "internal/platform/http/response.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <stdexcept>
 

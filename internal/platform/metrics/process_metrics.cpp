@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "internal/build_info.hpp"
+#include "internal/platform/from_chars.hpp"
 
 namespace kestrova::metrics {
 
@@ -54,7 +55,7 @@ std::optional<double> number(const std::vector<std::string>& fields, std::size_t
   }
   double value = 0;
   const std::string& text = fields[i];
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  auto [end, ec] = FromChars(text.data(), text.data() + text.size(), value);
   if (ec != std::errc() || end != text.data() + text.size()) {
     return std::nullopt;
   }
