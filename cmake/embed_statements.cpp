@@ -64,7 +64,8 @@ int main(int argc, char** argv) {
       text.pop_back();
     }
     out << "\ninline constexpr ::kestrova::pg::Statement k" << name << "{\"" << name
-        << "\", R\"sql(" << text << ")sql\", " << HighestParameter(text) << (slow ? ", true" : "") << "};\n";
+        << "\", R\"sql(" << text << ")sql\", " << HighestParameter(text) << (slow ? ", true" : "")
+        << "};\n";
     name.clear();
     slow = false;
     text.clear();

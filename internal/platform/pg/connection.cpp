@@ -445,8 +445,7 @@ Task<Status> Connection::CheckBinaryParams(const std::string& name, const ParamV
   for (int i = 0; i < values.count(); ++i) {
     if (values.Binary(i) &&
         (i >= PQnparams(described->get()) || !BinaryIsText(PQparamtype(described->get(), i)))) {
-      co_return std::unexpected(
-          NulTextError());
+      co_return std::unexpected(NulTextError());
     }
   }
   co_return Status{};
