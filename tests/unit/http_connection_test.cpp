@@ -239,6 +239,23 @@ TEST(Descriptors, RunningOutClosesTheLongestIdleConnectionsAndServingGoesOn) {
   TestServer server(waitingHandler(seen),
                     [](http::ServerOptions& o) { o.reservedDescriptors = 0; });
   const std::string request = "GET /wait HTTP/1.1\r\nHost: x\r\n\r\n";
+  {
+    // The sanitizers' checks of a type seen for the first time open a pipe,
+    // which fails while descriptors are out and reads as a false report: let
+    // one connection end before they run out.
+    RawClient first(server.Port());
+    first.Send("GET /wait HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+    ASSERT_TRUE(first.ReadResponse(false, 3s).ends_with("done"));
+    ASSERT_TRUE(first.ClosedWithoutData(2s));
+    for (int i = 0; i < 200 && server.Server().Connections().reading +
+                                       server.Server().Connections().active +
+                                       server.Server().Connections().idle >
+                                   0;
+         ++i) {
+      std::this_thread::sleep_for(5ms);
+    }
+    std::this_thread::sleep_for(50ms);
+  }
   std::vector<std::unique_ptr<RawClient>> idle;
   for (int i = 0; i < 40; ++i) {
     idle.push_back(std::make_unique<RawClient>(server.Port()));
