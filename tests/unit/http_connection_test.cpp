@@ -247,11 +247,11 @@ TEST(Descriptors, RunningOutClosesTheLongestIdleConnectionsAndServingGoesOn) {
     first.Send("GET /wait HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
     ASSERT_TRUE(first.ReadResponse(false, 3s).ends_with("done"));
     ASSERT_TRUE(first.ClosedWithoutData(2s));
-    for (int i = 0; i < 200 && server.Server().Connections().reading +
-                                       server.Server().Connections().active +
-                                       server.Server().Connections().idle >
-                                   0;
-         ++i) {
+    auto open = [&server] {
+      auto counts = server.Server().Connections();
+      return counts.reading + counts.active + counts.idle;
+    };
+    for (int i = 0; i < 200 && open() > 0; ++i) {
       std::this_thread::sleep_for(5ms);
     }
     std::this_thread::sleep_for(50ms);
