@@ -12,8 +12,9 @@
 # runs ROUNDS times (default 2), the attacks taking turns, so that a noisy
 # neighbour on a shared machine hits them alike. Last, the service runs with
 # a limit of 2,048 descriptors while 10,000 idle clients try to hold them
-# all and the well-behaved client connects anew for every request. The
-# script fails when the service exits during an attack.
+# all: the well-behaved client keeps its connection as in the other attacks,
+# and beside it a new client connects for every request (each must be served
+# within 2 s). The script fails when the service exits during an attack.
 set -euo pipefail
 
 usage="usage: bench/hostile.sh BINARY [SECONDS [ROUNDS]]"

@@ -12,12 +12,14 @@
 //   header-fields    1 MiB header blocks of tiny fields ("a:\r\n", 262,144 of them)
 //   idle             CONNECTIONS keep-alive connections that each ask once, then wait
 // Streaming attacks use CONNECTIONS (default 64) connections, each starting
-// over when the service closes it. "fresh" makes the well-behaved client
-// open a new connection for every request (a new client each time).
+// over when the service closes it. "fresh" adds a second well-behaved client
+// that opens a new connection for every request (a new client each time),
+// reported on its own: a new client must be served within 2 s.
 // Attacking threads run at nice 10, the well-behaved client at the
 // process's own priority.
 // Prints one line: peak RSS and threads of PID, the well-behaved client's
-// latencies, its failures, and whether PID still runs.
+// latencies and failures (and the new clients' ones), and whether PID still
+// runs.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -250,9 +252,17 @@ int main(int argc, char** argv) {
       attackers.emplace_back(stream, start, piece, maxBytes);
     }
   }
-  std::thread prober(probe, std::ref(probed), fresh);
+  std::thread prober(probe, std::ref(probed), false);
+  Probe freshProbed;
+  std::thread freshProber;
+  if (fresh) {
+    freshProber = std::thread(probe, std::ref(freshProbed), true);
+  }
   std::this_thread::sleep_for(std::chrono::seconds(seconds));
   stop = true;
+  if (freshProber.joinable()) {
+    freshProber.join();
+  }
   for (auto& t : attackers) {
     t.join();
   }
@@ -262,17 +272,30 @@ int main(int argc, char** argv) {
     ::close(fd);
   }
 
-  auto& ms = probed.millis;
-  std::sort(ms.begin(), ms.end());
-  auto at = [&](double q) {
-    return ms.empty() ? 0.0 : ms[std::min(ms.size() - 1, static_cast<std::size_t>(q * ms.size()))];
+  struct Figures {
+    double p50 = 0, p99 = 0, max = 0;
   };
+  auto figures = [](std::vector<double>& ms) {
+    std::sort(ms.begin(), ms.end());
+    auto at = [&](double q) {
+      return ms.empty() ? 0.0
+                        : ms[std::min(ms.size() - 1, static_cast<std::size_t>(q * ms.size()))];
+    };
+    return Figures{at(0.5), at(0.99), ms.empty() ? 0.0 : ms.back()};
+  };
+  const Figures kept = figures(probed.millis);
   const bool alive = ::kill(pid, 0) == 0;
   std::printf(
       "%-16s conns %5zu  peak RSS %7.1f MiB  threads %3ld  /health p50 %6.2f ms  p99 %6.2f ms  "
-      "max %7.2f ms  probes %5zu  failed %3d  %s\n",
+      "max %7.2f ms  probes %5zu  failed %3d",
       attack.c_str(), attack == "idle" ? idle.size() : connections,
-      static_cast<double>(sampled.peakRssKiB) / 1024.0, sampled.peakThreads, at(0.5), at(0.99),
-      ms.empty() ? 0.0 : ms.back(), ms.size(), probed.failures, alive ? "alive" : "EXITED");
+      static_cast<double>(sampled.peakRssKiB) / 1024.0, sampled.peakThreads, kept.p50, kept.p99,
+      kept.max, probed.millis.size(), probed.failures);
+  if (fresh) {
+    const Figures anew = figures(freshProbed.millis);
+    std::printf("  new clients p50 %6.2f ms  p99 %6.2f ms  max %7.2f ms  probes %5zu  failed %3d",
+                anew.p50, anew.p99, anew.max, freshProbed.millis.size(), freshProbed.failures);
+  }
+  std::printf("  %s\n", alive ? "alive" : "EXITED");
   return alive ? 0 : 1;
 }

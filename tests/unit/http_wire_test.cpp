@@ -2,7 +2,9 @@
 // wire, the connection closed, and the server still serving afterwards.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <string>
+#include <thread>
 
 #include "tests/support/http_client.hpp"
 #include "tests/unit/http_test_server.hpp"
@@ -84,6 +86,34 @@ INSTANTIATE_TEST_SUITE_P(
             "HTTP/1.1 417 Expectation Failed\r\nConnection: close\r\nDate: <date>\r\n"
             "Content-Length: 0\r\n\r\n"}),
     [](const auto& info) { return info.param.name; });
+
+// After a refusal the server keeps the connection a moment so that a client
+// still sending reads its answer rather than a reset; a client that has
+// ended its side has nothing left to send, and its connection closes at once.
+TEST(WireRefusals, TheConnectionLingersOnlyWhileTheClientMaySendMore) {
+  TestServer server(helloHandler);
+  const std::string tooManyFields = "GET / HTTP/1.1\r\nHost: x\r\n" + FieldLines(1000) + "\r\n";
+  for (bool endsItsSide : {false, true}) {
+    RawClient client(server.Port());
+    const auto started = std::chrono::steady_clock::now();
+    ASSERT_TRUE(client.Send(tooManyFields));
+    if (endsItsSide) {
+      client.ShutdownWrite();
+    }
+    EXPECT_TRUE(client.ReadUntilClose().starts_with("HTTP/1.1 431 ")) << endsItsSide;
+    // The answer ends with the server's end of stream; its socket closes later.
+    for (int i = 0; i < 400 && server.Server().Connections().reading > 0; ++i) {
+      std::this_thread::sleep_for(5ms);
+    }
+    const auto took = std::chrono::steady_clock::now() - started;
+    EXPECT_EQ(server.Server().Connections().reading, 0) << endsItsSide;
+    if (endsItsSide) {
+      EXPECT_LT(took, 400ms);
+    } else {
+      EXPECT_GE(took, 450ms);
+    }
+  }
+}
 
 TEST(WireLimits, AThousandFieldsAndEveryBoundaryAreAccepted) {
   TestServer server(helloHandler);

@@ -168,15 +168,19 @@ Task<void> Connection::lingerAndClose(std::size_t drain) {
   // reads into the same bytes.
   thread_local std::array<char, 4096> scratch;
   read_.busy = true;
+  bool peerDone = false;
   for (std::size_t dropped = 0; dropped < drain && !closed();) {
     auto [ec, n] = co_await socket_.async_read_some(asio::buffer(scratch), nothrow);
     if (ec) {
+      // The client has sent all it will (end of stream) or is gone (reset):
+      // nothing it sends can reset the connection any more, so it closes now.
+      peerDone = true;
       break;
     }
     dropped += n;
   }
   read_.busy = false;
-  if (!closed() && !read_.Expired() && Clock::now() < deadline) {
+  if (!peerDone && !closed() && !read_.Expired() && Clock::now() < deadline) {
     // A client that keeps sending past the drain is not read any further:
     // what it sends waits in the kernel until the socket closes.
     asio::steady_timer wait(socket_.get_executor(), deadline);

@@ -132,7 +132,20 @@ Result<HostPort> splitHostPort(const std::string& address) {
 
 struct Server::Impl : ConnectionHost, std::enable_shared_from_this<Impl> {
   Impl(asio::io_context& io, ServerOptions options)
-      : io(io), options(std::move(options)), acceptStrand(asio::make_strand(io)) {}
+      : io(io),
+        options(std::move(options)),
+        acceptStrand(asio::make_strand(io)),
+        shards(std::max<std::size_t>(1, this->options.connectionContexts.size())) {}
+
+  // The open connections of one connection context (of all of them when
+  // connections run on strands). A connection is added and removed on its
+  // own thread, so the lock is contended only by the rare walks over every
+  // connection (the descriptor limit, shutdown, a snapshot) and the
+  // connections' memory is allocated and freed on the thread that uses it.
+  struct Shard {
+    std::mutex mutex;
+    std::unordered_map<Connection*, std::weak_ptr<Connection>> connections;
+  };
 
   asio::io_context& io;
   ServerOptions options;
@@ -143,8 +156,12 @@ struct Server::Impl : ConnectionHost, std::enable_shared_from_this<Impl> {
   asio::steady_timer acceptPause{acceptStrand};  // on the accept strand
   std::size_t maxConnections = std::numeric_limits<std::size_t>::max();
 
-  std::mutex mutex;
-  std::unordered_map<Connection*, std::weak_ptr<Connection>> connections;
+  std::vector<Shard> shards;
+  // Accepted and not yet forgotten, including those on their way to their
+  // thread.
+  std::atomic<std::size_t> open{0};
+  // Accepted and not yet registered: Shutdown waits for them.
+  std::atomic<std::size_t> starting{0};
   std::size_t nextContext = 0;        // on the accept strand
   Clock::time_point lastAcceptLog{};  // on the accept strand
 
@@ -158,19 +175,46 @@ struct Server::Impl : ConnectionHost, std::enable_shared_from_this<Impl> {
     return next->get_executor();
   }
 
+  Shard& shardOf(const asio::any_io_executor& executor) {
+    const auto& contexts = options.connectionContexts;
+    if (const auto* onContext = executor.target<asio::io_context::executor_type>()) {
+      for (std::size_t i = 0; i < contexts.size(); ++i) {
+        if (&onContext->context() == contexts[i]) {
+          return shards[i];
+        }
+      }
+    }
+    return shards.front();
+  }
+
+  // Every registered connection, shard after shard, under its shard's lock.
+  template <typename Visit>
+  void forEachConnection(Visit visit) {
+    for (auto& shard : shards) {
+      std::lock_guard lock(shard.mutex);
+      for (auto& [raw, weak] : shard.connections) {
+        if (auto connection = weak.lock()) {
+          visit(connection);
+        }
+      }
+    }
+  }
+
   const ServerOptions& Options() const override { return options; }
   bool ShuttingDown() const override { return shuttingDown.load(); }
   void Forget(Connection* connection) override {
-    std::lock_guard lock(mutex);
-    connections.erase(connection);
+    Shard& shard = shardOf(connection->Executor());
+    {
+      std::lock_guard lock(shard.mutex);
+      shard.connections.erase(connection);
+    }
+    open.fetch_sub(1);
   }
 
   Task<kestrova::Error> acceptLoop();
+  // On the accepted socket's own thread: makes its connection and serves it.
+  void start(tcp::socket socket);
   void logAcceptError(const error_code& ec, std::chrono::milliseconds retry);
-  std::size_t connectionCount() {
-    std::lock_guard lock(mutex);
-    return connections.size();
-  }
   // Closes some of the keep-alive connections that wait idle, longest idle
   // first; how many it closed.
   std::size_t closeLongestIdle();
@@ -254,7 +298,7 @@ Task<kestrova::Error> Server::Impl::acceptLoop() {
     // new client is let in only after an idle one is let go.
     if (admitted > 0) {
       --admitted;  // in place of one already on its way out
-    } else if (connectionCount() >= maxConnections) {
+    } else if (open.load() >= maxConnections) {
       admitted = closeLongestIdle();
       if (admitted == 0) {
         co_await wait();
@@ -284,18 +328,35 @@ Task<kestrova::Error> Server::Impl::acceptLoop() {
     error_code ignored;
     socket.set_option(tcp::no_delay(true), ignored);
     socket.set_option(asio::socket_base::keep_alive(true), ignored);
-    auto connection = std::make_shared<Connection>(self, std::move(socket));
-    {
-      std::lock_guard lock(mutex);
-      connections.emplace(connection.get(), connection);
-    }
-    // The connection runs on another thread, where Run may start after this
-    // loop has moved on: the spawned task keeps its own reference.
-    auto executor = connection->Executor();
+    // The connection is made, registered and served on its own thread, which
+    // also frees it: nothing of it passes through this loop's thread.
+    open.fetch_add(1);
+    starting.fetch_add(1);
+    auto executor = socket.get_executor();
+    asio::post(executor,
+               [self, socket = std::move(socket)]() mutable { self->start(std::move(socket)); });
+  }
+}
+
+void Server::Impl::start(tcp::socket socket) {
+  auto executor = socket.get_executor();
+  auto connection = std::make_shared<Connection>(shared_from_this(), std::move(socket));
+  {
+    Shard& shard = shardOf(executor);
+    std::lock_guard lock(shard.mutex);
+    shard.connections.emplace(connection.get(), connection);
+  }
+  // Registered first, so that a Shutdown or Close that began meanwhile
+  // either finds the connection or is seen here.
+  if (shuttingDown.load()) {
+    connection->CloseSocket();
+    Forget(connection.get());
+  } else {
     asio::co_spawn(
         executor, [connection = std::move(connection)] { return connection->Run(); },
         asio::detached);
   }
+  starting.fetch_sub(1);
 }
 
 void Server::Impl::logAcceptError(const error_code& ec, std::chrono::milliseconds retry) {
@@ -313,13 +374,11 @@ void Server::Impl::logAcceptError(const error_code& ec, std::chrono::millisecond
 
 std::size_t Server::Impl::closeLongestIdle() {
   std::vector<std::pair<Clock::time_point, std::shared_ptr<Connection>>> idle;
-  std::lock_guard lock(mutex);
-  for (auto& [raw, weak] : connections) {
-    auto connection = weak.lock();
-    if (connection && connection->State() == ConnState::Idle) {
+  forEachConnection([&](std::shared_ptr<Connection>& connection) {
+    if (connection->State() == ConnState::Idle) {
       idle.emplace_back(connection->StateSince(), std::move(connection));
     }
-  }
+  });
   // As conventional servers do: an eighth of them, at least one, at most 32.
   const std::size_t count = std::clamp<std::size_t>(idle.size() / 8, 1, 32);
   const std::size_t take = std::min(count, idle.size());
@@ -361,39 +420,31 @@ void Server::Impl::closeListener() {
 }
 
 bool Server::Impl::closeIdleConnections() {
-  std::lock_guard lock(mutex);
   bool quiescent = true;
   const auto now = Clock::now();
-  for (auto& [raw, weak] : connections) {
-    auto connection = weak.lock();
-    if (!connection) {
-      continue;
-    }
+  forEachConnection([&](std::shared_ptr<Connection>& connection) {
     ConnState state = connection->State();
     if (state == ConnState::Closing || state == ConnState::Closed) {
-      continue;
+      return;
     }
     bool idle =
         state == ConnState::Idle ||
         (state == ConnState::New && now - connection->StateSince() >= options.shutdownNewConnGrace);
     if (!idle || !connection->TryMarkClosing(state)) {
       quiescent = false;
-      continue;
+      return;
     }
     asio::post(connection->Executor(), [connection] { connection->CloseSocket(); });
-  }
+  });
   return quiescent;
 }
 
 void Server::Impl::closeAll() {
   shuttingDown.store(true);
   closeListener();
-  std::lock_guard lock(mutex);
-  for (auto& [raw, weak] : connections) {
-    if (auto connection = weak.lock()) {
-      asio::post(connection->Executor(), [connection] { connection->ForceClose(); });
-    }
-  }
+  forEachConnection([](std::shared_ptr<Connection>& connection) {
+    asio::post(connection->Executor(), [connection] { connection->ForceClose(); });
+  });
 }
 
 Task<Status> Server::Shutdown(Clock::time_point deadline) {
@@ -402,7 +453,7 @@ Task<Status> Server::Shutdown(Clock::time_point deadline) {
   asio::steady_timer timer(co_await asio::this_coro::executor);
   std::chrono::nanoseconds interval = 1ms;
   for (;;) {
-    if (impl_->closeIdleConnections() && !impl_->accepting.load()) {
+    if (impl_->closeIdleConnections() && !impl_->accepting.load() && impl_->starting.load() == 0) {
       co_return Status{};
     }
     auto now = Clock::now();
@@ -421,15 +472,12 @@ void Server::Close() {
 
 ConnectionCounts Server::Connections() const {
   ConnectionCounts counts;
-  std::lock_guard lock(impl_->mutex);
-  for (auto& [raw, weak] : impl_->connections) {
-    if (auto connection = weak.lock()) {
-      ConnState state = connection->State();
-      counts.reading += state == ConnState::New ? 1 : 0;
-      counts.active += state == ConnState::Active ? 1 : 0;
-      counts.idle += state == ConnState::Idle ? 1 : 0;
-    }
-  }
+  impl_->forEachConnection([&](std::shared_ptr<Connection>& connection) {
+    ConnState state = connection->State();
+    counts.reading += state == ConnState::New ? 1 : 0;
+    counts.active += state == ConnState::Active ? 1 : 0;
+    counts.idle += state == ConnState::Idle ? 1 : 0;
+  });
   return counts;
 }
 
