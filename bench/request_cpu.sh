@@ -53,9 +53,7 @@ start_side() {
   IFS=, read -r -a settings <<<"$side"
   start_service "${settings[0]}" "$database_url" "${settings[@]:1}" "$@"
   local token
-  token=$(curl -fs -X POST "$base/api/v1/auth/register" -H 'Content-Type: application/json' \
-    -d "{\"email\":\"bench-$(date +%s%N)@example.test\",\"password\":\"bench-password-1\",\"first_name\":\"B\",\"last_name\":\"M\"}" |
-    jq -r .access_token)
+  token=$(register_user)
   cat >"$work/common.lua" <<LUA
 wrk.headers["Authorization"] = "Bearer ${token}"
 math.randomseed(os.time() + tonumber(tostring({}):sub(8), 16))
