@@ -36,9 +36,7 @@ clock_ticks=$(getconf CLK_TCK)
 source "$(dirname "$0")/service.sh"
 start_service "$binary" "$database_url"
 
-token=$(curl -fs -X POST "$base/api/v1/auth/register" -H 'Content-Type: application/json' \
-  -d "{\"email\":\"bench-$(date +%s%N)@example.test\",\"password\":\"bench-password-1\",\"first_name\":\"B\",\"last_name\":\"M\"}" |
-  jq -r .access_token)
+token=$(register_user)
 read -r min_id max_id < <(psql "$database_url" -XAt -F ' ' -c "SELECT min(id), max(id) FROM requests")
 
 # Centres (latitude, longitude) and how far around them the points go, in

@@ -5,6 +5,9 @@
 # /health answers, and sets base (the service's URL), work (a scratch
 # directory) and server_pid. It may be called more than once. On exit every
 # service started is stopped and the scratch directory removed.
+#   register_user
+# registers a new user on the service last started and prints its access
+# token.
 
 server_pid=""
 server_pids=()
@@ -33,4 +36,10 @@ start_service() {
     sleep 0.1
   done
   curl -fs "$base/health" >/dev/null
+}
+
+register_user() {
+  curl -fs -X POST "$base/api/v1/auth/register" -H 'Content-Type: application/json' \
+    -d "{\"email\":\"bench-$(date +%s%N)@example.test\",\"password\":\"bench-password-1\",\"first_name\":\"B\",\"last_name\":\"M\"}" |
+    jq -r .access_token
 }

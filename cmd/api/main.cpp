@@ -127,9 +127,10 @@ std::optional<Error> run() {
   }
   log::Print("Starting server in " + cfg->AppEnv + " mode");
 
-  // One single-threaded io_context per core; the first also carries the
-  // listener, the signals and the pool's background work.
-  IoThreads io;
+  // One single-threaded io_context per core (or as many as IO_THREADS says);
+  // the first also carries the listener, the signals and the pool's
+  // background work.
+  IoThreads io(cfg->IOThreads > 0 ? cfg->IOThreads : IoThreads::UsableCores());
   ContextPtr background = Context::Background();
   const config::PoolTuning tuning{.pipelineDepth = cfg->DBPipelineDepth,
                                   .statementMode = cfg->DBStatementMode};

@@ -15,6 +15,7 @@ namespace {
 constexpr std::chrono::nanoseconds kFallbackTokenTTL = std::chrono::minutes(15);
 constexpr std::int64_t kDefaultPipelineDepth = 8;
 constexpr std::int64_t kMaxPipelineDepth = 64;
+constexpr std::int64_t kMaxIOThreads = 1024;
 
 }  // namespace
 
@@ -124,6 +125,8 @@ Result<Config> Load() {
   // statement at a time per connection.
   cfg.DBPipelineDepth = static_cast<int>(std::clamp<std::int64_t>(
       getEnvInt("DB_PIPELINE_DEPTH", kDefaultPipelineDepth), 1, kMaxPipelineDepth));
+  cfg.IOThreads =
+      static_cast<unsigned>(std::clamp<std::int64_t>(getEnvInt("IO_THREADS", 0), 0, kMaxIOThreads));
   cfg.AdminAddr = getEnv("ADMIN_ADDR", "");
   cfg.DatabaseReadURL = getEnv("DATABASE_READ_URL", "");
   const std::string mode = getEnv("DB_STATEMENT_MODE", "prepared");

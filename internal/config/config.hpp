@@ -29,6 +29,8 @@ struct Config {
   std::int64_t MatchingDefaultRadiusMeters = 0;
   std::int64_t MatchingDefaultLimit = 0;
   int DBPipelineDepth = 1;  // statements in flight per pooled connection
+  // I/O threads; 0: one per core the process may run on.
+  unsigned IOThreads = 0;
   // "host:port" of the operations port (metrics, readiness); empty: none.
   std::string AdminAddr;
   // Where the map searches and the request-type list read; empty: the primary.

@@ -37,6 +37,7 @@ constexpr const char* kVariables[] = {
     "DB_SSLMODE",
     "CORS_ALLOWED_ORIGINS",
     "DB_PIPELINE_DEPTH",
+    "IO_THREADS",
     "ADMIN_ADDR",
     "DATABASE_READ_URL",
     "DB_STATEMENT_MODE",
@@ -175,6 +176,7 @@ TEST_F(ConfigTest, LoadAppliesTheDefaults) {
   EXPECT_EQ(cfg->MatchingDefaultRadiusMeters, 10000);
   EXPECT_EQ(cfg->MatchingDefaultLimit, 20);
   EXPECT_EQ(cfg->DBPipelineDepth, 8);
+  EXPECT_EQ(cfg->IOThreads, 0u);  // one per usable core
   EXPECT_EQ(cfg->AdminAddr, "");  // no operations port
 }
 
@@ -186,6 +188,17 @@ TEST_F(ConfigTest, PipelineDepthIsKeptBetweenOneAndSixtyFour) {
     auto cfg = Load();
     ASSERT_TRUE(cfg.has_value()) << cfg.error().message();
     EXPECT_EQ(cfg->DBPipelineDepth, want) << text;
+  }
+}
+
+TEST_F(ConfigTest, IOThreadsAreKeptBetweenNoneSetAndOneThousandTwentyFour) {
+  setenv("JWT_SECRET", "s3cret", 1);
+  for (auto [text, want] : {std::pair{"4", 4u}, std::pair{"1", 1u}, std::pair{"0", 0u},
+                            std::pair{"-2", 0u}, std::pair{"5000", 1024u}, std::pair{"x", 0u}}) {
+    setenv("IO_THREADS", text, 1);
+    auto cfg = Load();
+    ASSERT_TRUE(cfg.has_value()) << cfg.error().message();
+    EXPECT_EQ(cfg->IOThreads, want) << text;
   }
 }
 

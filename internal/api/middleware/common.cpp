@@ -71,12 +71,16 @@ http::Handler Logger(http::Handler next) {
     responseWriter wrapped(w);
     co_await next(wrapped, r);
     const auto elapsed = std::chrono::steady_clock::now() - start;
-    std::string line;
-    line.reserve(r.Method().size() + r.Target().size() + 24);
+    // One buffer per thread, reused from request to request.
+    thread_local std::string line;
+    line.clear();
     line.append(r.Method()).append(" ").append(r.Target()).append(" ");
     line.append(std::to_string(wrapped.statusCode)).append(" ");
     line.append(env::FormatDuration(std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed)));
     log::Print(line);
+    if (line.capacity() > (std::size_t{1} << 16)) {
+      line = std::string();  // a rare long target is not kept
+    }
   };
 }
 

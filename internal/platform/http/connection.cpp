@@ -6,6 +6,7 @@
 #include <boost/asio/write.hpp>
 #include <boost/beast/http/error.hpp>
 #include <exception>
+#include <iterator>
 
 #include "internal/platform/http/observer.hpp"
 #include "internal/platform/log/logger.hpp"
@@ -307,6 +308,7 @@ Task<bool> Connection::serveOne(bool& closeAfter) {
 
   context_ = Context::Background();
   Headers headers;
+  headers.Reserve(static_cast<std::size_t>(std::distance(message.begin(), message.end())));
   for (const auto& field : message) {
     headers.Add(field.name_string(), field.value());
   }

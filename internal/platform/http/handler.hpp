@@ -34,6 +34,7 @@ class Headers {
   bool Has(std::string_view name) const;
   const std::vector<Entry>& Entries() const { return entries_; }
   void Clear() { entries_.clear(); }
+  void Reserve(std::size_t fields) { entries_.reserve(fields); }
 
  private:
   std::vector<Entry> entries_;

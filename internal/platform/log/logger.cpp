@@ -1,9 +1,11 @@
 #include "internal/platform/log/logger.hpp"
 
+#include <limits.h>
+#include <pthread.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <mutex>
 #include <string>
 
 #include "internal/platform/text/second_text.hpp"
@@ -11,9 +13,59 @@
 namespace kestrova::log {
 
 namespace {
-std::mutex& WriteMutex() {
-  static std::mutex m;
-  return m;
+
+// Lines that one write(2) puts out whole share it; every other line holds
+// it alone, so that no line lands inside one that is written in pieces (a
+// pipe splits writes longer than PIPE_BUF). Writers go first: a long line (a
+// stack trace) does not wait behind a steady stream of short ones.
+class LineLock {
+ public:
+  LineLock() {
+    pthread_rwlockattr_t attr;
+    pthread_rwlockattr_init(&attr);
+    pthread_rwlockattr_setkind_np(&attr, PTHREAD_RWLOCK_PREFER_WRITER_NONRECURSIVE_NP);
+    pthread_rwlock_init(&lock_, &attr);
+    pthread_rwlockattr_destroy(&attr);
+  }
+  void Shared() { pthread_rwlock_rdlock(&lock_); }
+  void Alone() { pthread_rwlock_wrlock(&lock_); }
+  void Release() { pthread_rwlock_unlock(&lock_); }
+
+ private:
+  pthread_rwlock_t lock_;
+};
+
+LineLock& Lock() {
+  static LineLock lock;
+  return lock;
+}
+
+// Whether one write(2) of at most PIPE_BUF bytes to standard error lands
+// whole, never interleaved with another thread's: true of a pipe (POSIX) and
+// of a regular file (the kernel writes it under the file's lock), not of a
+// terminal or a socket. Decided once: the service never redirects it.
+bool WritesAreAtomic() {
+  static const bool atomic = [] {
+    struct stat st {};
+    return fstat(STDERR_FILENO, &st) == 0 && (S_ISFIFO(st.st_mode) || S_ISREG(st.st_mode));
+  }();
+  return atomic;
+}
+
+void WriteAll(const std::string& line) {
+  const char* p = line.data();
+  std::size_t left = line.size();
+  while (left > 0) {
+    ssize_t w = ::write(STDERR_FILENO, p, left);
+    if (w < 0) {
+      if (errno == EINTR) {
+        continue;
+      }
+      return;
+    }
+    p += w;
+    left -= static_cast<std::size_t>(w);
+  }
 }
 
 // "2006/01/02 15:04:05 " in local time.
@@ -32,20 +84,15 @@ void Print(std::string_view message) {
   if (line.empty() || line.back() != '\n') {
     line.push_back('\n');
   }
-  std::lock_guard lock(WriteMutex());
-  const char* p = line.data();
-  std::size_t left = line.size();
-  while (left > 0) {
-    ssize_t w = ::write(STDERR_FILENO, p, left);
-    if (w < 0) {
-      if (errno == EINTR) {
-        continue;
-      }
-      return;
-    }
-    p += w;
-    left -= static_cast<std::size_t>(w);
+  if (line.size() <= PIPE_BUF && WritesAreAtomic()) {
+    // Most lines: the write itself keeps them whole, and threads logging
+    // at once do not wait for each other.
+    Lock().Shared();
+  } else {
+    Lock().Alone();
   }
+  WriteAll(line);
+  Lock().Release();
   if (line.capacity() > (std::size_t{1} << 16)) {
     line = std::string();  // a rare long message (a stack trace) is not kept
   }
