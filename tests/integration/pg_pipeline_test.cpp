@@ -3,6 +3,8 @@
 // that go away or connections that break affecting no one else.
 #include <gtest/gtest.h>
 
+#include <atomic>
+
 #include <boost/asio/detached.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -248,6 +250,112 @@ TEST_F(PgPipelineTest, QuickStatementsAvoidTheSlowOnesConnections) {
   EXPECT_TRUE(Get(second));
   EXPECT_GE(steady_clock::now() - start, milliseconds(800));  // one after the other
   EXPECT_EQ(pool->Stat().total, 2);
+}
+
+// A pipeline stays on its connection between statements, in the same server
+// session, and gives the connection back once it goes unused; when the
+// session ends while it waits, the next statement runs on a new one.
+TEST_F(PgPipelineTest, AnEmptyPipelineKeepsItsSessionUntilUnused) {
+  auto pool = Open(URL("&pool_max_conns=2&pool_pipeline_depth=8"));
+  auto backendPid = [&] {
+    return Run([&]() -> Task<std::int64_t> {
+      auto ctx = Context::Background();
+      std::int64_t pid = -1;
+      auto row = co_await pool->QueryRow(
+          *ctx, Statement{"PgPipePid", "SELECT pg_backend_pid()::int8"}, Params{});
+      if (auto s = row.Scan(pid); !s) {
+        throw std::runtime_error(s.error().message());
+      }
+      co_return pid;
+    }());
+  };
+  std::int64_t first = backendPid();
+  for (int i = 0; i < 20; ++i) {
+    ASSERT_EQ(backendPid(), first);
+    ASSERT_EQ(pool->Stat().pipelines, 1);
+    ASSERT_EQ(pool->Stat().idle, 0);
+  }
+  EXPECT_TRUE(Eventually([&] { return pool->Stat().pipelines == 0; }));
+  EXPECT_EQ(pool->Stat().idle, 1);
+  EXPECT_EQ(backendPid(), first);  // the idle connection is used again
+
+  ASSERT_EQ(pool->Stat().pipelines, 1);
+  auto admin = Open(testing::TestDatabaseURL());
+  auto terminated = Run([&]() -> Task<Result<Rows>> {
+    auto ctx = Context::Background();
+    co_return co_await admin->Query(*ctx, Statement{"", "SELECT pg_terminate_backend($1::int)"},
+                                    MakeParams(first));
+  }());
+  ASSERT_TRUE(terminated) << terminated.error().message();
+  // The next statement finds a sound connection, whether the pipeline saw
+  // the session end or had already given its connection back.
+  ASSERT_TRUE(Eventually([&] { return Backends() == 0; }));
+  std::int64_t next = backendPid();
+  EXPECT_NE(next, first);
+  pool->Close();
+  EXPECT_TRUE(Eventually([&] { return Backends() == 0; }));
+}
+
+// Statements of one thread join that thread's pipeline, which has room, rather
+// than each opening a connection of its own.
+TEST_F(PgPipelineTest, ConcurrentStatementsGatherOnOnePipeline) {
+  auto pool = Open(URL("&pool_max_conns=4&pool_pipeline_depth=16"));
+  auto warm = Run([&]() -> Task<Result<std::int64_t>> {
+    auto ctx = Context::Background();
+    co_return co_await Increment(*pool, *ctx, 0);
+  }());
+  ASSERT_TRUE(warm) << warm.error().message();
+  std::vector<std::future<Result<std::int64_t>>> results;
+  for (std::int64_t i = 0; i < 16; ++i) {
+    results.push_back(
+        Spawn([](std::shared_ptr<Pool> pool, std::int64_t i) -> Task<Result<std::int64_t>> {
+          auto ctx = Context::Background();
+          co_return co_await Increment(*pool, *ctx, i);
+        }(pool, i)));
+  }
+  for (std::int64_t i = 0; i < 16; ++i) {
+    auto got = Get(results[i]);
+    ASSERT_TRUE(got) << got.error().message();
+    EXPECT_EQ(*got, i + 1);
+  }
+  EXPECT_EQ(pool->Stat().total, 1);
+}
+
+// A request that needs a connection for itself gets one even while pipelined
+// statements keep the only connection busy: the pipeline retires for it.
+TEST_F(PgPipelineTest, AConnectionForOneRequestIsFreedFromAPipeline) {
+  using namespace std::string_literals;
+  auto pool = Open(URL("&pool_max_conns=1&pool_pipeline_depth=4"));
+  std::atomic<bool> stop{false};
+  auto stream = Spawn([](std::shared_ptr<Pool> pool, std::atomic<bool>* stop) -> Task<int> {
+    // One statement after another for up to ten seconds; each must succeed.
+    auto ctx = Context::Background();
+    auto end = steady_clock::now() + std::chrono::seconds(10);
+    int done = 0;
+    for (int i = 0; i < 1000000 && !stop->load() && steady_clock::now() < end; ++i) {
+      auto got = co_await Increment(*pool, *ctx, i);
+      if (!got || *got != i + 1) {
+        co_return -1;
+      }
+      ++done;
+    }
+    co_return done;
+  }(pool, &stop));
+  ASSERT_TRUE(Eventually([&] { return pool->Stat().pipelines == 1; }));
+  auto start = steady_clock::now();
+  // A text holding a NUL runs on a connection of its own.
+  auto refused = Run([&]() -> Task<Result<CommandTag>> {
+    auto ctx = Context::Background();
+    co_return co_await pool->Exec(*ctx, Statement{"PgPipeNul", "SELECT $1::text"},
+                                  MakeParams("cut\0here"s));
+  }());
+  auto waited = steady_clock::now() - start;
+  stop = true;
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(SqlState(refused.error()), "22021");
+  EXPECT_LT(waited, milliseconds(2000));
+  EXPECT_GT(Get(stream), 0);
+  EXPECT_EQ(pool->Stat().total, 1);
 }
 
 // With a depth of one no connection is ever shared.

@@ -22,6 +22,9 @@ using namespace boost::asio::experimental::awaitable_operators;
 namespace {
 constexpr auto kUseTuple = asio::as_tuple(asio::use_awaitable);
 using State = PipelinedStatement::State;
+// How often an empty pipeline looks whether it is still wanted: one that
+// took no statement for a whole period retires.
+constexpr auto kLingerPeriod = std::chrono::milliseconds(100);
 }  // namespace
 
 Pipeline::Pipeline(std::unique_ptr<Connection> conn, std::shared_ptr<Pool> pool,
@@ -29,10 +32,30 @@ Pipeline::Pipeline(std::unique_ptr<Connection> conn, std::shared_ptr<Pool> pool,
     : conn_(std::move(conn)),
       pool_(std::move(pool)),
       executor_(executor),
-      strand_(asio::make_strand(executor)) {}
+      strand_(asio::make_strand(executor)),
+      lingerTimer_(strand_) {}
 
 void Pipeline::Start() {
   asio::co_spawn(strand_, Drive(), asio::detached);
+  asio::co_spawn(strand_, Linger(), asio::detached);
+}
+
+Task<void> Pipeline::Linger() {
+  auto self = shared_from_this();
+  while (true) {
+    lingerTimer_.expires_after(kLingerPeriod);
+    co_await lingerTimer_.async_wait(kUseTuple);
+    std::lock_guard lock(pool_->mutex_);
+    if (left || retiring) {
+      co_return;
+    }
+    if ((outstanding == 0 && !used) || pool_->Expired(*conn_)) {
+      retiring = true;
+      Poke();
+      co_return;
+    }
+    used = false;
+  }
 }
 
 void Pipeline::Poke() {
@@ -62,7 +85,7 @@ Task<void> Pipeline::Drive() {
         batch.push_back(std::move(s));
       }
       queue.clear();
-      if (batch.empty() && inflight_.empty()) {
+      if (batch.empty() && inflight_.empty() && (retiring || conn_->broken_)) {
         // Drained: the connection leaves the pipeline under the same lock
         // that hands out statements, so none can be queued behind this.
         pool_->RemovePipeline(*this);
@@ -91,15 +114,24 @@ Task<void> Pipeline::Drive() {
       failure = ConnectionError(pq);
       break;
     }
-    // Results, room to write the rest, or a poke for newly queued statements.
+    // Results, room to write the rest, or a poke for newly queued statements
+    // (or to retire). An empty pipeline waits here too, and so sees at once
+    // the server ending its session.
     auto& socket = conn_->socket_;
     if (pending == 1) {
       co_await (socket.async_wait(asio::posix::stream_descriptor::wait_read, kUseTuple) ||
                 socket.async_wait(asio::posix::stream_descriptor::wait_write, kUseTuple));
     } else {
-      co_await socket.async_wait(asio::posix::stream_descriptor::wait_read, kUseTuple);
+      auto [ec] = co_await socket.async_wait(asio::posix::stream_descriptor::wait_read, kUseTuple);
+      // Unasked-for input while nothing is in flight is, in practice, the
+      // message of a terminated session; the end of the stream behind it
+      // needs a second read, as no further wake-up comes for it.
+      if (!ec && inflight_.empty() && PQconsumeInput(pq) == 0) {
+        failure = ConnectionError(pq);
+        break;
+      }
     }
-    if (PQconsumeInput(pq) == 0) {
+    if (PQconsumeInput(pq) == 0 || PQstatus(pq) != CONNECTION_OK) {
       failure = ConnectionError(pq);
       break;
     }
@@ -112,6 +144,7 @@ Task<void> Pipeline::Drive() {
   } else if (PQexitPipelineMode(pq) != 1) {
     conn_->broken_ = true;
   }
+  lingerTimer_.cancel();
   pool_->Release(std::move(conn_));
 }
 
@@ -233,7 +266,10 @@ void Pipeline::Fail(const Error& error) {
     std::lock_guard lock(pool_->mutex_);
     pool_->RemovePipeline(*this);
     retiring = true;
+    // Statements still queued never reached the server: their requests try
+    // another connection.
     for (auto& s : queue) {
+      s->unsent = true;
       inflight_.push_back(std::move(s));
     }
     queue.clear();

@@ -3,12 +3,15 @@
 // so it is its own implicit transaction and its error reaches only its own
 // request. One coroutine (the driver) owns the libpq connection while the
 // pipeline lives: it sends what is queued, reads results in order and hands
-// each to its statement; the connection goes back to the pool as a plain one
-// when nothing is left in flight.
+// each to its statement. An empty pipeline stays in pipeline mode, ready for
+// the next statement, until it retires: when it went unused for a while, its
+// connection outlived its lifetime, a request needs a connection for itself or
+// the pool closes. The connection then goes back to the pool as a plain one.
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <deque>
 #include <memory>
@@ -45,6 +48,7 @@ struct PipelinedStatement {
   const bool slow;
   State state = State::kQueued;
   bool abandoned = false;  // the request went away
+  bool unsent = false;     // failed with its connection before being sent
   Result<std::shared_ptr<pg_result>> result{std::shared_ptr<pg_result>()};
   boost::asio::experimental::concurrent_channel<void(boost::system::error_code)> signal;
 
@@ -66,7 +70,7 @@ class Pipeline : public std::enable_shared_from_this<Pipeline> {
   // Starts the driver, which puts the connection in pipeline mode. The
   // first statement must already be queued.
   void Start();
-  // Makes the driver look at the queue soon. Call after queueing, unlocked.
+  // Makes the driver look at the queue (or at retiring) soon.
   void Poke();
 
   boost::asio::any_io_executor Executor() const { return executor_; }
@@ -75,11 +79,14 @@ class Pipeline : public std::enable_shared_from_this<Pipeline> {
   std::deque<std::shared_ptr<PipelinedStatement>> queue;
   int outstanding = 0;    // queued or in flight, abandoned ones included
   int slow = 0;           // slow statements among them
-  bool retiring = false;  // takes no more statements
+  bool retiring = false;  // takes no more statements, leaves once empty
+  bool left = false;      // out of the pool's list
+  bool used = false;      // took a statement since the last look
   bool poked = false;
 
  private:
   Task<void> Drive();
+  Task<void> Linger();
   bool Send(PipelinedStatement& s);
   Status Dispatch();
   void Complete(const std::shared_ptr<PipelinedStatement>& s);
@@ -89,6 +96,7 @@ class Pipeline : public std::enable_shared_from_this<Pipeline> {
   std::shared_ptr<Pool> pool_;
   boost::asio::any_io_executor executor_;
   boost::asio::strand<boost::asio::any_io_executor> strand_;
+  boost::asio::steady_timer lingerTimer_;  // the strand's
   // The driver's: statements in send order, and the errors of prepares that
   // failed while statements using them were already on their way.
   std::deque<std::shared_ptr<PipelinedStatement>> inflight_;

@@ -153,6 +153,13 @@ void Pool::Close() {
       waiters.push_back(std::move(waiter));
     }
     waiters_.clear();
+    // Pipelines finish what they carry and then close their connections.
+    for (detail::Pipeline* p : pipelines_) {
+      if (!p->retiring) {
+        p->retiring = true;
+        p->Poke();
+      }
+    }
   }
   WakeAll(waiters);
   idle.clear();
@@ -173,7 +180,7 @@ bool Pool::Expired(const Connection& conn) const {
   return Connection::Clock::now() - conn.createdAt() > config_.maxConnLifetime;
 }
 
-Task<Result<Pool::ConnectionPtr>> Pool::Acquire(Context& ctx) {
+Task<Result<Pool::ConnectionPtr>> Pool::Acquire(Context& ctx, bool forPipeline) {
   if (ctx.Done()) {
     co_return std::unexpected(detail::CanceledError());
   }
@@ -214,7 +221,14 @@ Task<Result<Pool::ConnectionPtr>> Pool::Acquire(Context& ctx) {
       co_return co_await OpenCounted(ctx, home);
     }
 
-    // All connections are in use: wait for one, or for a free slot.
+    // All connections are in use. A pipeline looks for room on the others
+    // instead. A request that needs a connection for itself waits for one,
+    // or for a free slot, and has a pipeline retire, so that one comes back
+    // even while pipelined statements keep coming.
+    if (forPipeline) {
+      co_return ConnectionPtr();
+    }
+    RetireLeastBusyPipeline();
     if (auto turn = co_await AwaitTurn(ctx, lock, executor, home)) {
       co_return std::move(*turn);
     }
@@ -403,7 +417,7 @@ Task<Result<std::shared_ptr<pg_result>>> Pool::Run(Context& ctx, const Statement
     co_return co_await metrics::TimedStatement(named.name, RunPipelined(ctx, stmt, params));
   }
   auto self = shared_from_this();
-  auto conn = co_await metrics::TimedAcquire(Acquire(ctx));
+  auto conn = co_await metrics::TimedAcquire(Acquire(ctx, false));
   if (!conn) {
     metrics::StatementFailed(named.name, conn.error());
     co_return std::unexpected(conn.error());
@@ -412,13 +426,16 @@ Task<Result<std::shared_ptr<pg_result>>> Pool::Run(Context& ctx, const Statement
   co_return co_await metrics::TimedStatement(named.name, lease->Execute(ctx, stmt, params));
 }
 
-// The pipelined connection with the least outstanding work that may take
-// the statement, none at the depth limit; among equals one whose waits
-// complete on this thread. Quick statements never join a connection carrying
-// a slow one. Slow statements take connections of their own, up to half of
-// the maximum; beyond that they queue behind each other on those, so that
-// quick statements always find connections. mayGrow tells whether the
-// statement may have a new pipeline instead.
+// The pipelined connection that may take the statement, none at the depth
+// limit. Quick statements never join a connection carrying a slow one, and
+// prefer a connection of their own thread, the least busy of those: its
+// driver, the request and the result's hand-over then stay on one thread,
+// and statements gather on fewer connections, in deeper batches. Otherwise
+// the least busy connection; among equals one of this thread. Slow statements
+// take connections of their own, up to half of the maximum; beyond that they
+// queue behind each other on those, so that quick statements always find
+// connections. mayGrow tells whether the statement may have a new pipeline
+// instead.
 detail::Pipeline* Pool::ChoosePipeline(bool slow, const asio::any_io_executor& home,
                                        bool& mayGrow) const {
   int slowConnections = 0;
@@ -428,42 +445,67 @@ detail::Pipeline* Pool::ChoosePipeline(bool slow, const asio::any_io_executor& h
   bool crowded = slow && slowConnections >= std::max(1, config_.maxConns / 2);
   mayGrow = !crowded;
   detail::Pipeline* best = nullptr;
+  std::pair<int, int> bestRank;  // the lower the better
   for (detail::Pipeline* p : pipelines_) {
     if (p->retiring || p->outstanding >= config_.pipelineDepth || (p->slow > 0) != crowded) {
       continue;
     }
-    if (best == nullptr || p->outstanding < best->outstanding ||
-        (p->outstanding == best->outstanding && p->Executor() == home &&
-         best->Executor() != home)) {
+    int away = p->Executor() == home ? 0 : 1;
+    auto rank = slow ? std::pair(p->outstanding, away) : std::pair(away, p->outstanding);
+    if (best == nullptr || rank < bestRank) {
       best = p;
+      bestRank = rank;
     }
   }
   return best;
+}
+
+// Under the lock: makes sure one pipeline is on its way back to the pool.
+void Pool::RetireLeastBusyPipeline() {
+  detail::Pipeline* pick = nullptr;
+  for (detail::Pipeline* p : pipelines_) {
+    if (p->retiring) {
+      return;
+    }
+    if (pick == nullptr || p->outstanding < pick->outstanding) {
+      pick = p;
+    }
+  }
+  if (pick != nullptr) {
+    pick->retiring = true;
+    pick->Poke();
+  }
 }
 
 // Under the lock.
 void Pool::Enqueue(detail::Pipeline& pipeline,
                    std::shared_ptr<detail::PipelinedStatement> statement) {
   ++pipeline.outstanding;
+  pipeline.used = true;
   pipeline.slow += statement->slow ? 1 : 0;
   pipeline.queue.push_back(std::move(statement));
 }
 
 Task<Result<std::shared_ptr<pg_result>>> Pool::RunPipelined(Context& ctx, const Statement& stmt,
                                                             const Params& params) {
-  auto result = co_await PipelineOnce(ctx, stmt, params);
+  bool unsent = false;
+  auto result = co_await PipelineOnce(ctx, stmt, params, unsent);
+  if (!result && unsent) {
+    // Its connection broke before it was sent: it runs elsewhere.
+    result = co_await PipelineOnce(ctx, stmt, params, unsent);
+  }
   // The connection lost the prepared statement (26000) or its plan no
   // longer fits a changed table (0A000): it retires, and the statement runs
   // once more elsewhere, prepared afresh.
   std::string_view code = result ? std::string_view() : SqlState(result.error());
   if (!stmt.name.empty() && (code == "26000" || code == "0A000")) {
-    result = co_await PipelineOnce(ctx, stmt, params);
+    result = co_await PipelineOnce(ctx, stmt, params, unsent);
   }
   co_return result;
 }
 
 Task<Result<std::shared_ptr<pg_result>>> Pool::PipelineOnce(Context& ctx, const Statement& stmt,
-                                                            const Params& params) {
+                                                            const Params& params, bool& unsent) {
   using detail::Pipeline;
   using State = detail::PipelinedStatement::State;
   if (ctx.Done()) {
@@ -478,12 +520,16 @@ Task<Result<std::shared_ptr<pg_result>>> Pool::PipelineOnce(Context& ctx, const 
     if (closed_) {
       co_return std::unexpected(detail::PoolClosedError());
     }
-    // A connection with nothing in flight, else a new pipeline on an idle
-    // or new connection, else the least busy pipeline with room.
+    // A quick statement: a pipeline of this thread with room, else a new
+    // one on an idle or new connection, else the least busy with room. A
+    // slow one: a connection with nothing in flight, else a new one, else
+    // the least busy of those it may join.
     bool mayGrow = true;
     Pipeline* best = ChoosePipeline(stmt.slow, home, mayGrow);
     bool canGrow = mayGrow && (!idle_.empty() || total_ < config_.maxConns);
-    if (best != nullptr && (best->outstanding == 0 || !canGrow)) {
+    bool take = best != nullptr &&
+                (!canGrow || (stmt.slow ? best->outstanding == 0 : best->Executor() == home));
+    if (take) {
       target = best->shared_from_this();
       Enqueue(*target, statement);
       bool poke = !target->poked;
@@ -497,9 +543,12 @@ Task<Result<std::shared_ptr<pg_result>>> Pool::PipelineOnce(Context& ctx, const 
     ConnectionPtr conn;
     if (canGrow) {
       lock.unlock();
-      auto acquired = co_await Acquire(ctx);
+      auto acquired = co_await Acquire(ctx, true);
       if (!acquired) {
         co_return std::unexpected(acquired.error());
+      }
+      if (!*acquired) {
+        continue;  // the last connection went meanwhile
       }
       conn = std::move(*acquired);
     } else {
@@ -533,6 +582,7 @@ Task<Result<std::shared_ptr<pg_result>>> Pool::PipelineOnce(Context& ctx, const 
   if (statement->abandoned || statement->state != State::kDone) {
     co_return std::unexpected(detail::CanceledError());
   }
+  unsent = statement->unsent;
   co_return std::move(statement->result);
 }
 
@@ -563,6 +613,7 @@ void Pool::Abandon(const std::shared_ptr<detail::PipelinedStatement>& statement,
 
 // Under the lock.
 void Pool::RemovePipeline(detail::Pipeline& pipeline) {
+  pipeline.left = true;
   std::erase(pipelines_, &pipeline);
 }
 
