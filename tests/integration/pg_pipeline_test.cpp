@@ -76,6 +76,40 @@ TEST_F(PgPipelineTest, ResultsReachTheirOwnRequests) {
   EXPECT_EQ(pool->Stat().idle, pool->Stat().total);
 }
 
+// Statements far larger than the socket's buffers, queued behind a long one
+// on the same connection while the server reads nothing: each is sent in
+// full once the server reads again, and answered.
+TEST_F(PgPipelineTest, LargeStatementsAreSentAsTheServerReads) {
+  auto pool = Open(URL("&pool_max_conns=1&pool_pipeline_depth=9"));
+  auto holder = Spawn([](std::shared_ptr<Pool> pool) -> Task<Status> {
+    auto ctx = Context::Background();
+    co_return co_await Sleep(*pool, *ctx, "0.3");
+  }(pool));
+  ASSERT_TRUE(InFlight(*pool, "%pg_sleep%"));
+  std::vector<std::future<Result<std::int64_t>>> results;
+  for (std::int64_t i = 0; i < 8; ++i) {
+    results.push_back(
+        Spawn([](std::shared_ptr<Pool> pool, std::int64_t i) -> Task<Result<std::int64_t>> {
+          auto ctx = Context::Background();
+          std::string text(std::size_t(1 << 20) + std::size_t(i), 'x');
+          auto row = co_await pool->QueryRow(
+              *ctx, Statement{"PgPipeLength", "SELECT length($1::text)::int8"}, MakeParams(text));
+          std::int64_t out = -1;
+          if (auto s = row.Scan(out); !s) {
+            co_return std::unexpected(s.error());
+          }
+          co_return out;
+        }(pool, i)));
+  }
+  for (std::int64_t i = 0; i < 8; ++i) {
+    auto got = Get(results[i]);
+    ASSERT_TRUE(got) << got.error().message();
+    EXPECT_EQ(*got, (1 << 20) + i);
+  }
+  EXPECT_TRUE(Get(holder));
+  EXPECT_EQ(pool->Stat().total, 1);
+}
+
 // Statements behind a long one on the same connection: they are all in
 // flight at once, failing ones fail alone, and a statement whose first-use
 // prepare fails fails again the next time with the same error.

@@ -3,7 +3,8 @@
 // so it is its own implicit transaction and its error reaches only its own
 // request. One coroutine (the driver) owns the libpq connection while the
 // pipeline lives: it sends what is queued, reads results in order and hands
-// each to its statement. An empty pipeline stays in pipeline mode, ready for
+// each to its statement; statements are sent beside it as they are queued.
+// An empty pipeline stays in pipeline mode, ready for
 // the next statement, until it retires: when it went unused for a while, its
 // connection outlived its lifetime, a request needs a connection for itself or
 // the pool closes. The connection then goes back to the pool as a plain one.
@@ -32,16 +33,21 @@ namespace kestrova::pg::detail {
 
 class Connection;
 
-// One statement on its way through a pipeline. state, abandoned and result
-// are guarded by the pool's lock; the statement and the parameters belong to
-// the waiting request and are read only before it is woken.
+// One statement on its way through a pipeline. state, abandoned, result and
+// signal are guarded by the pool's lock; the statement and the parameters
+// belong to the waiting request and are read only before it is woken.
 struct PipelinedStatement {
   enum class State { kQueued, kSending, kSent, kDone };
+  using Signal = boost::asio::experimental::concurrent_channel<void(boost::system::error_code)>;
 
-  PipelinedStatement(boost::asio::any_io_executor caller, const Statement& statement,
-                     const Params& parameters)
-      : stmt(statement), params(parameters), slow(statement.slow), signal(std::move(caller), 1) {}
-  void Wake() { signal.try_send(boost::system::error_code{}); }
+  PipelinedStatement(const Statement& statement, const Params& parameters)
+      : stmt(statement), params(parameters), slow(statement.slow) {}
+  // Under the pool's lock.
+  void Wake() {
+    if (signal != nullptr) {
+      signal->try_send(boost::system::error_code{});
+    }
+  }
 
   const Statement& stmt;
   const Params& params;
@@ -50,7 +56,10 @@ struct PipelinedStatement {
   bool abandoned = false;  // the request went away
   bool unsent = false;     // failed with its connection before being sent
   Result<std::shared_ptr<pg_result>> result{std::shared_ptr<pg_result>()};
-  boost::asio::experimental::concurrent_channel<void(boost::system::error_code)> signal;
+  // The waiting request's own, on its thread, while it waits: a statement
+  // that outlives its request (its result still to be read) holds nothing
+  // of another thread's I/O context.
+  Signal* signal = nullptr;
 
   // The driver's own: commands whose results are still to come before the
   // sync point (a first-use prepare and the statement), and what they gave.
@@ -70,7 +79,7 @@ class Pipeline : public std::enable_shared_from_this<Pipeline> {
   // Starts the driver, which puts the connection in pipeline mode. The
   // first statement must already be queued.
   void Start();
-  // Makes the driver look at the queue (or at retiring) soon.
+  // Makes the pipeline send what is queued (or look at retiring) soon.
   void Poke();
 
   boost::asio::any_io_executor Executor() const { return executor_; }
@@ -87,6 +96,9 @@ class Pipeline : public std::enable_shared_from_this<Pipeline> {
  private:
   Task<void> Drive();
   Task<void> Linger();
+  void SendQueued();
+  void Flush();
+  void WakeReader();
   bool Send(PipelinedStatement& s);
   Status Dispatch();
   void Complete(const std::shared_ptr<PipelinedStatement>& s);
@@ -101,6 +113,8 @@ class Pipeline : public std::enable_shared_from_this<Pipeline> {
   // failed while statements using them were already on their way.
   std::deque<std::shared_ptr<PipelinedStatement>> inflight_;
   std::unordered_map<std::string, Error> failedPrepares_;
+  std::optional<Error> failure_;  // ends the pipeline
+  bool writing_ = false;          // a wait for room to write is pending
 };
 
 }  // namespace kestrova::pg::detail

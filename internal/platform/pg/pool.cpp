@@ -513,7 +513,23 @@ Task<Result<std::shared_ptr<pg_result>>> Pool::PipelineOnce(Context& ctx, const 
   }
   auto executor = co_await asio::this_coro::executor;
   auto home = IoExecutor(executor);
-  auto statement = std::make_shared<detail::PipelinedStatement>(executor, stmt, params);
+  auto statement = std::make_shared<detail::PipelinedStatement>(stmt, params);
+  detail::PipelinedStatement::Signal signal(executor, 1);
+  statement->signal = &signal;
+  // The statement stops pointing at the channel before the channel goes,
+  // also when this frame is destroyed without being resumed (I/O threads
+  // that stop with requests still waiting).
+  struct Detach {
+    std::shared_ptr<Pool> pool;
+    detail::PipelinedStatement* statement;
+    bool done = false;
+    ~Detach() {
+      if (!done) {
+        std::lock_guard lock(pool->mutex_);
+        statement->signal = nullptr;
+      }
+    }
+  } detach{shared_from_this(), statement.get()};
   std::shared_ptr<Pipeline> target;
   while (!target) {
     std::unique_lock lock(mutex_);
@@ -576,9 +592,11 @@ Task<Result<std::shared_ptr<pg_result>>> Pool::PipelineOnce(Context& ctx, const 
         self->Abandon(statement, target);
       }
     });
-    co_await statement->signal.async_receive(kUseTuple);
+    co_await signal.async_receive(kUseTuple);
   }
   std::lock_guard lock(mutex_);
+  statement->signal = nullptr;
+  detach.done = true;
   if (statement->abandoned || statement->state != State::kDone) {
     co_return std::unexpected(detail::CanceledError());
   }
@@ -604,11 +622,11 @@ void Pool::Abandon(const std::shared_ptr<detail::PipelinedStatement>& statement,
     --pipeline->outstanding;
     pipeline->slow -= statement->slow ? 1 : 0;
     statement->state = State::kDone;
+    statement->Wake();
     CapacityFreed(lock);
   } else {
-    lock.unlock();
+    statement->Wake();
   }
-  statement->Wake();
 }
 
 // Under the lock.
