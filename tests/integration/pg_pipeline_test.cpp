@@ -4,11 +4,13 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-
 #include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <thread>
 
 #include "internal/platform/pg/errors.hpp"
 #include "tests/integration/pg_fixture.hpp"
@@ -249,6 +251,45 @@ TEST_F(PgPipelineTest, CancelledStatementsLeaveTheOthersAlone) {
   EXPECT_EQ(pool->Stat().total, 1);
   EXPECT_EQ(pool->Stat().waiting, 0);
   EXPECT_EQ(Backends(), 1);
+}
+
+// A request of another I/O context goes away while its statement is in
+// flight behind a long one, and that context stops and is destroyed before
+// the result comes: reading and dropping the result touches nothing of it.
+TEST_F(PgPipelineTest, AStatementOutlivesItsRequestsContext) {
+  auto pool = Open(URL("&pool_max_conns=1&pool_pipeline_depth=8"));
+  auto holder = Spawn([](std::shared_ptr<Pool> pool) -> Task<Status> {
+    auto ctx = Context::Background();
+    co_return co_await Sleep(*pool, *ctx, "0.4");
+  }(pool));
+  ASSERT_TRUE(InFlight(*pool, "%pg_sleep%"));
+
+  auto other = std::make_unique<boost::asio::io_context>();
+  auto work = boost::asio::make_work_guard(*other);
+  std::thread runner([&] { other->run(); });
+  auto gone = boost::asio::co_spawn(
+      *other,
+      [](std::shared_ptr<Pool> pool) -> Task<Result<std::int64_t>> {
+        auto ctx = Context::Background();
+        boost::asio::co_spawn(co_await boost::asio::this_coro::executor,
+                              CancelAfter(ctx, milliseconds(50)), boost::asio::detached);
+        co_return co_await Increment(*pool, *ctx, 1);
+      }(pool),
+      boost::asio::use_future);
+  auto got = Get(gone);
+  ASSERT_FALSE(got);
+  EXPECT_TRUE(got.error().Is(ErrCanceled));
+  work.reset();
+  runner.join();
+  other.reset();
+
+  EXPECT_TRUE(Get(holder));
+  auto after = Run([&]() -> Task<Result<std::int64_t>> {
+    auto ctx = Context::Background();
+    co_return co_await Increment(*pool, *ctx, 41);
+  }());
+  ASSERT_TRUE(after) << after.error().message();
+  EXPECT_EQ(*after, 42);
 }
 
 // Quick statements do not queue behind slow ones: with two connections, the

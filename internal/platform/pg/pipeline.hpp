@@ -1,13 +1,14 @@
 // A pooled connection in libpq's pipeline mode, carrying statements of
 // several requests at once. Each statement is followed by its own sync point,
 // so it is its own implicit transaction and its error reaches only its own
-// request. One coroutine (the driver) owns the libpq connection while the
-// pipeline lives: it sends what is queued, reads results in order and hands
-// each to its statement; statements are sent beside it as they are queued.
-// An empty pipeline stays in pipeline mode, ready for
-// the next statement, until it retires: when it went unused for a while, its
-// connection outlived its lifetime, a request needs a connection for itself or
-// the pool closes. The connection then goes back to the pool as a plain one.
+// request. Everything touching the libpq connection runs on the pipeline's
+// strand: one coroutine (the reader) waits for results, reads them in order
+// and hands each to its statement, while queued statements are sent beside it
+// as soon as they are queued. An empty pipeline stays in pipeline mode, ready
+// for the next statement, until it retires: when it went unused for a while,
+// its connection outlived its lifetime, a request needs a connection for
+// itself, or the pool closes. The connection then goes back to the pool as a
+// plain one.
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>
@@ -61,7 +62,7 @@ struct PipelinedStatement {
   // of another thread's I/O context.
   Signal* signal = nullptr;
 
-  // The driver's own: commands whose results are still to come before the
+  // The pipeline's own: commands whose results are still to come before the
   // sync point (a first-use prepare and the statement), and what they gave.
   int commands = 0;
   bool preparing = false;
@@ -76,8 +77,8 @@ class Pipeline : public std::enable_shared_from_this<Pipeline> {
   Pipeline(std::unique_ptr<Connection> conn, std::shared_ptr<Pool> pool,
            const boost::asio::any_io_executor& executor);
 
-  // Starts the driver, which puts the connection in pipeline mode. The
-  // first statement must already be queued.
+  // Starts the reader, which puts the connection in pipeline mode and sends
+  // the first statement, which must already be queued.
   void Start();
   // Makes the pipeline send what is queued (or look at retiring) soon.
   void Poke();
@@ -109,7 +110,7 @@ class Pipeline : public std::enable_shared_from_this<Pipeline> {
   boost::asio::any_io_executor executor_;
   boost::asio::strand<boost::asio::any_io_executor> strand_;
   boost::asio::steady_timer lingerTimer_;  // the strand's
-  // The driver's: statements in send order, and the errors of prepares that
+  // The strand's: statements in send order, and the errors of prepares that
   // failed while statements using them were already on their way.
   std::deque<std::shared_ptr<PipelinedStatement>> inflight_;
   std::unordered_map<std::string, Error> failedPrepares_;

@@ -429,7 +429,7 @@ Task<Result<std::shared_ptr<pg_result>>> Pool::Run(Context& ctx, const Statement
 // The pipelined connection that may take the statement, none at the depth
 // limit. Quick statements never join a connection carrying a slow one, and
 // prefer a connection of their own thread, the least busy of those: its
-// driver, the request and the result's hand-over then stay on one thread,
+// pipeline, the request and the result's hand-over then stay on one thread,
 // and statements gather on fewer connections, in deeper batches. Otherwise
 // the least busy connection; among equals one of this thread. Slow statements
 // take connections of their own, up to half of the maximum; beyond that they
@@ -615,7 +615,7 @@ void Pool::Abandon(const std::shared_ptr<detail::PipelinedStatement>& statement,
   }
   statement->abandoned = true;
   if (statement->state == State::kSending) {
-    return;  // the driver answers it once it is sent
+    return;  // the pipeline answers it once it is sent
   }
   if (statement->state == State::kQueued) {
     std::erase(pipeline->queue, statement);
