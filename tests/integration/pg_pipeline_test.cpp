@@ -47,6 +47,40 @@ class PgPipelineTest : public PgFixture {
     return f.get();
   }
 
+  // n + 1 from the server, run from the test's thread.
+  Result<std::int64_t> IncrementNow(const std::shared_ptr<Pool>& pool, std::int64_t n) {
+    return Run([](std::shared_ptr<Pool> pool, std::int64_t n) -> Task<Result<std::int64_t>> {
+      auto ctx = Context::Background();
+      co_return co_await Increment(*pool, *ctx, n);
+    }(pool, n));
+  }
+
+  // count concurrent requests, each with a number of its own: every one
+  // gets its own answer.
+  void ExpectConcurrentIncrements(const std::shared_ptr<Pool>& pool, std::int64_t count) {
+    std::vector<std::future<Result<std::int64_t>>> results;
+    for (std::int64_t i = 0; i < count; ++i) {
+      results.push_back(
+          Spawn([](std::shared_ptr<Pool> pool, std::int64_t i) -> Task<Result<std::int64_t>> {
+            auto ctx = Context::Background();
+            co_return co_await Increment(*pool, *ctx, i * 7);
+          }(pool, i)));
+    }
+    for (std::int64_t i = 0; i < count; ++i) {
+      auto got = Get(results[i]);
+      ASSERT_TRUE(got) << got.error().message();
+      EXPECT_EQ(*got, i * 7 + 1);
+    }
+  }
+
+  // pg_sleep for the given seconds, spawned.
+  std::future<Status> SleepOn(const std::shared_ptr<Pool>& pool, std::string seconds) {
+    return Spawn([](std::shared_ptr<Pool> pool, std::string seconds) -> Task<Status> {
+      auto ctx = Context::Background();
+      co_return co_await Sleep(*pool, *ctx, seconds);
+    }(pool, std::move(seconds)));
+  }
+
   // Waits until the pool's one connection carries the given statements.
   bool InFlight(Pool& pool, std::string_view like) {
     return Eventually([&] {
@@ -60,19 +94,7 @@ class PgPipelineTest : public PgFixture {
 // request gets its own answer.
 TEST_F(PgPipelineTest, ResultsReachTheirOwnRequests) {
   auto pool = Open(URL("&pool_max_conns=2&pool_pipeline_depth=16"));
-  std::vector<std::future<Result<std::int64_t>>> results;
-  for (std::int64_t i = 0; i < 200; ++i) {
-    results.push_back(
-        Spawn([](std::shared_ptr<Pool> pool, std::int64_t i) -> Task<Result<std::int64_t>> {
-          auto ctx = Context::Background();
-          co_return co_await Increment(*pool, *ctx, i * 7);
-        }(pool, i)));
-  }
-  for (std::int64_t i = 0; i < 200; ++i) {
-    auto got = Get(results[i]);
-    ASSERT_TRUE(got) << got.error().message();
-    EXPECT_EQ(*got, i * 7 + 1);
-  }
+  ExpectConcurrentIncrements(pool, 200);
   EXPECT_LE(pool->Stat().total, 2);
   EXPECT_TRUE(Eventually([&] { return pool->Stat().pipelines == 0; }));
   EXPECT_EQ(pool->Stat().idle, pool->Stat().total);
@@ -83,10 +105,7 @@ TEST_F(PgPipelineTest, ResultsReachTheirOwnRequests) {
 // full once the server reads again, and answered.
 TEST_F(PgPipelineTest, LargeStatementsAreSentAsTheServerReads) {
   auto pool = Open(URL("&pool_max_conns=1&pool_pipeline_depth=9"));
-  auto holder = Spawn([](std::shared_ptr<Pool> pool) -> Task<Status> {
-    auto ctx = Context::Background();
-    co_return co_await Sleep(*pool, *ctx, "0.3");
-  }(pool));
+  auto holder = SleepOn(pool, "0.3");
   ASSERT_TRUE(InFlight(*pool, "%pg_sleep%"));
   std::vector<std::future<Result<std::int64_t>>> results;
   for (std::int64_t i = 0; i < 8; ++i) {
@@ -117,10 +136,7 @@ TEST_F(PgPipelineTest, LargeStatementsAreSentAsTheServerReads) {
 // prepare fails fails again the next time with the same error.
 TEST_F(PgPipelineTest, ErrorsStayWithTheirOwnStatement) {
   auto pool = Open(URL("&pool_max_conns=1&pool_pipeline_depth=32"));
-  auto holder = Spawn([](std::shared_ptr<Pool> pool) -> Task<Status> {
-    auto ctx = Context::Background();
-    co_return co_await Sleep(*pool, *ctx, "0.3");
-  }(pool));
+  auto holder = SleepOn(pool, "0.3");
   ASSERT_TRUE(InFlight(*pool, "%pg_sleep%"));
 
   const Statement divide{"PgPipeDivide", "SELECT 100 / $1::int8"};
@@ -198,10 +214,7 @@ TEST_F(PgPipelineTest, BrokenConnectionFailsEveryStatementInFlight) {
     }
     EXPECT_EQ(status.error().message(), first);
   }
-  auto healed = Run([&]() -> Task<Result<std::int64_t>> {
-    auto ctx = Context::Background();
-    co_return co_await Increment(*pool, *ctx, 41);
-  }());
+  auto healed = IncrementNow(pool, 41);
   ASSERT_TRUE(healed) << healed.error().message();
   EXPECT_EQ(*healed, 42);
   EXPECT_EQ(pool->Stat().total, 1);
@@ -211,10 +224,7 @@ TEST_F(PgPipelineTest, BrokenConnectionFailsEveryStatementInFlight) {
 // behind a long statement, and one still waiting for room on the pipeline.
 TEST_F(PgPipelineTest, CancelledStatementsLeaveTheOthersAlone) {
   auto pool = Open(URL("&pool_max_conns=1&pool_pipeline_depth=3"));
-  auto holder = Spawn([](std::shared_ptr<Pool> pool) -> Task<Status> {
-    auto ctx = Context::Background();
-    co_return co_await Sleep(*pool, *ctx, "0.6");
-  }(pool));
+  auto holder = SleepOn(pool, "0.6");
   ASSERT_TRUE(InFlight(*pool, "%pg_sleep%"));
 
   auto cancelled = [&](std::int64_t n) {
@@ -258,10 +268,7 @@ TEST_F(PgPipelineTest, CancelledStatementsLeaveTheOthersAlone) {
 // the result comes: reading and dropping the result touches nothing of it.
 TEST_F(PgPipelineTest, AStatementOutlivesItsRequestsContext) {
   auto pool = Open(URL("&pool_max_conns=1&pool_pipeline_depth=8"));
-  auto holder = Spawn([](std::shared_ptr<Pool> pool) -> Task<Status> {
-    auto ctx = Context::Background();
-    co_return co_await Sleep(*pool, *ctx, "0.4");
-  }(pool));
+  auto holder = SleepOn(pool, "0.4");
   ASSERT_TRUE(InFlight(*pool, "%pg_sleep%"));
 
   auto other = std::make_unique<boost::asio::io_context>();
@@ -284,10 +291,7 @@ TEST_F(PgPipelineTest, AStatementOutlivesItsRequestsContext) {
   other.reset();
 
   EXPECT_TRUE(Get(holder));
-  auto after = Run([&]() -> Task<Result<std::int64_t>> {
-    auto ctx = Context::Background();
-    co_return co_await Increment(*pool, *ctx, 41);
-  }());
+  auto after = IncrementNow(pool, 41);
   ASSERT_TRUE(after) << after.error().message();
   EXPECT_EQ(*after, 42);
 }
@@ -307,19 +311,7 @@ TEST_F(PgPipelineTest, QuickStatementsAvoidTheSlowOnesConnections) {
   auto first = slow();
   ASSERT_TRUE(InFlight(*pool, "%pg_sleep%"));
   auto second = slow();
-  std::vector<std::future<Result<std::int64_t>>> quick;
-  for (std::int64_t i = 0; i < 20; ++i) {
-    quick.push_back(
-        Spawn([](std::shared_ptr<Pool> pool, std::int64_t i) -> Task<Result<std::int64_t>> {
-          auto ctx = Context::Background();
-          co_return co_await Increment(*pool, *ctx, i);
-        }(pool, i)));
-  }
-  for (std::int64_t i = 0; i < 20; ++i) {
-    auto got = Get(quick[i]);
-    ASSERT_TRUE(got) << got.error().message();
-    EXPECT_EQ(*got, i + 1);
-  }
+  ExpectConcurrentIncrements(pool, 20);
   EXPECT_LT(steady_clock::now() - start, milliseconds(350));
   EXPECT_TRUE(Get(first));
   EXPECT_TRUE(Get(second));
@@ -375,24 +367,9 @@ TEST_F(PgPipelineTest, AnEmptyPipelineKeepsItsSessionUntilUnused) {
 // than each opening a connection of its own.
 TEST_F(PgPipelineTest, ConcurrentStatementsGatherOnOnePipeline) {
   auto pool = Open(URL("&pool_max_conns=4&pool_pipeline_depth=16"));
-  auto warm = Run([&]() -> Task<Result<std::int64_t>> {
-    auto ctx = Context::Background();
-    co_return co_await Increment(*pool, *ctx, 0);
-  }());
+  auto warm = IncrementNow(pool, 0);
   ASSERT_TRUE(warm) << warm.error().message();
-  std::vector<std::future<Result<std::int64_t>>> results;
-  for (std::int64_t i = 0; i < 16; ++i) {
-    results.push_back(
-        Spawn([](std::shared_ptr<Pool> pool, std::int64_t i) -> Task<Result<std::int64_t>> {
-          auto ctx = Context::Background();
-          co_return co_await Increment(*pool, *ctx, i);
-        }(pool, i)));
-  }
-  for (std::int64_t i = 0; i < 16; ++i) {
-    auto got = Get(results[i]);
-    ASSERT_TRUE(got) << got.error().message();
-    EXPECT_EQ(*got, i + 1);
-  }
+  ExpectConcurrentIncrements(pool, 16);
   EXPECT_EQ(pool->Stat().total, 1);
 }
 
