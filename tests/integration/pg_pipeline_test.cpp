@@ -340,7 +340,8 @@ TEST_F(PgPipelineTest, AnEmptyPipelineKeepsItsSessionUntilUnused) {
   for (int i = 0; i < 20; ++i) {
     ASSERT_EQ(backendPid(), first);
     ASSERT_EQ(pool->Stat().pipelines, 1);
-    ASSERT_EQ(pool->Stat().idle, 0);
+    ASSERT_EQ(pool->Stat().idle, 1);  // carrying nothing
+    ASSERT_EQ(pool->Stat().total, 1);
   }
   EXPECT_TRUE(Eventually([&] { return pool->Stat().pipelines == 0; }));
   EXPECT_EQ(pool->Stat().idle, 1);

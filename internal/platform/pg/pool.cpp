@@ -172,7 +172,11 @@ void Pool::Close() {
 
 Pool::Stats Pool::Stat() const {
   std::lock_guard lock(mutex_);
-  return Stats{total_, static_cast<int>(idle_.size()), static_cast<int>(waiters_.size()),
+  int idle = static_cast<int>(idle_.size());
+  for (const detail::Pipeline* p : pipelines_) {
+    idle += p->outstanding == 0 ? 1 : 0;
+  }
+  return Stats{total_, idle, static_cast<int>(waiters_.size()),
                static_cast<int>(pipelines_.size())};
 }
 

@@ -29,8 +29,8 @@ struct Maintenance;
 class Pool : public DBTX, public std::enable_shared_from_this<Pool> {
  public:
   struct Stats {
-    int total = 0;  // open or being opened
-    int idle = 0;
+    int total = 0;      // open or being opened
+    int idle = 0;       // carrying no statement: idle, or pipelined with none in flight
     int waiting = 0;    // requests waiting for a connection
     int pipelines = 0;  // connections carrying pipelined statements
   };
