@@ -6,8 +6,9 @@
 #
 # BINARY is a Release build; DATABASE_URL holds the country dataset of
 # bench/dataset. DEPTHS (default "1 8") are the DB_PIPELINE_DEPTH values
-# compared; each round starts the service once per depth, in an order that
-# rotates from round to round, and runs for SECONDS (default 8) each:
+# compared; each round starts the service once per depth, all side by side,
+# and runs each test on every depth in turn (the order rotates from round to
+# round), for SECONDS (default 8) each:
 #   by-id   GET /api/v1/requests/{id}    random existing ids
 #   types   GET /api/v1/request-types
 #   me      GET /api/v1/users/me
@@ -96,16 +97,20 @@ summary() { # $1 output name, $2 service ticks spent (0: not given)
 
 echo "country dataset, wrk $threads threads; ${seconds} s per run, $rounds rounds, depths ${depths[*]}"
 printf '%-6s %5s %6s %10s %9s %8s\n' test round depth "req/s" "p99 ms" "cpu µs"
+tests=" ${BENCH_TESTS:-by-id types me create mixed} "
+n=${#depths[@]}
 for round in $(seq 1 "$rounds"); do
-  n=${#depths[@]}
+  # One service per depth, all started before the round, so that the depths
+  # take turns test by test, seconds apart.
+  bases=() pids=()
   for i in $(seq 0 $((n - 1))); do
-    depth=${depths[$(((i + round - 1) % n))]}
-    export DB_PIPELINE_DEPTH=$depth
-    start_service "$binary" "$database_url"
+    start_service "$binary" "$database_url" DB_PIPELINE_DEPTH="${depths[$i]}"
+    bases[$i]=$base
+    pids[$i]=$server_pid
     token=$(curl -fs -X POST "$base/api/v1/auth/register" -H 'Content-Type: application/json' \
       -d "{\"email\":\"bench-$(date +%s%N)@example.test\",\"password\":\"bench-password-1\",\"first_name\":\"B\",\"last_name\":\"M\"}" |
       jq -r .access_token)
-    cat >"$work/common.lua" <<LUA
+    cat >"$work/common-$i.lua" <<LUA
 wrk.headers["Authorization"] = "Bearer ${token}"
 math.randomseed(os.time() + tonumber(tostring({}):sub(8), 16))
 min_id, max_id = ${min_id}, ${max_id}
@@ -114,22 +119,30 @@ function city()
   return 52.52 + (math.random() - 0.5) * 0.1, 13.405 + (math.random() - 0.5) * 0.15
 end
 LUA
-    tests=" ${BENCH_TESTS:-by-id types me create mixed} "
-    for test in by-id types me create; do
-      [[ $tests == *" $test "* ]] || continue
-      t0=$(service_ticks)
-      run_wrk "$test" 64 "$test"
-      printf '%-6s %5s %6s %10s %9s %8s\n' "$test" "$round" "$depth" $(summary "$test" $(($(service_ticks) - t0)))
+  done
+  for test in by-id types me create mixed; do
+    [[ $tests == *" $test "* ]] || continue
+    for k in $(seq 0 $((n - 1))); do
+      i=$(((k + round - 1) % n))
+      depth=${depths[$i]} base=${bases[$i]} server_pid=${pids[$i]}
+      cp "$work/common-$i.lua" "$work/common.lua"
+      if [[ $test == mixed ]]; then
+        run_wrk nearby 16 nearby &
+        near=$!
+        run_wrk bounds 16 bounds &
+        bnd=$!
+        run_wrk by-id 32 mixed
+        wait "$near" "$bnd"
+        printf '%-6s %5s %6s %10s %9s %8s\n' mixed "$round" "$depth" $(summary mixed 0)
+      else
+        t0=$(service_ticks)
+        run_wrk "$test" 64 "$test"
+        printf '%-6s %5s %6s %10s %9s %8s\n' "$test" "$round" "$depth" $(summary "$test" $(($(service_ticks) - t0)))
+      fi
     done
-    if [[ $tests == *" mixed "* ]]; then
-      run_wrk nearby 16 nearby &
-      near=$!
-      run_wrk bounds 16 bounds &
-      bnd=$!
-      run_wrk by-id 32 mixed
-      wait "$near" "$bnd"
-      printf '%-6s %5s %6s %10s %9s %8s\n' mixed "$round" "$depth" $(summary mixed 0)
-    fi
+  done
+  for i in $(seq 0 $((n - 1))); do
+    server_pid=${pids[$i]}
     stop_server
   done
   pgbench -n -M prepared -c 25 -j "$threads" -T "$seconds" -f "$work/by-id.sql" "$database_url" \

@@ -3,10 +3,14 @@
 // that go away or connections that break affecting no one else.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <thread>
 
 #include "internal/platform/pg/errors.hpp"
 #include "tests/integration/pg_fixture.hpp"
@@ -43,6 +47,40 @@ class PgPipelineTest : public PgFixture {
     return f.get();
   }
 
+  // n + 1 from the server, run from the test's thread.
+  Result<std::int64_t> IncrementNow(const std::shared_ptr<Pool>& pool, std::int64_t n) {
+    return Run([](std::shared_ptr<Pool> pool, std::int64_t n) -> Task<Result<std::int64_t>> {
+      auto ctx = Context::Background();
+      co_return co_await Increment(*pool, *ctx, n);
+    }(pool, n));
+  }
+
+  // count concurrent requests, each with a number of its own: every one
+  // gets its own answer.
+  void ExpectConcurrentIncrements(const std::shared_ptr<Pool>& pool, std::int64_t count) {
+    std::vector<std::future<Result<std::int64_t>>> results;
+    for (std::int64_t i = 0; i < count; ++i) {
+      results.push_back(
+          Spawn([](std::shared_ptr<Pool> pool, std::int64_t i) -> Task<Result<std::int64_t>> {
+            auto ctx = Context::Background();
+            co_return co_await Increment(*pool, *ctx, i * 7);
+          }(pool, i)));
+    }
+    for (std::int64_t i = 0; i < count; ++i) {
+      auto got = Get(results[i]);
+      ASSERT_TRUE(got) << got.error().message();
+      EXPECT_EQ(*got, i * 7 + 1);
+    }
+  }
+
+  // pg_sleep for the given seconds, spawned.
+  std::future<Status> SleepOn(const std::shared_ptr<Pool>& pool, std::string seconds) {
+    return Spawn([](std::shared_ptr<Pool> pool, std::string seconds) -> Task<Status> {
+      auto ctx = Context::Background();
+      co_return co_await Sleep(*pool, *ctx, seconds);
+    }(pool, std::move(seconds)));
+  }
+
   // Waits until the pool's one connection carries the given statements.
   bool InFlight(Pool& pool, std::string_view like) {
     return Eventually([&] {
@@ -56,22 +94,41 @@ class PgPipelineTest : public PgFixture {
 // request gets its own answer.
 TEST_F(PgPipelineTest, ResultsReachTheirOwnRequests) {
   auto pool = Open(URL("&pool_max_conns=2&pool_pipeline_depth=16"));
-  std::vector<std::future<Result<std::int64_t>>> results;
-  for (std::int64_t i = 0; i < 200; ++i) {
-    results.push_back(
-        Spawn([](std::shared_ptr<Pool> pool, std::int64_t i) -> Task<Result<std::int64_t>> {
-          auto ctx = Context::Background();
-          co_return co_await Increment(*pool, *ctx, i * 7);
-        }(pool, i)));
-  }
-  for (std::int64_t i = 0; i < 200; ++i) {
-    auto got = Get(results[i]);
-    ASSERT_TRUE(got) << got.error().message();
-    EXPECT_EQ(*got, i * 7 + 1);
-  }
+  ExpectConcurrentIncrements(pool, 200);
   EXPECT_LE(pool->Stat().total, 2);
   EXPECT_TRUE(Eventually([&] { return pool->Stat().pipelines == 0; }));
   EXPECT_EQ(pool->Stat().idle, pool->Stat().total);
+}
+
+// Statements far larger than the socket's buffers, queued behind a long one
+// on the same connection while the server reads nothing: each is sent in
+// full once the server reads again, and answered.
+TEST_F(PgPipelineTest, LargeStatementsAreSentAsTheServerReads) {
+  auto pool = Open(URL("&pool_max_conns=1&pool_pipeline_depth=9"));
+  auto holder = SleepOn(pool, "0.3");
+  ASSERT_TRUE(InFlight(*pool, "%pg_sleep%"));
+  std::vector<std::future<Result<std::int64_t>>> results;
+  for (std::int64_t i = 0; i < 8; ++i) {
+    results.push_back(
+        Spawn([](std::shared_ptr<Pool> pool, std::int64_t i) -> Task<Result<std::int64_t>> {
+          auto ctx = Context::Background();
+          std::string text(std::size_t(1 << 20) + std::size_t(i), 'x');
+          auto row = co_await pool->QueryRow(
+              *ctx, Statement{"PgPipeLength", "SELECT length($1::text)::int8"}, MakeParams(text));
+          std::int64_t out = -1;
+          if (auto s = row.Scan(out); !s) {
+            co_return std::unexpected(s.error());
+          }
+          co_return out;
+        }(pool, i)));
+  }
+  for (std::int64_t i = 0; i < 8; ++i) {
+    auto got = Get(results[i]);
+    ASSERT_TRUE(got) << got.error().message();
+    EXPECT_EQ(*got, (1 << 20) + i);
+  }
+  EXPECT_TRUE(Get(holder));
+  EXPECT_EQ(pool->Stat().total, 1);
 }
 
 // Statements behind a long one on the same connection: they are all in
@@ -79,10 +136,7 @@ TEST_F(PgPipelineTest, ResultsReachTheirOwnRequests) {
 // prepare fails fails again the next time with the same error.
 TEST_F(PgPipelineTest, ErrorsStayWithTheirOwnStatement) {
   auto pool = Open(URL("&pool_max_conns=1&pool_pipeline_depth=32"));
-  auto holder = Spawn([](std::shared_ptr<Pool> pool) -> Task<Status> {
-    auto ctx = Context::Background();
-    co_return co_await Sleep(*pool, *ctx, "0.3");
-  }(pool));
+  auto holder = SleepOn(pool, "0.3");
   ASSERT_TRUE(InFlight(*pool, "%pg_sleep%"));
 
   const Statement divide{"PgPipeDivide", "SELECT 100 / $1::int8"};
@@ -160,10 +214,7 @@ TEST_F(PgPipelineTest, BrokenConnectionFailsEveryStatementInFlight) {
     }
     EXPECT_EQ(status.error().message(), first);
   }
-  auto healed = Run([&]() -> Task<Result<std::int64_t>> {
-    auto ctx = Context::Background();
-    co_return co_await Increment(*pool, *ctx, 41);
-  }());
+  auto healed = IncrementNow(pool, 41);
   ASSERT_TRUE(healed) << healed.error().message();
   EXPECT_EQ(*healed, 42);
   EXPECT_EQ(pool->Stat().total, 1);
@@ -173,10 +224,7 @@ TEST_F(PgPipelineTest, BrokenConnectionFailsEveryStatementInFlight) {
 // behind a long statement, and one still waiting for room on the pipeline.
 TEST_F(PgPipelineTest, CancelledStatementsLeaveTheOthersAlone) {
   auto pool = Open(URL("&pool_max_conns=1&pool_pipeline_depth=3"));
-  auto holder = Spawn([](std::shared_ptr<Pool> pool) -> Task<Status> {
-    auto ctx = Context::Background();
-    co_return co_await Sleep(*pool, *ctx, "0.6");
-  }(pool));
+  auto holder = SleepOn(pool, "0.6");
   ASSERT_TRUE(InFlight(*pool, "%pg_sleep%"));
 
   auto cancelled = [&](std::int64_t n) {
@@ -215,6 +263,39 @@ TEST_F(PgPipelineTest, CancelledStatementsLeaveTheOthersAlone) {
   EXPECT_EQ(Backends(), 1);
 }
 
+// A request of another I/O context goes away while its statement is in
+// flight behind a long one, and that context stops and is destroyed before
+// the result comes: reading and dropping the result touches nothing of it.
+TEST_F(PgPipelineTest, AStatementOutlivesItsRequestsContext) {
+  auto pool = Open(URL("&pool_max_conns=1&pool_pipeline_depth=8"));
+  auto holder = SleepOn(pool, "0.4");
+  ASSERT_TRUE(InFlight(*pool, "%pg_sleep%"));
+
+  auto other = std::make_unique<boost::asio::io_context>();
+  auto work = boost::asio::make_work_guard(*other);
+  std::thread runner([&] { other->run(); });
+  auto gone = boost::asio::co_spawn(
+      *other,
+      [](std::shared_ptr<Pool> pool) -> Task<Result<std::int64_t>> {
+        auto ctx = Context::Background();
+        boost::asio::co_spawn(co_await boost::asio::this_coro::executor,
+                              CancelAfter(ctx, milliseconds(50)), boost::asio::detached);
+        co_return co_await Increment(*pool, *ctx, 1);
+      }(pool),
+      boost::asio::use_future);
+  auto got = Get(gone);
+  ASSERT_FALSE(got);
+  EXPECT_TRUE(got.error().Is(ErrCanceled));
+  work.reset();
+  runner.join();
+  other.reset();
+
+  EXPECT_TRUE(Get(holder));
+  auto after = IncrementNow(pool, 41);
+  ASSERT_TRUE(after) << after.error().message();
+  EXPECT_EQ(*after, 42);
+}
+
 // Quick statements do not queue behind slow ones: with two connections, the
 // first slow statement takes one for itself, the second queues behind it
 // (slow ones may hold half the connections), and the quick ones have the other.
@@ -230,24 +311,104 @@ TEST_F(PgPipelineTest, QuickStatementsAvoidTheSlowOnesConnections) {
   auto first = slow();
   ASSERT_TRUE(InFlight(*pool, "%pg_sleep%"));
   auto second = slow();
-  std::vector<std::future<Result<std::int64_t>>> quick;
-  for (std::int64_t i = 0; i < 20; ++i) {
-    quick.push_back(
-        Spawn([](std::shared_ptr<Pool> pool, std::int64_t i) -> Task<Result<std::int64_t>> {
-          auto ctx = Context::Background();
-          co_return co_await Increment(*pool, *ctx, i);
-        }(pool, i)));
-  }
-  for (std::int64_t i = 0; i < 20; ++i) {
-    auto got = Get(quick[i]);
-    ASSERT_TRUE(got) << got.error().message();
-    EXPECT_EQ(*got, i + 1);
-  }
+  ExpectConcurrentIncrements(pool, 20);
   EXPECT_LT(steady_clock::now() - start, milliseconds(350));
   EXPECT_TRUE(Get(first));
   EXPECT_TRUE(Get(second));
   EXPECT_GE(steady_clock::now() - start, milliseconds(800));  // one after the other
   EXPECT_EQ(pool->Stat().total, 2);
+}
+
+// A pipeline stays on its connection between statements, in the same server
+// session, and gives the connection back once it goes unused; when the
+// session ends while it waits, the next statement runs on a new one.
+TEST_F(PgPipelineTest, AnEmptyPipelineKeepsItsSessionUntilUnused) {
+  auto pool = Open(URL("&pool_max_conns=2&pool_pipeline_depth=8"));
+  auto backendPid = [&] {
+    return Run([&]() -> Task<std::int64_t> {
+      auto ctx = Context::Background();
+      std::int64_t pid = -1;
+      auto row = co_await pool->QueryRow(
+          *ctx, Statement{"PgPipePid", "SELECT pg_backend_pid()::int8"}, Params{});
+      if (auto s = row.Scan(pid); !s) {
+        throw std::runtime_error(s.error().message());
+      }
+      co_return pid;
+    }());
+  };
+  std::int64_t first = backendPid();
+  for (int i = 0; i < 20; ++i) {
+    ASSERT_EQ(backendPid(), first);
+    ASSERT_EQ(pool->Stat().pipelines, 1);
+    ASSERT_EQ(pool->Stat().idle, 1);  // carrying nothing
+    ASSERT_EQ(pool->Stat().total, 1);
+  }
+  EXPECT_TRUE(Eventually([&] { return pool->Stat().pipelines == 0; }));
+  EXPECT_EQ(pool->Stat().idle, 1);
+  EXPECT_EQ(backendPid(), first);  // the idle connection is used again
+
+  ASSERT_EQ(pool->Stat().pipelines, 1);
+  auto admin = Open(testing::TestDatabaseURL());
+  auto terminated = Run([&]() -> Task<Result<Rows>> {
+    auto ctx = Context::Background();
+    co_return co_await admin->Query(*ctx, Statement{"", "SELECT pg_terminate_backend($1::int)"},
+                                    MakeParams(first));
+  }());
+  ASSERT_TRUE(terminated) << terminated.error().message();
+  // The next statement finds a sound connection, whether the pipeline saw
+  // the session end or had already given its connection back.
+  ASSERT_TRUE(Eventually([&] { return Backends() == 0; }));
+  std::int64_t next = backendPid();
+  EXPECT_NE(next, first);
+  pool->Close();
+  EXPECT_TRUE(Eventually([&] { return Backends() == 0; }));
+}
+
+// Statements of one thread join that thread's pipeline, which has room, rather
+// than each opening a connection of its own.
+TEST_F(PgPipelineTest, ConcurrentStatementsGatherOnOnePipeline) {
+  auto pool = Open(URL("&pool_max_conns=4&pool_pipeline_depth=16"));
+  auto warm = IncrementNow(pool, 0);
+  ASSERT_TRUE(warm) << warm.error().message();
+  ExpectConcurrentIncrements(pool, 16);
+  EXPECT_EQ(pool->Stat().total, 1);
+}
+
+// A request that needs a connection for itself gets one even while pipelined
+// statements keep the only connection busy: the pipeline retires for it.
+TEST_F(PgPipelineTest, AConnectionForOneRequestIsFreedFromAPipeline) {
+  using namespace std::string_literals;
+  auto pool = Open(URL("&pool_max_conns=1&pool_pipeline_depth=4"));
+  std::atomic<bool> stop{false};
+  auto stream = Spawn([](std::shared_ptr<Pool> pool, std::atomic<bool>* stop) -> Task<int> {
+    // One statement after another for up to ten seconds; each must succeed.
+    auto ctx = Context::Background();
+    auto end = steady_clock::now() + std::chrono::seconds(10);
+    int done = 0;
+    for (int i = 0; i < 1000000 && !stop->load() && steady_clock::now() < end; ++i) {
+      auto got = co_await Increment(*pool, *ctx, i);
+      if (!got || *got != i + 1) {
+        co_return -1;
+      }
+      ++done;
+    }
+    co_return done;
+  }(pool, &stop));
+  ASSERT_TRUE(Eventually([&] { return pool->Stat().pipelines == 1; }));
+  auto start = steady_clock::now();
+  // A text holding a NUL runs on a connection of its own.
+  auto refused = Run([&]() -> Task<Result<CommandTag>> {
+    auto ctx = Context::Background();
+    co_return co_await pool->Exec(*ctx, Statement{"PgPipeNul", "SELECT $1::text"},
+                                  MakeParams("cut\0here"s));
+  }());
+  auto waited = steady_clock::now() - start;
+  stop = true;
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(SqlState(refused.error()), "22021");
+  EXPECT_LT(waited, milliseconds(2000));
+  EXPECT_GT(Get(stream), 0);
+  EXPECT_EQ(pool->Stat().total, 1);
 }
 
 // With a depth of one no connection is ever shared.

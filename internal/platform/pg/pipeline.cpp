@@ -3,9 +3,9 @@
 #include <libpq-fe.h>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_executor.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -17,11 +17,13 @@
 namespace kestrova::pg::detail {
 
 namespace asio = boost::asio;
-using namespace boost::asio::experimental::awaitable_operators;
 
 namespace {
 constexpr auto kUseTuple = asio::as_tuple(asio::use_awaitable);
 using State = PipelinedStatement::State;
+// How often an empty pipeline looks whether it is still wanted: one that
+// took no statement for a whole period retires.
+constexpr auto kLingerPeriod = std::chrono::milliseconds(100);
 }  // namespace
 
 Pipeline::Pipeline(std::unique_ptr<Connection> conn, std::shared_ptr<Pool> pool,
@@ -29,89 +31,157 @@ Pipeline::Pipeline(std::unique_ptr<Connection> conn, std::shared_ptr<Pool> pool,
     : conn_(std::move(conn)),
       pool_(std::move(pool)),
       executor_(executor),
-      strand_(asio::make_strand(executor)) {}
+      strand_(asio::make_strand(executor)),
+      lingerTimer_(strand_) {}
 
 void Pipeline::Start() {
   asio::co_spawn(strand_, Drive(), asio::detached);
+  asio::co_spawn(strand_, Linger(), asio::detached);
+}
+
+Task<void> Pipeline::Linger() {
+  auto self = shared_from_this();
+  while (true) {
+    lingerTimer_.expires_after(kLingerPeriod);
+    co_await lingerTimer_.async_wait(kUseTuple);
+    std::lock_guard lock(pool_->mutex_);
+    if (left || retiring) {
+      co_return;
+    }
+    if ((outstanding == 0 && !used) || pool_->Expired(*conn_)) {
+      retiring = true;
+      Poke();
+      co_return;
+    }
+    used = false;
+  }
 }
 
 void Pipeline::Poke() {
-  // Ends the driver's wait for results, so that it sends what was queued.
-  asio::post(strand_, [self = shared_from_this()] {
-    if (self->conn_) {
-      boost::system::error_code ignored;
-      self->conn_->socket_.cancel(ignored);
-    }
-  });
+  asio::post(strand_, [self = shared_from_this()] { self->SendQueued(); });
 }
 
+// Ends the reader's wait, so that it looks at a failure or at retiring.
+void Pipeline::WakeReader() {
+  boost::system::error_code ignored;
+  conn_->socket_.cancel(ignored);
+}
+
+void Pipeline::SendQueued() {
+  if (!conn_ || failure_) {
+    return;  // the pipeline is gone or going
+  }
+  std::vector<std::shared_ptr<PipelinedStatement>> batch;
+  {
+    std::lock_guard lock(pool_->mutex_);
+    poked = false;
+    for (auto& s : queue) {
+      s->state = State::kSending;
+      batch.push_back(std::move(s));
+    }
+    queue.clear();
+    if (batch.empty()) {
+      if (inflight_.empty() && retiring) {
+        WakeReader();
+      }
+      return;
+    }
+  }
+  bool sent = true;
+  for (auto& s : batch) {
+    sent = sent && Send(*s);
+    inflight_.push_back(s);
+  }
+  {
+    // A request that went away while its statement was being sent is
+    // answered now; its result is read and dropped when it comes.
+    std::lock_guard lock(pool_->mutex_);
+    for (auto& s : batch) {
+      s->state = State::kSent;
+      if (s->abandoned) {
+        s->Wake();
+      }
+    }
+  }
+  if (!sent) {
+    failure_ = ConnectionError(conn_->conn_);
+    WakeReader();
+    return;
+  }
+  Flush();
+}
+
+void Pipeline::Flush() {
+  int pending = PQflush(conn_->conn_);
+  if (pending < 0) {
+    failure_ = ConnectionError(conn_->conn_);
+    WakeReader();
+  } else if (pending == 1 && !writing_) {
+    // The rest goes once the socket takes more.
+    writing_ = true;
+    conn_->socket_.async_wait(
+        asio::posix::stream_descriptor::wait_write,
+        asio::bind_executor(strand_, [self = shared_from_this()](boost::system::error_code ec) {
+          self->writing_ = false;
+          if (!ec && self->conn_ && !self->failure_) {
+            self->Flush();
+          }
+        }));
+  }
+}
+
+// The reader: waits for results and hands them out, and for the end. The
+// sending happens beside it, on the same strand, whenever statements are
+// queued, so that neither waits for the other.
 Task<void> Pipeline::Drive() {
   auto self = shared_from_this();
   pg_conn* pq = conn_->conn_;
-  std::optional<Error> failure;
   if (PQenterPipelineMode(pq) != 1) {
-    failure = ConnectionError(pq);
+    failure_ = ConnectionError(pq);
+  } else {
+    SendQueued();
   }
-  std::vector<std::shared_ptr<PipelinedStatement>> batch;
-  while (!failure) {
+  auto& socket = conn_->socket_;
+  while (!failure_) {
     {
       std::lock_guard lock(pool_->mutex_);
-      poked = false;
-      for (auto& s : queue) {
-        s->state = State::kSending;
-        batch.push_back(std::move(s));
-      }
-      queue.clear();
-      if (batch.empty() && inflight_.empty()) {
+      if (queue.empty() && inflight_.empty() && (retiring || conn_->broken_)) {
         // Drained: the connection leaves the pipeline under the same lock
         // that hands out statements, so none can be queued behind this.
         pool_->RemovePipeline(*this);
         break;
       }
     }
-    bool sent = true;
-    for (auto& s : batch) {
-      sent = sent && Send(*s);
-      inflight_.push_back(s);
-    }
-    {
-      // A request that went away while its statement was being sent is
-      // answered now; its result is read and dropped when it comes.
-      std::lock_guard lock(pool_->mutex_);
-      for (auto& s : batch) {
-        s->state = State::kSent;
-        if (s->abandoned) {
-          s->Wake();
-        }
-      }
-    }
-    batch.clear();
-    int pending = sent ? PQflush(pq) : -1;
-    if (pending < 0) {
-      failure = ConnectionError(pq);
+    // An empty pipeline waits here too, and so sees at once the server
+    // ending its session.
+    auto [ec] = co_await socket.async_wait(asio::posix::stream_descriptor::wait_read, kUseTuple);
+    if (failure_) {
       break;
     }
-    // Results, room to write the rest, or a poke for newly queued statements.
-    auto& socket = conn_->socket_;
-    if (pending == 1) {
-      co_await (socket.async_wait(asio::posix::stream_descriptor::wait_read, kUseTuple) ||
-                socket.async_wait(asio::posix::stream_descriptor::wait_write, kUseTuple));
-    } else {
-      co_await socket.async_wait(asio::posix::stream_descriptor::wait_read, kUseTuple);
+    // Unasked-for input while nothing is in flight is, in practice, the
+    // message of a terminated session; the end of the stream behind it
+    // needs a second read, as no further wake-up comes for it.
+    if (!ec && inflight_.empty() && PQconsumeInput(pq) == 0) {
+      failure_ = ConnectionError(pq);
+      break;
     }
-    if (PQconsumeInput(pq) == 0) {
-      failure = ConnectionError(pq);
+    // After a wake-up by the sender the read is still made: input that
+    // came meanwhile gives no second wake-up.
+    if (PQconsumeInput(pq) == 0 || PQstatus(pq) != CONNECTION_OK) {
+      failure_ = ConnectionError(pq);
       break;
     }
     if (auto s = Dispatch(); !s) {
-      failure = s.error();
+      failure_ = s.error();
     }
   }
-  if (failure) {
-    Fail(*failure);
+  if (failure_) {
+    Fail(*failure_);
   } else if (PQexitPipelineMode(pq) != 1) {
     conn_->broken_ = true;
   }
+  lingerTimer_.cancel();
+  WakeReader();  // and a write wait still pending, before the socket goes
   pool_->Release(std::move(conn_));
 }
 
@@ -220,20 +290,22 @@ void Pipeline::Complete(const std::shared_ptr<PipelinedStatement>& s) {
     s->result = s->error ? Result<std::shared_ptr<pg_result>>(std::unexpected(*s->error))
                          : Result<std::shared_ptr<pg_result>>(std::move(s->last));
   }
-  pool_->CapacityFreed(lock);
   if (wake) {
     s->Wake();
   }
+  pool_->CapacityFreed(lock);
 }
 
 void Pipeline::Fail(const Error& error) {
   conn_->broken_ = true;
-  std::vector<std::shared_ptr<PipelinedStatement>> woken;
   {
     std::lock_guard lock(pool_->mutex_);
     pool_->RemovePipeline(*this);
     retiring = true;
+    // Statements still queued never reached the server: their requests try
+    // another connection.
     for (auto& s : queue) {
+      s->unsent = true;
       inflight_.push_back(std::move(s));
     }
     queue.clear();
@@ -243,13 +315,10 @@ void Pipeline::Fail(const Error& error) {
       s->state = State::kDone;
       if (!s->abandoned) {
         s->result = std::unexpected(error);
-        woken.push_back(s);
+        s->Wake();
       }
     }
     inflight_.clear();
-  }
-  for (auto& s : woken) {
-    s->Wake();
   }
 }
 

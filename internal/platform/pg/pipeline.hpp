@@ -1,14 +1,19 @@
 // A pooled connection in libpq's pipeline mode, carrying statements of
 // several requests at once. Each statement is followed by its own sync point,
 // so it is its own implicit transaction and its error reaches only its own
-// request. One coroutine (the driver) owns the libpq connection while the
-// pipeline lives: it sends what is queued, reads results in order and hands
-// each to its statement; the connection goes back to the pool as a plain one
-// when nothing is left in flight.
+// request. Everything touching the libpq connection runs on the pipeline's
+// strand: one coroutine (the reader) waits for results, reads them in order
+// and hands each to its statement, while queued statements are sent beside it
+// as soon as they are queued. An empty pipeline stays in pipeline mode, ready
+// for the next statement, until it retires: when it went unused for a while,
+// its connection outlived its lifetime, a request needs a connection for
+// itself, or the pool closes. The connection then goes back to the pool as a
+// plain one.
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <deque>
 #include <memory>
@@ -29,26 +34,35 @@ namespace kestrova::pg::detail {
 
 class Connection;
 
-// One statement on its way through a pipeline. state, abandoned and result
-// are guarded by the pool's lock; the statement and the parameters belong to
-// the waiting request and are read only before it is woken.
+// One statement on its way through a pipeline. state, abandoned, result and
+// signal are guarded by the pool's lock; the statement and the parameters
+// belong to the waiting request and are read only before it is woken.
 struct PipelinedStatement {
   enum class State { kQueued, kSending, kSent, kDone };
+  using Signal = boost::asio::experimental::concurrent_channel<void(boost::system::error_code)>;
 
-  PipelinedStatement(boost::asio::any_io_executor caller, const Statement& statement,
-                     const Params& parameters)
-      : stmt(statement), params(parameters), slow(statement.slow), signal(std::move(caller), 1) {}
-  void Wake() { signal.try_send(boost::system::error_code{}); }
+  PipelinedStatement(const Statement& statement, const Params& parameters)
+      : stmt(statement), params(parameters), slow(statement.slow) {}
+  // Under the pool's lock.
+  void Wake() {
+    if (signal != nullptr) {
+      signal->try_send(boost::system::error_code{});
+    }
+  }
 
   const Statement& stmt;
   const Params& params;
   const bool slow;
   State state = State::kQueued;
   bool abandoned = false;  // the request went away
+  bool unsent = false;     // failed with its connection before being sent
   Result<std::shared_ptr<pg_result>> result{std::shared_ptr<pg_result>()};
-  boost::asio::experimental::concurrent_channel<void(boost::system::error_code)> signal;
+  // The waiting request's own, on its thread, while it waits: a statement
+  // that outlives its request (its result still to be read) holds nothing
+  // of another thread's I/O context.
+  Signal* signal = nullptr;
 
-  // The driver's own: commands whose results are still to come before the
+  // The pipeline's own: commands whose results are still to come before the
   // sync point (a first-use prepare and the statement), and what they gave.
   int commands = 0;
   bool preparing = false;
@@ -63,10 +77,10 @@ class Pipeline : public std::enable_shared_from_this<Pipeline> {
   Pipeline(std::unique_ptr<Connection> conn, std::shared_ptr<Pool> pool,
            const boost::asio::any_io_executor& executor);
 
-  // Starts the driver, which puts the connection in pipeline mode. The
-  // first statement must already be queued.
+  // Starts the reader, which puts the connection in pipeline mode and sends
+  // the first statement, which must already be queued.
   void Start();
-  // Makes the driver look at the queue soon. Call after queueing, unlocked.
+  // Makes the pipeline send what is queued (or look at retiring) soon.
   void Poke();
 
   boost::asio::any_io_executor Executor() const { return executor_; }
@@ -75,11 +89,17 @@ class Pipeline : public std::enable_shared_from_this<Pipeline> {
   std::deque<std::shared_ptr<PipelinedStatement>> queue;
   int outstanding = 0;    // queued or in flight, abandoned ones included
   int slow = 0;           // slow statements among them
-  bool retiring = false;  // takes no more statements
+  bool retiring = false;  // takes no more statements, leaves once empty
+  bool left = false;      // out of the pool's list
+  bool used = false;      // took a statement since the last look
   bool poked = false;
 
  private:
   Task<void> Drive();
+  Task<void> Linger();
+  void SendQueued();
+  void Flush();
+  void WakeReader();
   bool Send(PipelinedStatement& s);
   Status Dispatch();
   void Complete(const std::shared_ptr<PipelinedStatement>& s);
@@ -89,10 +109,13 @@ class Pipeline : public std::enable_shared_from_this<Pipeline> {
   std::shared_ptr<Pool> pool_;
   boost::asio::any_io_executor executor_;
   boost::asio::strand<boost::asio::any_io_executor> strand_;
-  // The driver's: statements in send order, and the errors of prepares that
+  boost::asio::steady_timer lingerTimer_;  // the strand's
+  // The strand's: statements in send order, and the errors of prepares that
   // failed while statements using them were already on their way.
   std::deque<std::shared_ptr<PipelinedStatement>> inflight_;
   std::unordered_map<std::string, Error> failedPrepares_;
+  std::optional<Error> failure_;  // ends the pipeline
+  bool writing_ = false;          // a wait for room to write is pending
 };
 
 }  // namespace kestrova::pg::detail

@@ -153,6 +153,13 @@ void Pool::Close() {
       waiters.push_back(std::move(waiter));
     }
     waiters_.clear();
+    // Pipelines finish what they carry and then close their connections.
+    for (detail::Pipeline* p : pipelines_) {
+      if (!p->retiring) {
+        p->retiring = true;
+        p->Poke();
+      }
+    }
   }
   WakeAll(waiters);
   idle.clear();
@@ -165,7 +172,11 @@ void Pool::Close() {
 
 Pool::Stats Pool::Stat() const {
   std::lock_guard lock(mutex_);
-  return Stats{total_, static_cast<int>(idle_.size()), static_cast<int>(waiters_.size()),
+  int idle = static_cast<int>(idle_.size());
+  for (const detail::Pipeline* p : pipelines_) {
+    idle += p->outstanding == 0 ? 1 : 0;
+  }
+  return Stats{total_, idle, static_cast<int>(waiters_.size()),
                static_cast<int>(pipelines_.size())};
 }
 
@@ -173,7 +184,7 @@ bool Pool::Expired(const Connection& conn) const {
   return Connection::Clock::now() - conn.createdAt() > config_.maxConnLifetime;
 }
 
-Task<Result<Pool::ConnectionPtr>> Pool::Acquire(Context& ctx) {
+Task<Result<Pool::ConnectionPtr>> Pool::Acquire(Context& ctx, bool forPipeline) {
   if (ctx.Done()) {
     co_return std::unexpected(detail::CanceledError());
   }
@@ -214,7 +225,14 @@ Task<Result<Pool::ConnectionPtr>> Pool::Acquire(Context& ctx) {
       co_return co_await OpenCounted(ctx, home);
     }
 
-    // All connections are in use: wait for one, or for a free slot.
+    // All connections are in use. A pipeline looks for room on the others
+    // instead. A request that needs a connection for itself waits for one,
+    // or for a free slot, and has a pipeline retire, so that one comes back
+    // even while pipelined statements keep coming.
+    if (forPipeline) {
+      co_return ConnectionPtr();
+    }
+    RetireLeastBusyPipeline();
     if (auto turn = co_await AwaitTurn(ctx, lock, executor, home)) {
       co_return std::move(*turn);
     }
@@ -403,7 +421,7 @@ Task<Result<std::shared_ptr<pg_result>>> Pool::Run(Context& ctx, const Statement
     co_return co_await metrics::TimedStatement(named.name, RunPipelined(ctx, stmt, params));
   }
   auto self = shared_from_this();
-  auto conn = co_await metrics::TimedAcquire(Acquire(ctx));
+  auto conn = co_await metrics::TimedAcquire(Acquire(ctx, false));
   if (!conn) {
     metrics::StatementFailed(named.name, conn.error());
     co_return std::unexpected(conn.error());
@@ -412,13 +430,16 @@ Task<Result<std::shared_ptr<pg_result>>> Pool::Run(Context& ctx, const Statement
   co_return co_await metrics::TimedStatement(named.name, lease->Execute(ctx, stmt, params));
 }
 
-// The pipelined connection with the least outstanding work that may take
-// the statement, none at the depth limit; among equals one whose waits
-// complete on this thread. Quick statements never join a connection carrying
-// a slow one. Slow statements take connections of their own, up to half of
-// the maximum; beyond that they queue behind each other on those, so that
-// quick statements always find connections. mayGrow tells whether the
-// statement may have a new pipeline instead.
+// The pipelined connection that may take the statement, none at the depth
+// limit. Quick statements never join a connection carrying a slow one, and
+// prefer a connection of their own thread, the least busy of those: its
+// pipeline, the request and the result's hand-over then stay on one thread,
+// and statements gather on fewer connections, in deeper batches. Otherwise
+// the least busy connection; among equals one of this thread. Slow statements
+// take connections of their own, up to half of the maximum; beyond that they
+// queue behind each other on those, so that quick statements always find
+// connections. mayGrow tells whether the statement may have a new pipeline
+// instead.
 detail::Pipeline* Pool::ChoosePipeline(bool slow, const asio::any_io_executor& home,
                                        bool& mayGrow) const {
   int slowConnections = 0;
@@ -428,42 +449,67 @@ detail::Pipeline* Pool::ChoosePipeline(bool slow, const asio::any_io_executor& h
   bool crowded = slow && slowConnections >= std::max(1, config_.maxConns / 2);
   mayGrow = !crowded;
   detail::Pipeline* best = nullptr;
+  std::pair<int, int> bestRank;  // the lower the better
   for (detail::Pipeline* p : pipelines_) {
     if (p->retiring || p->outstanding >= config_.pipelineDepth || (p->slow > 0) != crowded) {
       continue;
     }
-    if (best == nullptr || p->outstanding < best->outstanding ||
-        (p->outstanding == best->outstanding && p->Executor() == home &&
-         best->Executor() != home)) {
+    int away = p->Executor() == home ? 0 : 1;
+    auto rank = slow ? std::pair(p->outstanding, away) : std::pair(away, p->outstanding);
+    if (best == nullptr || rank < bestRank) {
       best = p;
+      bestRank = rank;
     }
   }
   return best;
+}
+
+// Under the lock: makes sure one pipeline is on its way back to the pool.
+void Pool::RetireLeastBusyPipeline() {
+  detail::Pipeline* pick = nullptr;
+  for (detail::Pipeline* p : pipelines_) {
+    if (p->retiring) {
+      return;
+    }
+    if (pick == nullptr || p->outstanding < pick->outstanding) {
+      pick = p;
+    }
+  }
+  if (pick != nullptr) {
+    pick->retiring = true;
+    pick->Poke();
+  }
 }
 
 // Under the lock.
 void Pool::Enqueue(detail::Pipeline& pipeline,
                    std::shared_ptr<detail::PipelinedStatement> statement) {
   ++pipeline.outstanding;
+  pipeline.used = true;
   pipeline.slow += statement->slow ? 1 : 0;
   pipeline.queue.push_back(std::move(statement));
 }
 
 Task<Result<std::shared_ptr<pg_result>>> Pool::RunPipelined(Context& ctx, const Statement& stmt,
                                                             const Params& params) {
-  auto result = co_await PipelineOnce(ctx, stmt, params);
+  bool unsent = false;
+  auto result = co_await PipelineOnce(ctx, stmt, params, unsent);
+  if (!result && unsent) {
+    // Its connection broke before it was sent: it runs elsewhere.
+    result = co_await PipelineOnce(ctx, stmt, params, unsent);
+  }
   // The connection lost the prepared statement (26000) or its plan no
   // longer fits a changed table (0A000): it retires, and the statement runs
   // once more elsewhere, prepared afresh.
   std::string_view code = result ? std::string_view() : SqlState(result.error());
   if (!stmt.name.empty() && (code == "26000" || code == "0A000")) {
-    result = co_await PipelineOnce(ctx, stmt, params);
+    result = co_await PipelineOnce(ctx, stmt, params, unsent);
   }
   co_return result;
 }
 
 Task<Result<std::shared_ptr<pg_result>>> Pool::PipelineOnce(Context& ctx, const Statement& stmt,
-                                                            const Params& params) {
+                                                            const Params& params, bool& unsent) {
   using detail::Pipeline;
   using State = detail::PipelinedStatement::State;
   if (ctx.Done()) {
@@ -471,19 +517,39 @@ Task<Result<std::shared_ptr<pg_result>>> Pool::PipelineOnce(Context& ctx, const 
   }
   auto executor = co_await asio::this_coro::executor;
   auto home = IoExecutor(executor);
-  auto statement = std::make_shared<detail::PipelinedStatement>(executor, stmt, params);
+  auto statement = std::make_shared<detail::PipelinedStatement>(stmt, params);
+  detail::PipelinedStatement::Signal signal(executor, 1);
+  statement->signal = &signal;
+  // The statement stops pointing at the channel before the channel goes,
+  // also when this frame is destroyed without being resumed (I/O threads
+  // that stop with requests still waiting).
+  struct Detach {
+    std::shared_ptr<Pool> pool;
+    detail::PipelinedStatement* statement;
+    bool done = false;
+    ~Detach() {
+      if (!done) {
+        std::lock_guard lock(pool->mutex_);
+        statement->signal = nullptr;
+      }
+    }
+  } detach{shared_from_this(), statement.get()};
   std::shared_ptr<Pipeline> target;
   while (!target) {
     std::unique_lock lock(mutex_);
     if (closed_) {
       co_return std::unexpected(detail::PoolClosedError());
     }
-    // A connection with nothing in flight, else a new pipeline on an idle
-    // or new connection, else the least busy pipeline with room.
+    // A quick statement: a pipeline of this thread with room, else a new
+    // one on an idle or new connection, else the least busy with room. A
+    // slow one: a connection with nothing in flight, else a new one, else
+    // the least busy of those it may join.
     bool mayGrow = true;
     Pipeline* best = ChoosePipeline(stmt.slow, home, mayGrow);
     bool canGrow = mayGrow && (!idle_.empty() || total_ < config_.maxConns);
-    if (best != nullptr && (best->outstanding == 0 || !canGrow)) {
+    bool take = best != nullptr &&
+                (!canGrow || (stmt.slow ? best->outstanding == 0 : best->Executor() == home));
+    if (take) {
       target = best->shared_from_this();
       Enqueue(*target, statement);
       bool poke = !target->poked;
@@ -497,9 +563,12 @@ Task<Result<std::shared_ptr<pg_result>>> Pool::PipelineOnce(Context& ctx, const 
     ConnectionPtr conn;
     if (canGrow) {
       lock.unlock();
-      auto acquired = co_await Acquire(ctx);
+      auto acquired = co_await Acquire(ctx, true);
       if (!acquired) {
         co_return std::unexpected(acquired.error());
+      }
+      if (!*acquired) {
+        continue;  // the last connection went meanwhile
       }
       conn = std::move(*acquired);
     } else {
@@ -527,12 +596,15 @@ Task<Result<std::shared_ptr<pg_result>>> Pool::PipelineOnce(Context& ctx, const 
         self->Abandon(statement, target);
       }
     });
-    co_await statement->signal.async_receive(kUseTuple);
+    co_await signal.async_receive(kUseTuple);
   }
   std::lock_guard lock(mutex_);
+  statement->signal = nullptr;
+  detach.done = true;
   if (statement->abandoned || statement->state != State::kDone) {
     co_return std::unexpected(detail::CanceledError());
   }
+  unsent = statement->unsent;
   co_return std::move(statement->result);
 }
 
@@ -547,22 +619,23 @@ void Pool::Abandon(const std::shared_ptr<detail::PipelinedStatement>& statement,
   }
   statement->abandoned = true;
   if (statement->state == State::kSending) {
-    return;  // the driver answers it once it is sent
+    return;  // the pipeline answers it once it is sent
   }
   if (statement->state == State::kQueued) {
     std::erase(pipeline->queue, statement);
     --pipeline->outstanding;
     pipeline->slow -= statement->slow ? 1 : 0;
     statement->state = State::kDone;
+    statement->Wake();
     CapacityFreed(lock);
   } else {
-    lock.unlock();
+    statement->Wake();
   }
-  statement->Wake();
 }
 
 // Under the lock.
 void Pool::RemovePipeline(detail::Pipeline& pipeline) {
+  pipeline.left = true;
   std::erase(pipelines_, &pipeline);
 }
 

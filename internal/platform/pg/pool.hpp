@@ -29,8 +29,8 @@ struct Maintenance;
 class Pool : public DBTX, public std::enable_shared_from_this<Pool> {
  public:
   struct Stats {
-    int total = 0;  // open or being opened
-    int idle = 0;
+    int total = 0;      // open or being opened
+    int idle = 0;       // carrying no statement: idle, or pipelined with none in flight
     int waiting = 0;    // requests waiting for a connection
     int pipelines = 0;  // connections carrying pipelined statements
   };
@@ -67,8 +67,9 @@ class Pool : public DBTX, public std::enable_shared_from_this<Pool> {
                                                const Params& params);
   Task<Result<std::shared_ptr<pg_result>>> RunPipelined(Context& ctx, const Statement& stmt,
                                                         const Params& params);
+  // unsent: the statement failed with its connection before it was sent.
   Task<Result<std::shared_ptr<pg_result>>> PipelineOnce(Context& ctx, const Statement& stmt,
-                                                        const Params& params);
+                                                        const Params& params, bool& unsent);
   detail::Pipeline* ChoosePipeline(bool slow, const boost::asio::any_io_executor& home,
                                    bool& mayGrow) const;
   void Enqueue(detail::Pipeline& pipeline, std::shared_ptr<detail::PipelinedStatement> statement);
@@ -76,7 +77,11 @@ class Pool : public DBTX, public std::enable_shared_from_this<Pool> {
                const std::shared_ptr<detail::Pipeline>& pipeline);
   void RemovePipeline(detail::Pipeline& pipeline);
   void CapacityFreed(std::unique_lock<std::mutex>& lock);
-  Task<Result<ConnectionPtr>> Acquire(Context& ctx);
+  // A connection for one request alone, waiting when all are in use and
+  // having a pipeline retire for it; forPipeline: one for a new pipeline,
+  // or none at once when all are in use.
+  Task<Result<ConnectionPtr>> Acquire(Context& ctx, bool forPipeline);
+  void RetireLeastBusyPipeline();
   Task<std::optional<Result<ConnectionPtr>>> AwaitTurn(Context& ctx,
                                                        std::unique_lock<std::mutex>& lock,
                                                        const boost::asio::any_io_executor& executor,
