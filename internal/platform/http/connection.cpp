@@ -25,11 +25,8 @@ constexpr std::size_t kHeaderSlack = 4096;
 // An unread body up to this size is read and dropped so the connection can
 // serve the next request; a larger one closes the connection instead.
 constexpr std::size_t kMaxDiscardBytes = 256 << 10;
-// After an answer that ends the connection while the client may still be
-// sending, give it this long to read the answer before the socket closes
-// (closing on unread data makes the kernel reset the connection).
-constexpr auto kLingerTime = 500ms;
-// What is read and dropped meanwhile: the rest of an ordinary body after an
+// What is read and dropped while a connection lingers (ServerOptions::
+// lingerTime) before it closes: the rest of an ordinary body after an
 // early answer, and less after a refusal, which is often an attack.
 constexpr std::size_t kMaxUnreadDrainBytes = (1 << 20) + (64 << 10);
 constexpr std::size_t kRefusalDrainBytes = 64 << 10;
@@ -157,7 +154,7 @@ Task<bool> Connection::write(std::string_view bytes) {
 Task<void> Connection::lingerAndClose(std::size_t drain) {
   error_code ignored;
   socket_.shutdown(tcp::socket::shutdown_send, ignored);
-  const auto deadline = Clock::now() + kLingerTime;
+  const auto deadline = Clock::now() + options_.lingerTime;
   arm(read_, readTimer_, deadline);
   // Many connections may linger at once (a client can open them faster than
   // they close): hold on to nothing meanwhile.
