@@ -67,9 +67,16 @@ struct Conduct {
   // do), or closes it outright (as Server::Close does).
   bool claimWhenIdle;
   bool forceClose;
+  // The client half-closes together with its last piece, before the server
+  // has read it: the disconnect watch then sees the end while the requests
+  // of that piece are served.
+  bool closeWithLastPiece;
 
   explicit Conduct(std::uint8_t b)
-      : shutdownAfter(b & 7u), claimWhenIdle((b & 8u) != 0), forceClose((b & 16u) != 0) {}
+      : shutdownAfter(b & 7u),
+        claimWhenIdle((b & 8u) != 0),
+        forceClose((b & 16u) != 0),
+        closeWithLastPiece((b & 32u) != 0) {}
 };
 
 // The last byte of a request's target: what its handler does.
@@ -397,6 +404,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       break;
     }
     input.remove_prefix(before - next.size());
+    if (input.empty() && shared->conduct.closeWithLastPiece) {
+      client.HalfClose();
+    }
     settle(io, client, budget);
   }
   if (shared->conduct.claimWhenIdle) {
