@@ -41,6 +41,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "internal/platform/http/connection.hpp"
 #include "internal/platform/http/handler.hpp"
@@ -112,6 +113,27 @@ struct Answer {
   bool head;
   bool close;
   bool continueAllowed;  // the request asked for 100-continue and the body was read
+};
+
+// What the server tells its observer (the metrics) of each request.
+struct Report {
+  int status;
+  bool refused;
+};
+
+struct Reports final : http::Observer {
+  std::vector<Report> reports;
+
+  void Served(const http::Request&, int status, std::chrono::nanoseconds) noexcept override {
+    reports.push_back({status, false});
+  }
+  void Refused(std::string_view rawAnswer) noexcept override {
+    int status = 0;
+    if (rawAnswer.starts_with("HTTP/1.1 ") && rawAnswer.size() >= 12) {
+      std::from_chars(rawAnswer.data() + 9, rawAnswer.data() + 12, status);
+    }
+    reports.push_back({status, true});
+  }
 };
 
 struct Host final : http::ConnectionHost {
@@ -308,11 +330,29 @@ Response readHeader(std::string_view& wire, std::string_view all) {
   return response;
 }
 
-void checkWire(std::string_view wire, std::deque<Answer>& handled) {
+// Each answer on the wire is reported once, in order, with the status that
+// went out; a refusal is of a request no handler saw, so nothing follows it.
+void checkReports(const std::vector<int>& statuses, const std::vector<Report>& reports,
+                  std::string_view all) {
+  for (std::size_t i = 0; i < statuses.size(); ++i) {
+    Check(i < reports.size() && reports[i].status == statuses[i],
+          "each answer is reported with the status that went out", all);
+  }
+  for (std::size_t i = 0; i + 1 < reports.size(); ++i) {
+    Check(!reports[i].refused, "nothing is reported after a refusal", all);
+  }
+}
+
+void checkWire(std::string_view wire, std::deque<Answer>& handled,
+               const std::vector<Report>& reports) {
   const std::string_view all = wire;
+  std::vector<int> statuses;
   bool continued = false;
   while (!wire.empty()) {
     Response response = readHeader(wire, all);
+    if (response.status != 100) {
+      statuses.push_back(response.status);
+    }
     if (response.status == 100) {
       Check(!continued && !handled.empty() && handled.front().continueAllowed,
             "100 Continue only ahead of the answer of a request that asked for it and had its "
@@ -330,7 +370,7 @@ void checkWire(std::string_view wire, std::deque<Answer>& handled) {
       Check(response.close, "the server's own answer closes the connection", all);
       Check(!response.contentLength || wire.size() == *response.contentLength,
             "the server's own answer is the last thing written", all);
-      return;
+      break;
     }
     Answer answer = std::move(handled.front());
     handled.pop_front();
@@ -353,6 +393,7 @@ void checkWire(std::string_view wire, std::deque<Answer>& handled) {
       Check(wire.empty(), "nothing is written after a Connection: close answer", all);
     }
   }
+  checkReports(statuses, reports, all);
 }
 
 asio::io_context& context() {
@@ -377,6 +418,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   auto shared = std::make_shared<Host>();
   shared->options = serverOptions();
   shared->conduct = Conduct(data[0]);
+  Reports observer;
+  shared->options.observer = &observer;
   std::deque<Answer> handled;
   host = shared.get();
   answers = &handled;
@@ -430,7 +473,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   Check(shared->ended, "the connection ends once its client has closed");
   Check(weak.expired(), "an ended connection is freed");
   Check(client.Closed(), "the client sees the connection close");
-  checkWire(client.Received(), handled);
+  checkWire(client.Received(), handled, observer.reports);
 
   host = nullptr;
   answers = nullptr;
