@@ -3,9 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
+#include "internal/platform/http/observer.hpp"
 #include "tests/support/http_client.hpp"
 #include "tests/unit/http_test_server.hpp"
 
@@ -152,6 +155,76 @@ TEST(WireRobustness, GarbageAndSlowClientsNeverStopTheServer) {
   RawClient next(server.Port());
   next.Send("GET / HTTP/1.1\r\nHost: x\r\n\r\n");
   EXPECT_TRUE(next.ReadResponse().starts_with("HTTP/1.1 200 OK\r\n"));
+}
+
+// What the server reports to its observer (the metrics), "served 413" or
+// "refused 400", in order.
+class Reports final : public http::Observer {
+ public:
+  void Served(const http::Request&, int status, std::chrono::nanoseconds) noexcept override {
+    add("served " + std::to_string(status));
+  }
+  void Refused(std::string_view rawAnswer) noexcept override {
+    add("refused " + std::string(rawAnswer.substr(9, 3)));
+  }
+  // Waits (up to 2 s) for count reports.
+  void Await(std::size_t count) {
+    for (int i = 0; i < 400 && All().size() < count; ++i) {
+      std::this_thread::sleep_for(5ms);
+    }
+  }
+  std::vector<std::string> All() {
+    std::lock_guard lock(mutex_);
+    return reports_;
+  }
+
+ private:
+  void add(std::string report) {
+    std::lock_guard lock(mutex_);
+    reports_.push_back(std::move(report));
+  }
+  std::mutex mutex_;
+  std::vector<std::string> reports_;
+};
+
+Task<void> bodyReader(http::ResponseWriter& w, http::Request& r) {
+  auto body = co_await r.ReadBody();
+  w.WriteHeader(body ? 200 : 400);
+}
+
+// A request is reported once, with the status that went out: a body that
+// breaks its limit or framing while the handler reads it is answered by the
+// server, but a handler saw the request, so it counts as served.
+TEST(WireReports, EachRequestIsReportedOnceWithTheStatusSent) {
+  const std::string chunked = "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n";
+  const std::string last = "GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+  struct Case {
+    std::string request;
+    std::vector<std::string> reports;
+  };
+  for (const auto& c : {
+           Case{chunked + "3\r\nabc\r\n0\r\n\r\n" + last, {"served 200", "served 200"}},
+           Case{chunked + "9\r\n123456789\r\n0\r\n\r\n" + last, {"served 413"}},
+           Case{chunked + "zz\r\n" + last, {"served 400"}},
+           Case{"POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 9\r\n\r\n", {"refused 413"}},
+           Case{"GET / HTTP/1.1\r\n\r\n", {"refused 400"}},
+       }) {
+    Reports reports;
+    {
+      TestServer server(bodyReader, [&](http::ServerOptions& o) {
+        o.observer = &reports;
+        o.maxBodyBytes = 8;
+      });
+      RawClient client(server.Port());
+      client.Send(c.request);
+      const std::string answer = client.ReadUntilClose();
+      const std::string status = c.reports.front().substr(c.reports.front().size() - 3);
+      EXPECT_TRUE(answer.starts_with("HTTP/1.1 " + status + " ")) << c.request << answer;
+      reports.Await(c.reports.size());
+    }
+    // The server is gone: nothing more can be reported.
+    EXPECT_EQ(reports.All(), c.reports) << c.request;
+  }
 }
 
 }  // namespace

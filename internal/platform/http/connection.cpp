@@ -5,6 +5,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/http/error.hpp>
+#include <charconv>
 #include <exception>
 #include <iterator>
 
@@ -26,14 +27,20 @@ constexpr std::size_t kHeaderSlack = 4096;
 // An unread body up to this size is read and dropped so the connection can
 // serve the next request; a larger one closes the connection instead.
 constexpr std::size_t kMaxDiscardBytes = 256 << 10;
-// After an answer that ends the connection while the client may still be
-// sending, give it this long to read the answer before the socket closes
-// (closing on unread data makes the kernel reset the connection).
-constexpr auto kLingerTime = 500ms;
-// What is read and dropped meanwhile: the rest of an ordinary body after an
+// What is read and dropped while a connection lingers (ServerOptions::
+// lingerTime) before it closes: the rest of an ordinary body after an
 // early answer, and less after a refusal, which is often an attack.
 constexpr std::size_t kMaxUnreadDrainBytes = (1 << 20) + (64 << 10);
 constexpr std::size_t kRefusalDrainBytes = 64 << 10;
+
+// The status of an answer the server wrote itself ("HTTP/1.1 413 ...").
+int rawStatus(std::string_view answer) {
+  int status = 0;
+  if (answer.size() >= 12) {
+    std::from_chars(answer.data() + 9, answer.data() + 12, status);
+  }
+  return status;
+}
 
 RequestLimits requestLimits(const ServerOptions& options) {
   return RequestLimits{.headerBytes = options.maxHeaderBytes + kHeaderSlack,
@@ -158,7 +165,7 @@ Task<bool> Connection::write(std::string_view bytes) {
 Task<void> Connection::lingerAndClose(std::size_t drain) {
   error_code ignored;
   socket_.shutdown(tcp::socket::shutdown_send, ignored);
-  const auto deadline = Clock::now() + kLingerTime;
+  const auto deadline = Clock::now() + options_.lingerTime;
   arm(read_, readTimer_, deadline);
   // Many connections may linger at once (a client can open them faster than
   // they close): hold on to nothing meanwhile.
@@ -370,9 +377,11 @@ Task<bool> Connection::serveOne(bool& closeAfter) {
 
   if (bodyFailure_ && bodyFailure_->refusal) {
     // The body broke a limit or its framing: that is the answer, whatever
-    // the handler made of the failed read.
-    NoteRefused(options_.observer, *bodyFailure_->refusal);
+    // the handler made of the failed read. A handler saw the request, so it
+    // is reported as served, with the status that goes out.
     out_ = std::move(*bodyFailure_->refusal);
+    response_.Reset();
+    response_.WriteHeader(rawStatus(out_));
     co_await writeRawAndClose();
     co_return false;
   }

@@ -39,6 +39,10 @@ struct ServerOptions {
   // During Shutdown, a connection that has not sent a complete header for
   // this long counts as idle.
   std::chrono::nanoseconds shutdownNewConnGrace = std::chrono::seconds(5);
+  // After an answer that ends the connection while the client may still be
+  // sending, how long it gets to read the answer before the socket closes
+  // (closing on unread data makes the kernel reset the connection).
+  std::chrono::nanoseconds lingerTime = std::chrono::milliseconds(500);
   // Descriptors left to the rest of the process (the database pool's
   // connections above all) when the descriptor limit bounds the number of
   // client connections.
