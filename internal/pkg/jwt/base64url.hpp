@@ -17,7 +17,9 @@ std::string EncodeBase64URL(std::string_view bytes);
 std::optional<std::string> DecodeBase64URL(std::string_view text);
 
 // The most bytes a text of textSize characters decodes to.
-constexpr std::size_t MaxDecodedSize(std::size_t textSize) { return textSize / 4 * 3 + 2; }
+constexpr std::size_t MaxDecodedSize(std::size_t textSize) {
+  return textSize / 4 * 3 + 2;
+}
 
 // As above, into out, which has room for MaxDecodedSize(text.size()) bytes:
 // the number of bytes written, nullopt when text is refused.
