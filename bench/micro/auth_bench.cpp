@@ -28,8 +28,8 @@ using namespace std::chrono_literals;
 
 // Reports the allocations since start per iteration of all threads.
 void ReportAllocations(benchmark::State& state, unsigned long start) {
-  state.counters["allocs/op"] = benchmark::Counter(
-      static_cast<double>(allocations.load() - start), benchmark::Counter::kAvgIterations);
+  state.counters["allocs/op"] = benchmark::Counter(static_cast<double>(allocations.load() - start),
+                                                   benchmark::Counter::kAvgIterations);
 }
 
 kestrova::jwt::Manager& BenchManager() {
