@@ -53,6 +53,18 @@ NumericDate SecondsAfter(system_clock::time_point now, std::chrono::nanoseconds 
 
 }  // namespace
 
+namespace {
+
+// OpenSSL sets itself up on first use. Done here, while the service is being
+// built, that is on the starting thread rather than on whichever worker
+// first asks for random bytes: the set-up then stays with the process and is
+// released at exit, not left with a pool thread.
+bool InitOpenSSL() {
+  return OPENSSL_init_crypto(OPENSSL_INIT_LOAD_CONFIG, nullptr) == 1;
+}
+
+}  // namespace
+
 Manager::Manager(std::string secretKey, std::chrono::nanoseconds accessTokenDuration,
                  std::chrono::nanoseconds refreshTokenDuration, Clock clock)
     : accessTokenDuration_(accessTokenDuration),
@@ -61,6 +73,8 @@ Manager::Manager(std::string secretKey, std::chrono::nanoseconds accessTokenDura
       hs256_(detail::HmacHash::SHA256, secretKey),
       hs384_(detail::HmacHash::SHA384, secretKey),
       hs512_(detail::HmacHash::SHA512, secretKey) {
+  static const bool initialised = InitOpenSSL();
+  (void)initialised;
   OPENSSL_cleanse(secretKey.data(), secretKey.size());
 }
 
