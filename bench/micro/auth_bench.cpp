@@ -1,7 +1,11 @@
 // Micro-benchmarks of the two per-request costs of authentication: checking a
 // bearer token (every protected request) and verifying a bcrypt hash (log-in).
+// The token benchmarks also report heap allocations per operation: this file
+// defines malloc (passing on to glibc's), which operator new and OpenSSL
+// call as well.
 #include <benchmark/benchmark.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <string>
@@ -9,9 +13,24 @@
 #include "internal/pkg/jwt/manager.hpp"
 #include "internal/pkg/password/password.hpp"
 
+std::atomic<unsigned long> allocations{0};
+
+extern "C" void* __libc_malloc(std::size_t size);
+
+extern "C" void* malloc(std::size_t size) {
+  allocations.fetch_add(1, std::memory_order_relaxed);
+  return __libc_malloc(size);
+}
+
 namespace {
 
 using namespace std::chrono_literals;
+
+// Reports the allocations since start per iteration of all threads.
+void ReportAllocations(benchmark::State& state, unsigned long start) {
+  state.counters["allocs/op"] = benchmark::Counter(static_cast<double>(allocations.load() - start),
+                                                   benchmark::Counter::kAvgIterations);
+}
 
 kestrova::jwt::Manager& BenchManager() {
   static kestrova::jwt::Manager manager =
@@ -25,18 +44,24 @@ void BM_ValidateAccessToken(benchmark::State& state) {
     state.SkipWithError(token.error().message().c_str());
     return;
   }
+  const unsigned long start = allocations.load();
   for (auto _ : state) {
     auto claims = BenchManager().ValidateToken(*token);
     benchmark::DoNotOptimize(claims);
+  }
+  if (state.thread_index() == 0) {
+    ReportAllocations(state, start);
   }
 }
 BENCHMARK(BM_ValidateAccessToken)->ThreadRange(1, 4);
 
 void BM_GenerateAccessToken(benchmark::State& state) {
+  const unsigned long start = allocations.load();
   for (auto _ : state) {
     auto token = BenchManager().GenerateAccessToken(123456, "volunteer@example.com");
     benchmark::DoNotOptimize(token);
   }
+  ReportAllocations(state, start);
 }
 BENCHMARK(BM_GenerateAccessToken);
 

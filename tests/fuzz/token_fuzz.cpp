@@ -74,10 +74,8 @@ void SignAndValidate(std::string_view input) {
     auto decoded = jwt::detail::DecodeBase64URL(jwt::detail::EncodeBase64URL(part));
     Check(decoded && *decoded == part, "base64url decoding inverts encoding");
   }
-  static const jwt::detail::HmacKey key("SHA256", kSecret);
-  auto signature = key.Sign(token);
-  Check(signature.has_value(), "signing works");
-  token += "." + jwt::detail::EncodeBase64URL(*signature);
+  static const jwt::detail::HmacKey key(jwt::detail::HmacHash::SHA256, kSecret);
+  token += "." + jwt::detail::EncodeBase64URL(key.Sign(token).View());
   Validate(token);
 }
 

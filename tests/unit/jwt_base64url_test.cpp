@@ -24,6 +24,13 @@ TEST(Base64URL, EncodesWithoutPadding) {
     SCOPED_TRACE(text);
     EXPECT_EQ(EncodeBase64URL(bytes), text);
     EXPECT_EQ(DecodeBase64URL(text), std::optional<std::string>(bytes));
+    // In place, and on the heap when the room in place is too short.
+    DecodedBase64URL<64> local;
+    ASSERT_TRUE(local.Decode(text));
+    EXPECT_EQ(local.Bytes(), bytes);
+    DecodedBase64URL<2> spilled;
+    ASSERT_TRUE(spilled.Decode(text));
+    EXPECT_EQ(spilled.Bytes(), bytes);
   }
 }
 
@@ -44,6 +51,8 @@ TEST(Base64URL, DecodingIsStrict) {
   for (const char* text : refused) {
     SCOPED_TRACE(text);
     EXPECT_EQ(DecodeBase64URL(text), std::nullopt);
+    DecodedBase64URL<64> local;
+    EXPECT_FALSE(local.Decode(text));
   }
 }
 

@@ -180,6 +180,9 @@ TEST_F(ManagerTest, RefusesBadTokens) {
       {"no signature", good.substr(0, good.rfind('.') + 1), badSignature},
       {"padded signature", good + "=",
        "failed to parse token: token is malformed: could not base64 decode signature"},
+      {"signature beyond any MAC's size", good + std::string(200, 'A'), badSignature},
+      {"long signature with a byte outside the alphabet", good + std::string(200, 'A') + "*",
+       "failed to parse token: token is malformed: could not base64 decode signature"},
       {"two segments", good.substr(0, good.rfind('.')),
        "failed to parse token: token is malformed: token contains an invalid number of segments"},
       {"four segments", good + ".x",
@@ -259,6 +262,11 @@ TEST_F(ManagerTest, AcceptsWithinTheValidityWindow) {
       {"keys in other case", Sign(kHS256, R"({"USER_ID":42,"Email":"ann@example.com"})")},
       {"other header members",
        Sign(R"({"typ":"JWT","kid":"k1","alg":"HS256"})", Payload(kNow + 900, kNow, kNow))},
+      // Beyond the sizes that decode in place.
+      {"long header", Sign(R"({"alg":"HS256","kid":")" + std::string(400, 'k') + R"("})",
+                           Payload(kNow + 900, kNow, kNow))},
+      {"long payload", Sign(kHS256, R"({"user_id":42,"email":"ann@example.com","sub":")" +
+                                        std::string(3000, 's') + R"("})")},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

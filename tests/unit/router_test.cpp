@@ -139,6 +139,7 @@ TEST(RequestID, KeepsTheClientsIdOrMakesAUniqueOne) {
   http::Handler handler =
       router::RequestID([&seen](http::ResponseWriter&, http::Request& r) -> Task<void> {
         seen.emplace_back(router::GetReqID(r.Ctx()));
+        EXPECT_EQ(router::GetReqID(r.Ctx()), seen.back()) << "the same on every read";
         co_return;
       });
   http::Headers given;

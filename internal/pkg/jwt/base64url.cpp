@@ -49,12 +49,11 @@ std::string EncodeBase64URL(std::string_view bytes) {
   return out;
 }
 
-std::optional<std::string> DecodeBase64URL(std::string_view text) {
+std::optional<std::size_t> DecodeBase64URL(std::string_view text, char* out) {
   if (text.size() % 4 == 1) {
     return std::nullopt;
   }
-  std::string out;
-  out.reserve(text.size() * 3 / 4);
+  std::size_t size = 0;
   std::uint32_t bits = 0;
   int count = 0;
   for (char c : text) {
@@ -66,13 +65,23 @@ std::optional<std::string> DecodeBase64URL(std::string_view text) {
     count += 6;
     if (count >= 8) {
       count -= 8;
-      out.push_back(static_cast<char>(bits >> count & 0xFF));
+      out[size++] = static_cast<char>(bits >> count & 0xFF);
     }
   }
   // The 2 or 4 bits left over belong to no byte and must be zero.
   if ((bits & ((1u << count) - 1)) != 0) {
     return std::nullopt;
   }
+  return size;
+}
+
+std::optional<std::string> DecodeBase64URL(std::string_view text) {
+  std::string out(MaxDecodedSize(text.size()), '\0');
+  auto size = DecodeBase64URL(text, out.data());
+  if (!size) {
+    return std::nullopt;
+  }
+  out.resize(*size);
   return out;
 }
 

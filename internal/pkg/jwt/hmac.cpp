@@ -1,61 +1,115 @@
 #include "internal/pkg/jwt/hmac.hpp"
 
-#include <openssl/core_names.h>
-#include <openssl/evp.h>
-#include <openssl/params.h>
+// The one-shot hash functions are deprecated in OpenSSL 3 in favour of EVP,
+// but EVP cannot copy a hash state without allocating a new one; these work
+// on plain structures that copy like any other value.
+#define OPENSSL_SUPPRESS_DEPRECATED
+#include <openssl/crypto.h>
+#include <openssl/sha.h>
+
+#include <cstring>
+#include <variant>
 
 namespace kestrova::jwt::detail {
 
-struct HmacKey::State {
-  EVP_MAC* mac = nullptr;
-  EVP_MAC_CTX* keyed = nullptr;  // never updated, only copied
-  ~State() {
-    EVP_MAC_CTX_free(keyed);
-    EVP_MAC_free(mac);
+namespace {
+
+// The hash state of one SHA-2 function, with its operations.
+template <typename Ctx, int (*Init)(Ctx*), int (*Update)(Ctx*, const void*, std::size_t),
+          int (*Final)(unsigned char*, Ctx*), std::size_t kBlock, std::size_t kDigest>
+struct Sha2 {
+  using Context = Ctx;
+  static constexpr std::size_t kBlockSize = kBlock;
+  static constexpr std::size_t kDigestSize = kDigest;
+  static void Start(Ctx& c) { Init(&c); }
+  static void Add(Ctx& c, const void* data, std::size_t size) { Update(&c, data, size); }
+  static void Finish(Ctx& c, unsigned char* out) { Final(out, &c); }
+};
+
+using Sha256 = Sha2<SHA256_CTX, SHA256_Init, SHA256_Update, SHA256_Final, 64, 32>;
+using Sha384 = Sha2<SHA512_CTX, SHA384_Init, SHA384_Update, SHA384_Final, 128, 48>;
+using Sha512 = Sha2<SHA512_CTX, SHA512_Init, SHA512_Update, SHA512_Final, 128, 64>;
+
+// The states after hashing (key XOR ipad) and (key XOR opad).
+template <typename H>
+struct Pads {
+  typename H::Context inner;
+  typename H::Context outer;
+
+  explicit Pads(std::string_view key) {
+    unsigned char block[H::kBlockSize] = {};
+    if (key.size() > H::kBlockSize) {
+      typename H::Context c;
+      H::Start(c);
+      H::Add(c, key.data(), key.size());
+      H::Finish(c, block);
+      OPENSSL_cleanse(&c, sizeof c);
+    } else if (!key.empty()) {
+      std::memcpy(block, key.data(), key.size());
+    }
+    unsigned char pad[H::kBlockSize];
+    for (std::size_t i = 0; i < H::kBlockSize; ++i) {
+      pad[i] = block[i] ^ 0x36;
+    }
+    H::Start(inner);
+    H::Add(inner, pad, sizeof pad);
+    for (std::size_t i = 0; i < H::kBlockSize; ++i) {
+      pad[i] = block[i] ^ 0x5c;
+    }
+    H::Start(outer);
+    H::Add(outer, pad, sizeof pad);
+    OPENSSL_cleanse(block, sizeof block);
+    OPENSSL_cleanse(pad, sizeof pad);
+  }
+
+  ~Pads() {
+    OPENSSL_cleanse(&inner, sizeof inner);
+    OPENSSL_cleanse(&outer, sizeof outer);
+  }
+  Pads(const Pads&) = delete;
+  Pads& operator=(const Pads&) = delete;
+
+  Mac Sign(std::string_view data) const {
+    Mac mac;
+    mac.size = H::kDigestSize;
+    typename H::Context c = inner;
+    H::Add(c, data.data(), data.size());
+    unsigned char digest[H::kDigestSize];
+    H::Finish(c, digest);
+    c = outer;
+    H::Add(c, digest, sizeof digest);
+    H::Finish(c, mac.bytes.data());
+    OPENSSL_cleanse(&c, sizeof c);
+    return mac;
   }
 };
 
-HmacKey::HmacKey(std::string_view digest, std::string_view key) {
-  auto state = std::make_shared<State>();
-  state->mac = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
-  if (state->mac != nullptr) {
-    state->keyed = EVP_MAC_CTX_new(state->mac);
-  }
-  if (state->keyed != nullptr) {
-    std::string digestName(digest);
-    OSSL_PARAM params[] = {
-        OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digestName.data(), 0),
-        OSSL_PARAM_construct_end()};
-    // A null key would mean "keep the previous key"; an empty one is a key.
-    static const unsigned char kNoBytes = 0;
-    const auto* bytes =
-        key.empty() ? &kNoBytes : reinterpret_cast<const unsigned char*>(key.data());
-    if (EVP_MAC_init(state->keyed, bytes, key.size(), params) != 1) {
-      EVP_MAC_CTX_free(state->keyed);
-      state->keyed = nullptr;
-    }
-  }
-  state_ = std::move(state);
-}
+}  // namespace
 
-std::optional<std::string> HmacKey::Sign(std::string_view data) const {
-  if (state_->keyed == nullptr) {
-    return std::nullopt;
+struct HmacKey::State {
+  using Variant = std::variant<Pads<Sha256>, Pads<Sha384>, Pads<Sha512>>;
+  Variant pads;
+
+  State(HmacHash hash, std::string_view key) : pads(Make(hash, key)) {}
+
+  static Variant Make(HmacHash hash, std::string_view key) {
+    switch (hash) {
+      case HmacHash::SHA384:
+        return Variant(std::in_place_index<1>, key);
+      case HmacHash::SHA512:
+        return Variant(std::in_place_index<2>, key);
+      case HmacHash::SHA256:
+        break;
+    }
+    return Variant(std::in_place_index<0>, key);
   }
-  EVP_MAC_CTX* ctx = EVP_MAC_CTX_dup(state_->keyed);
-  if (ctx == nullptr) {
-    return std::nullopt;
-  }
-  unsigned char out[EVP_MAX_MD_SIZE];
-  std::size_t length = 0;
-  bool ok =
-      EVP_MAC_update(ctx, reinterpret_cast<const unsigned char*>(data.data()), data.size()) == 1 &&
-      EVP_MAC_final(ctx, out, &length, sizeof out) == 1;
-  EVP_MAC_CTX_free(ctx);
-  if (!ok) {
-    return std::nullopt;
-  }
-  return std::string(reinterpret_cast<const char*>(out), length);
+};
+
+HmacKey::HmacKey(HmacHash hash, std::string_view key)
+    : state_(std::make_shared<const State>(hash, key)) {}
+
+Mac HmacKey::Sign(std::string_view data) const {
+  return std::visit([data](const auto& pads) { return pads.Sign(data); }, state_->pads);
 }
 
 }  // namespace kestrova::jwt::detail

@@ -53,14 +53,28 @@ NumericDate SecondsAfter(system_clock::time_point now, std::chrono::nanoseconds 
 
 }  // namespace
 
+namespace {
+
+// OpenSSL sets itself up on first use. Done here, while the service is being
+// built, that is on the starting thread rather than on whichever worker
+// first asks for random bytes: the set-up then stays with the process and is
+// released at exit, not left with a pool thread.
+bool InitOpenSSL() {
+  return OPENSSL_init_crypto(OPENSSL_INIT_LOAD_CONFIG, nullptr) == 1;
+}
+
+}  // namespace
+
 Manager::Manager(std::string secretKey, std::chrono::nanoseconds accessTokenDuration,
                  std::chrono::nanoseconds refreshTokenDuration, Clock clock)
     : accessTokenDuration_(accessTokenDuration),
       refreshTokenDuration_(refreshTokenDuration),
       clock_(std::move(clock)),
-      hs256_("SHA256", secretKey),
-      hs384_("SHA384", secretKey),
-      hs512_("SHA512", secretKey) {
+      hs256_(detail::HmacHash::SHA256, secretKey),
+      hs384_(detail::HmacHash::SHA384, secretKey),
+      hs512_(detail::HmacHash::SHA512, secretKey) {
+  static const bool initialised = InitOpenSSL();
+  (void)initialised;
   OPENSSL_cleanse(secretKey.data(), secretKey.size());
 }
 
@@ -118,11 +132,8 @@ Result<std::string> Manager::generateToken(std::int64_t userID, std::string_view
   std::string token;
   token.reserve(kEncodedHeader.size() + 1 + (payload.size() * 4 + 2) / 3 + 1 + 43);
   token.append(kEncodedHeader).append(".").append(detail::EncodeBase64URL(payload));
-  auto signature = hs256_.Sign(token);
-  if (!signature) {
-    return Fail("hmac: signing failed");
-  }
-  token.append(".").append(detail::EncodeBase64URL(*signature));
+  const detail::Mac signature = hs256_.Sign(token);
+  token.append(".").append(detail::EncodeBase64URL(signature.View()));
   return token;
 }
 
@@ -147,22 +158,23 @@ Result<Claims> Manager::parseToken(std::string_view token) const {
   std::string_view encodedPayload = token.substr(firstDot + 1, secondDot - firstDot - 1);
   std::string_view encodedSignature = token.substr(secondDot + 1);
 
-  auto header = detail::DecodeBase64URL(encodedHeader);
-  if (!header) {
+  // Tokens of a usual size decode on the stack.
+  detail::DecodedBase64URL<256> header;
+  if (!header.Decode(encodedHeader)) {
     return Malformed("could not base64 decode header");
   }
   std::array<unsigned char, 1024> buffer;
   boost::json::monotonic_resource memory(buffer.data(), buffer.size());
   boost::system::error_code ec;
-  boost::json::value headerJSON = boost::json::parse(*header, ec, &memory);
+  boost::json::value headerJSON = boost::json::parse(header.Bytes(), ec, &memory);
   if (ec || !headerJSON.is_object()) {
     return Malformed("could not JSON decode header");
   }
-  auto payload = detail::DecodeBase64URL(encodedPayload);
-  if (!payload) {
+  detail::DecodedBase64URL<1024> payload;
+  if (!payload.Decode(encodedPayload)) {
     return Malformed("could not base64 decode claim");
   }
-  auto claims = detail::DecodeClaims(*payload);
+  auto claims = detail::DecodeClaims(payload.Bytes());
   if (!claims) {
     return Wrap("token is malformed", std::move(claims.error()));
   }
@@ -186,16 +198,13 @@ Result<Claims> Manager::parseToken(std::string_view token) const {
     return Fail("unexpected signing method: " + std::string(method));
   }
 
-  auto signature = detail::DecodeBase64URL(encodedSignature);
-  if (!signature) {
+  detail::DecodedBase64URL<128> signature;
+  if (!signature.Decode(encodedSignature)) {
     return Malformed("could not base64 decode signature");
   }
-  auto expected = key->Sign(signingInput);
-  if (!expected) {
-    return Fail("token signature is invalid: hmac failed");
-  }
-  if (signature->size() != expected->size() ||
-      CRYPTO_memcmp(signature->data(), expected->data(), expected->size()) != 0) {
+  const detail::Mac expected = key->Sign(signingInput);
+  if (signature.Bytes().size() != expected.size ||
+      CRYPTO_memcmp(signature.Bytes().data(), expected.bytes.data(), expected.size) != 0) {
     return Fail("token signature is invalid: signature is invalid");
   }
 

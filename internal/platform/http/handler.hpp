@@ -6,6 +6,7 @@
 // handler coroutine may refer to its own closure's captures.
 #pragma once
 
+#include <boost/container/small_vector.hpp>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -102,7 +103,8 @@ class Request {
   ContextPtr context_;
   BodySource* body_;
   std::optional<std::string_view> bodyRead_;
-  std::vector<std::pair<std::string, std::string>> pathValues_;
+  // A route has one or two parameters: kept in place.
+  boost::container::small_vector<std::pair<std::string, std::string>, 2> pathValues_;
   std::string remoteAddr_;
   std::string_view route_;
 };

@@ -10,6 +10,7 @@
 //   - lists: [] when empty.
 #pragma once
 
+#include <boost/container/small_vector.hpp>
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -52,7 +53,8 @@ class Writer {
   void Separate();
   std::string& out_;
   // One entry per open container: whether it already holds an element.
-  std::vector<bool> stack_;
+  // Answers nest a few levels deep; these stay in place.
+  boost::container::small_vector<bool, 16> stack_;
   bool afterKey_ = false;
   bool failed_ = false;
 };

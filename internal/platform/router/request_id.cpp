@@ -35,11 +35,12 @@ std::string makePrefix() {
   return prefix;
 }
 
-std::atomic<std::uint64_t> counter{0};
+std::atomic<std::int64_t> counter{0};
 
-std::string nextID() {
+// The identifier of the request numbered n.
+std::string formatID(std::int64_t n) {
   static const std::string prefix = makePrefix();
-  std::string digits = std::to_string(counter.fetch_add(1, std::memory_order_relaxed) + 1);
+  std::string digits = std::to_string(n);
   std::string id;
   id.reserve(prefix.size() + 8 + digits.size());
   id.append(prefix).push_back('-');
@@ -54,22 +55,26 @@ std::string nextID() {
 
 http::Handler RequestID(http::Handler next) {
   return [next = std::move(next)](http::ResponseWriter& w, http::Request& r) -> Task<void> {
-    std::string id(r.Header().Get("X-Request-Id"));
-    if (id.empty()) {
-      id = nextID();
-    }
+    // A generated identifier is kept as its number and written out only
+    // when asked for.
+    std::string_view given = r.Header().Get("X-Request-Id");
+    ContextValue id = given.empty()
+                          ? ContextValue(counter.fetch_add(1, std::memory_order_relaxed) + 1)
+                          : ContextValue(std::string(given));
     r.SetContext(r.Ctx().WithValue(kRequestIDKey, std::move(id)));
     co_await next(w, r);
   };
 }
 
-std::string_view GetReqID(const Context& ctx) {
+std::string GetReqID(const Context& ctx) {
   const ContextValue* value = ctx.Value(kRequestIDKey);
   if (value == nullptr) {
     return {};
   }
-  const auto* text = std::get_if<std::string>(value);
-  return text == nullptr ? std::string_view{} : std::string_view(*text);
+  if (const auto* n = std::get_if<std::int64_t>(value)) {
+    return formatID(*n);
+  }
+  return std::get<std::string>(*value);
 }
 
 }  // namespace kestrova::router

@@ -3,7 +3,7 @@
 // "<host>/<random>-<counter>" unique within the process.
 #pragma once
 
-#include <string_view>
+#include <string>
 
 #include "internal/platform/context.hpp"
 #include "internal/platform/http/handler.hpp"
@@ -13,6 +13,6 @@ namespace kestrova::router {
 http::Handler RequestID(http::Handler next);
 
 // The identifier RequestID stored, "" when there is none.
-std::string_view GetReqID(const Context& ctx);
+std::string GetReqID(const Context& ctx);
 
 }  // namespace kestrova::router

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <boost/container/small_vector.hpp>
 #include <stdexcept>
 
 namespace kestrova::router {
@@ -11,12 +12,17 @@ namespace {
 constexpr std::array<std::string_view, 9> kKnownMethods{
     "CONNECT", "DELETE", "GET", "HEAD", "OPTIONS", "PATCH", "POST", "PUT", "TRACE"};
 
+// A request's path segments and captures: held in place up to a depth no
+// route of the service exceeds, so matching allocates nothing.
+using Segments = boost::container::small_vector<std::string_view, 8>;
+
 bool knownMethod(std::string_view method) {
   return std::find(kKnownMethods.begin(), kKnownMethods.end(), method) != kKnownMethods.end();
 }
 
 // "/a/b" -> {"a", "b"}; "/" -> {""}.
-void splitPath(std::string_view path, std::vector<std::string_view>& segments) {
+template <typename Vector>
+void splitPath(std::string_view path, Vector& segments) {
   segments.clear();
   path.remove_prefix(1);
   for (;;) {
@@ -69,15 +75,15 @@ namespace {
 struct Match {
   std::string_view method;
   const Router::Node::Endpoint* endpoint = nullptr;
-  std::vector<std::string_view> captures;
+  Segments captures;
   std::vector<std::string_view> allowed;
   bool pathMatched = false;
 };
 
 // Depth first, literal before parameter, so the first endpoint found is the
 // most specific one that serves the method.
-void search(const Router::Node& node, const std::vector<std::string_view>& segments, std::size_t i,
-            std::vector<std::string_view>& captures, Match& match) {
+void search(const Router::Node& node, const Segments& segments, std::size_t i, Segments& captures,
+            Match& match) {
   if (i == segments.size()) {
     if (node.endpoints.empty()) {
       return;
@@ -179,9 +185,9 @@ Task<void> Router::route(http::ResponseWriter& w, http::Request& r) const {
   Match match;
   match.method = r.Method();
   if (!path.empty() && path.front() == '/') {
-    std::vector<std::string_view> segments;
+    Segments segments;
     splitPath(path, segments);
-    std::vector<std::string_view> captures;
+    Segments captures;
     search(*root_, segments, 0, captures, match);
   }
   if (match.endpoint) {
