@@ -5,7 +5,6 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/http/error.hpp>
-#include <charconv>
 #include <exception>
 #include <iterator>
 
@@ -32,15 +31,6 @@ constexpr std::size_t kMaxDiscardBytes = 256 << 10;
 // early answer, and less after a refusal, which is often an attack.
 constexpr std::size_t kMaxUnreadDrainBytes = (1 << 20) + (64 << 10);
 constexpr std::size_t kRefusalDrainBytes = 64 << 10;
-
-// The status of an answer the server wrote itself ("HTTP/1.1 413 ...").
-int rawStatus(std::string_view answer) {
-  int status = 0;
-  if (answer.size() >= 12) {
-    std::from_chars(answer.data() + 9, answer.data() + 12, status);
-  }
-  return status;
-}
 
 RequestLimits requestLimits(const ServerOptions& options) {
   return RequestLimits{.headerBytes = options.maxHeaderBytes + kHeaderSlack,
@@ -381,7 +371,7 @@ Task<bool> Connection::serveOne(bool& closeAfter) {
     // is reported as served, with the status that goes out.
     out_ = std::move(*bodyFailure_->refusal);
     response_.Reset();
-    response_.WriteHeader(rawStatus(out_));
+    response_.WriteHeader(RawAnswerStatus(out_));
     co_await writeRawAndClose();
     co_return false;
   }

@@ -46,6 +46,23 @@ class ObservedRequest {
   std::chrono::steady_clock::time_point started_;
 };
 
+// The status of a raw "HTTP/1.1 431 ..." answer the server wrote itself, 0
+// when it has none.
+inline int RawAnswerStatus(std::string_view answer) noexcept {
+  std::size_t space = answer.find(' ');
+  if (space == std::string_view::npos || answer.size() < space + 4) {
+    return 0;
+  }
+  int status = 0;
+  for (char c : answer.substr(space + 1, 3)) {
+    if (c < '0' || c > '9') {
+      return 0;
+    }
+    status = status * 10 + (c - '0');
+  }
+  return status;
+}
+
 inline void NoteRefused(Observer* observer, std::string_view rawAnswer) noexcept {
   if (observer != nullptr) {
     observer->Refused(rawAnswer);

@@ -22,22 +22,6 @@ std::string_view methodLabel(std::string_view method) {
   return it != kMethods.end() ? *it : std::string_view("other");
 }
 
-// The status of a raw "HTTP/1.1 431 ..." answer, 0 when it has none.
-int rawStatus(std::string_view answer) {
-  std::size_t space = answer.find(' ');
-  if (space == std::string_view::npos || answer.size() < space + 4) {
-    return 0;
-  }
-  int status = 0;
-  for (char c : answer.substr(space + 1, 3)) {
-    if (c < '0' || c > '9') {
-      return 0;
-    }
-    status = status * 10 + (c - '0');
-  }
-  return status;
-}
-
 std::string statusText(int status) {
   return std::to_string(status);
 }
@@ -77,7 +61,7 @@ void HttpMetrics::Served(const http::Request& r, int status,
 }
 
 void HttpMetrics::Refused(std::string_view rawAnswer) noexcept {
-  const int status = rawStatus(rawAnswer);
+  const int status = http::RawAnswerStatus(rawAnswer);
   refused_.Add(status > 0 && status < static_cast<int>(kStatusCells) ? status : 0);
 }
 
