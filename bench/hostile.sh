@@ -3,8 +3,10 @@
 # connections (and 10,000 idle keep-alive connections), against a Release
 # binary on a private, throwaway database.
 #
-#   bench/hostile.sh BINARY [SECONDS [ROUNDS]]
+#   bench/hostile.sh BINARY [SECONDS [ROUNDS [ATTACK...]]]
 #
+# ATTACKs pick some of: baseline idle chunk-extension chunk-zeros trailer
+# header-fields descriptors (default: all of them).
 # For each attack, for SECONDS (default 10): the service's peak RSS and
 # thread count, and the p50/p99/max latency of a well-behaved client asking
 # GET /health every 10 ms on a keep-alive connection (bench/hostile/hostile.cpp
@@ -17,10 +19,14 @@
 # within 2 s). The script fails when the service exits during an attack.
 set -euo pipefail
 
-usage="usage: bench/hostile.sh BINARY [SECONDS [ROUNDS]]"
+usage="usage: bench/hostile.sh BINARY [SECONDS [ROUNDS [ATTACK...]]]"
 binary=${1:?$usage}
 seconds=${2:-10}
 rounds=${3:-2}
+shift $(($# < 3 ? $# : 3))
+attacks=("$@")
+[[ ${#attacks[@]} -gt 0 ]] ||
+  attacks=(baseline idle chunk-extension chunk-zeros trailer header-fields descriptors)
 [[ $seconds =~ ^[1-9][0-9]*$ && $rounds =~ ^[1-9][0-9]*$ ]] || { echo "$usage" >&2; exit 2; }
 root=$(cd "$(dirname "$0")/.." && pwd)
 binary=$(realpath "$binary")
@@ -61,12 +67,13 @@ run_attack() {
 echo "$(nproc) cores; $seconds s per attack, $rounds rounds; figures per attack:"
 for round in $(seq 1 "$rounds"); do
   echo "-- round $round"
-  for attack in baseline idle chunk-extension chunk-zeros trailer header-fields; do
-    run_attack "$binary" "$attack" "$seconds"
+  for attack in "${attacks[@]}"; do
+    [[ $attack == descriptors ]] || run_attack "$binary" "$attack" "$seconds"
   done
 done
 
 # Descriptors run out: the same binary under a limit of 2,048.
+[[ " ${attacks[*]} " == *" descriptors "* ]] || exit 0
 cat >"$private/limited" <<SCRIPT
 #!/bin/sh
 exec prlimit --nofile=2048:2048 -- '$binary'

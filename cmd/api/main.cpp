@@ -36,6 +36,9 @@ namespace {
 
 namespace asio = boost::asio;
 
+// How far below the other I/O threads the newcomers' threads run.
+constexpr int kNewcomerNiceness = 10;
+
 // Runs a task on the I/O threads and waits for its result.
 template <class T>
 T await(asio::io_context& io, Task<T> task) {
@@ -128,9 +131,14 @@ std::optional<Error> run() {
   log::Print("Starting server in " + cfg->AppEnv + " mode");
 
   // One single-threaded io_context per core (or as many as IO_THREADS says);
-  // the first also carries the listener, the signals and the pool's
-  // background work.
-  IoThreads io(cfg->IOThreads > 0 ? cfg->IOThreads : IoThreads::UsableCores());
+  // the first also carries the signals and the pool's background work.
+  // Connections are accepted and served their first request by as many
+  // threads again at a lower priority (the newcomers'), and move on to the
+  // others once they are kept alive: a flood of new connections then slows
+  // new clients, not the ones being served.
+  const unsigned ioThreads = cfg->IOThreads > 0 ? cfg->IOThreads : IoThreads::UsableCores();
+  IoThreads io(ioThreads, {.count = ioThreads, .niceness = kNewcomerNiceness});
+  const std::vector<asio::io_context*> newcomers = io.AllLower();
   ContextPtr background = Context::Background();
   const config::PoolTuning tuning{.pipelineDepth = cfg->DBPipelineDepth,
                                   .statementMode = cfg->DBStatementMode};
@@ -165,16 +173,18 @@ std::optional<Error> run() {
 
   const std::string address = cfg->ServerHost + ":" + cfg->ServerPort;
   http::Server httpServer(
-      io.First(), http::ServerOptions{
-                      .address = address,
-                      .handler = [&server](http::ResponseWriter& w,
-                                           http::Request& r) { return server->ServeHTTP(w, r); },
-                      .readTimeout = std::chrono::seconds(15),
-                      .writeTimeout = std::chrono::seconds(15),
-                      .idleTimeout = std::chrono::seconds(60),
-                      .connectionContexts = io.All(),
-                      .observer = api::MetricsObserver(*cfg),
-                  });
+      *newcomers.front(),
+      http::ServerOptions{
+          .address = address,
+          .handler = [&server](http::ResponseWriter& w,
+                               http::Request& r) { return server->ServeHTTP(w, r); },
+          .readTimeout = std::chrono::seconds(15),
+          .writeTimeout = std::chrono::seconds(15),
+          .idleTimeout = std::chrono::seconds(60),
+          .connectionContexts = io.All(),
+          .newcomerContexts = newcomers,
+          .observer = api::MetricsObserver(*cfg),
+      });
 
   Events events;
   auto listener = asio::co_spawn(

@@ -90,6 +90,7 @@ AdminPort::AdminPort(const config::Config& cfg, asio::io_context& io, pg::Pool& 
               .writeTimeout = std::chrono::seconds(15),
               .idleTimeout = std::chrono::seconds(60),
               .connectionContexts = {},
+              .newcomerContexts = {},
               .observer = nullptr,
           });
   listener_ = asio::co_spawn(

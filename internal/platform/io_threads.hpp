@@ -1,6 +1,8 @@
 // The I/O threads: io_contexts each run by one thread of its own. A
 // connection (and the database waits of its requests) lives on one of them,
-// so its completions never hand off between threads.
+// so its completions never hand off between threads. Beside them there may
+// be a second set run at a lower priority, for work that must yield the CPU
+// to the first set when both want it.
 #pragma once
 
 #include <boost/asio/executor_work_guard.hpp>
@@ -14,7 +16,15 @@ namespace kestrova {
 
 class IoThreads {
  public:
+  // The lower-priority set: count threads, each niceness steps below the
+  // process's priority.
+  struct Lower {
+    unsigned count = 0;
+    int niceness = 0;
+  };
+
   explicit IoThreads(unsigned count = UsableCores());
+  IoThreads(unsigned count, Lower lower);
   ~IoThreads();
   IoThreads(const IoThreads&) = delete;
   IoThreads& operator=(const IoThreads&) = delete;
@@ -24,21 +34,29 @@ class IoThreads {
   // that would only take turns on the same cores.
   static unsigned UsableCores();
 
-  boost::asio::io_context& First() { return *contexts_.front(); }
-  boost::asio::io_context& At(std::size_t i) { return *contexts_.at(i); }
+  boost::asio::io_context& First();
+  boost::asio::io_context& At(std::size_t i);
+  // The contexts at the process's priority.
   std::vector<boost::asio::io_context*> All() const;
+  // The lower-priority ones (none unless asked for).
+  std::vector<boost::asio::io_context*> AllLower() const;
   // Whether the calling code runs on one of these threads.
   bool Runs(std::thread::id id) const;
 
   // Stops the threads; what is still pending stays with the contexts.
   void Stop();
-  // Stops the threads and destroys the contexts with what they still hold,
-  // the first one last: what the others hold (a connection's last reference,
-  // and with it a server's accept strand) may belong to it.
+  // Stops the threads and destroys the contexts with what they still hold:
+  // first what every context holds (which may be objects of any other
+  // context: a connection's last reference, and with it a server's accept
+  // strand, or a database pool's timers), while every context still
+  // exists, then the contexts themselves.
   void Close();
 
  private:
-  std::vector<std::unique_ptr<boost::asio::io_context>> contexts_;
+  class Context;
+
+  std::size_t normal_ = 0;  // contexts_[0, normal_) run at the process's priority
+  std::vector<std::unique_ptr<Context>> contexts_;
   std::vector<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> work_;
   std::vector<std::thread> threads_;
   std::vector<std::thread::id> ids_;

@@ -119,6 +119,10 @@ TEST_F(ServiceProcess, RequestInProgressFinishesAndASecondSignalChangesNothing) 
   ASSERT_TRUE(service->WaitForLine("Server listening on", 20s));
   auto connection = connectWithin(port, 5s);
   RawClient& client = *connection;
+  // An answer first, so that the connection has been accepted (a client
+  // still waiting in the listen queue when the signal comes is let go).
+  client.Send(request("GET", "/health"));
+  ASSERT_TRUE(client.ReadResponse().ends_with("\r\n\r\nOK"));
   // A slow upload keeps the request in progress.
   client.Send("POST /health HTTP/1.1\r\nHost: e2e\r\nContent-Length: 6\r\n\r\nabc");
   ASSERT_TRUE(AwaitSignalsCaught(service->Pid(), 5s));

@@ -72,12 +72,16 @@ struct Conduct {
   // has read it: the disconnect watch then sees the end while the requests
   // of that piece are served.
   bool closeWithLastPiece;
+  // The connection moves to another (on the same context here) once its
+  // first request's headers are read, as from a newcomers' thread.
+  bool moveOn;
 
   explicit Conduct(std::uint8_t b)
       : shutdownAfter(b & 7u),
         claimWhenIdle((b & 8u) != 0),
         forceClose((b & 16u) != 0),
-        closeWithLastPiece((b & 32u) != 0) {}
+        closeWithLastPiece((b & 32u) != 0),
+        moveOn((b & 64u) != 0) {}
 };
 
 // The last byte of a request's target: what its handler does.
@@ -136,17 +140,37 @@ struct Reports final : http::Observer {
   }
 };
 
-struct Host final : http::ConnectionHost {
+struct Host final : http::ConnectionHost, std::enable_shared_from_this<Host> {
   http::ServerOptions options;
   Conduct conduct{0};
   unsigned handled = 0;
   bool ended = false;
+  // The connection that serves the client now, and the connection loops
+  // still running (two once the first has moved on).
+  std::weak_ptr<http::Connection> current;
+  int running = 0;
+  std::exception_ptr failure;
 
   const http::ServerOptions& Options() const override { return options; }
   bool ShuttingDown() const override {
     return conduct.shutdownAfter != 7 && handled >= conduct.shutdownAfter;
   }
   void Forget(http::Connection*) override { ended = true; }
+  bool MovesOn(const asio::any_io_executor&) const override { return conduct.moveOn; }
+  void Adopt(http::Connection*, Handover handover) override;
+
+  void Spawn(asio::io_context& io, std::shared_ptr<http::Connection> connection) {
+    current = connection;
+    ++running;
+    asio::co_spawn(
+        io, [connection = std::move(connection)] { return connection->Run(); },
+        [self = shared_from_this()](std::exception_ptr e) {
+          if (e) {
+            self->failure = e;
+          }
+          --self->running;
+        });
+  }
 };
 
 // Set for the input being run (one at a time, on one thread).
@@ -401,6 +425,19 @@ asio::io_context& context() {
   return io;
 }
 
+void Host::Adopt(http::Connection*, Handover handover) {
+  asio::io_context& io = context();
+  asio::post(io, [self = shared_from_this(), &io, handover = std::move(handover)]() mutable {
+    asio::ip::tcp::socket socket(io);
+    boost::system::error_code ec;
+    socket.assign(handover.protocol, handover.socket, ec);
+    Check(!ec, "a released socket is taken over");
+    self->Spawn(
+        io, std::make_shared<http::Connection>(self, std::move(socket), std::move(handover.framing),
+                                               handover.readDeadline));
+  });
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -426,16 +463,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   asio::ip::tcp::socket socket(io);
   socket.assign(asio::ip::tcp::v4(), fds[0]);
-  auto connection = std::make_shared<http::Connection>(shared, std::move(socket));
-  std::weak_ptr<http::Connection> weak = connection;
-  std::exception_ptr failure;
-  bool finished = false;
-  asio::co_spawn(
-      io, [connection = std::move(connection)] { return connection->Run(); },
-      [&](std::exception_ptr e) {
-        failure = e;
-        finished = true;
-      });
+  shared->Spawn(io, std::make_shared<http::Connection>(shared, std::move(socket)));
 
   // Generous: a piece takes a handful of steps.
   long budget = 64 + static_cast<long>(input.size()) * 64;
@@ -453,7 +481,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     settle(io, client, budget);
   }
   if (shared->conduct.claimWhenIdle) {
-    if (auto c = weak.lock()) {
+    if (auto c = shared->current.lock()) {
       http::ConnState state = c->State();
       if ((state == http::ConnState::New || state == http::ConnState::Idle) &&
           c->TryMarkClosing(state)) {
@@ -462,16 +490,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
   }
   if (shared->conduct.forceClose) {
-    if (auto c = weak.lock()) {
+    if (auto c = shared->current.lock()) {
       asio::post(io, [c] { c->ForceClose(); });
     }
   }
   client.HalfClose();
   settle(io, client, budget);
 
-  Check(finished && !failure, "the connection loop returns without an exception");
+  Check(shared->running == 0 && !shared->failure,
+        "the connection loops return without an exception");
   Check(shared->ended, "the connection ends once its client has closed");
-  Check(weak.expired(), "an ended connection is freed");
+  Check(shared->current.expired(), "an ended connection is freed");
   Check(client.Closed(), "the client sees the connection close");
   checkWire(client.Received(), handled, observer.reports);
 

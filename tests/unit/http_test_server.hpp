@@ -24,7 +24,9 @@ class TestServer {
  public:
   explicit TestServer(http::Handler handler,
                       const std::function<void(http::ServerOptions&)>& adjust = {}) {
-    http::ServerOptions options{.address = "127.0.0.1:0", .handler = std::move(handler)};
+    http::ServerOptions options;
+    options.address = "127.0.0.1:0";
+    options.handler = std::move(handler);
     if (adjust) {
       adjust(options);
     }

@@ -1,10 +1,12 @@
 #include "internal/platform/http/connection.hpp"
 
+#include <algorithm>
 #include <array>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/http/error.hpp>
+#include <cstring>
 #include <exception>
 #include <iterator>
 
@@ -48,15 +50,22 @@ std::string FormatEndpoint(const asio::ip::tcp::endpoint& endpoint) {
   return host + ":" + std::to_string(endpoint.port());
 }
 
-Connection::Connection(std::shared_ptr<ConnectionHost> host, tcp::socket socket)
+Connection::Connection(std::shared_ptr<ConnectionHost> host, tcp::socket socket,
+                       std::unique_ptr<RequestFraming> framing, Clock::time_point readDeadline)
     : host_(std::move(host)),
       options_(host_->Options()),
       socket_(std::move(socket)),
       readTimer_(socket_.get_executor()),
       writeTimer_(socket_.get_executor()),
       watchDone_(socket_.get_executor()),
-      framing_(requestLimits(options_)),
-      stateSince_(Clock::now().time_since_epoch().count()) {}
+      carried_(framing != nullptr),
+      movesOn_(!carried_ && host_->MovesOn(socket_.get_executor())),
+      framing_(carried_ ? std::move(framing)
+                        : std::make_unique<RequestFraming>(requestLimits(options_))),
+      state_(carried_ ? ConnState::Active : ConnState::New),
+      stateSince_(Clock::now().time_since_epoch().count()) {
+  read_.at = readDeadline;
+}
 
 void Connection::setState(ConnState s) {
   state_.store(s);
@@ -114,23 +123,23 @@ Task<Connection::error_code> Connection::readMore() {
   if (read_.Expired()) {
     co_return asio::error::timed_out;
   }
-  auto space = framing_.Prepare();
+  auto space = framing_->Prepare();
   if (space.size() == 0) {
     co_return bhttp::error::buffer_overflow;
   }
   read_.busy = true;
   auto [ec, n] = co_await socket_.async_read_some(space, nothrow);
   read_.busy = false;
-  framing_.Commit(n);
+  framing_->Commit(n);
   if (ec == asio::error::eof) {
-    co_return framing_.EndOfStream();
+    co_return framing_->EndOfStream();
   }
   co_return ec;
 }
 
 Task<Connection::error_code> Connection::readParsed(Part part) {
   for (;;) {
-    error_code ec = part == Part::Header ? framing_.ParseHeader() : framing_.ParseBody();
+    error_code ec = part == Part::Header ? framing_->ParseHeader() : framing_->ParseBody();
     if (ec != bhttp::error::need_more) {
       co_return ec;
     }
@@ -159,8 +168,8 @@ Task<void> Connection::lingerAndClose(std::size_t drain) {
   arm(read_, readTimer_, deadline);
   // Many connections may linger at once (a client can open them faster than
   // they close): hold on to nothing meanwhile.
-  framing_.End();
-  framing_.Discard();
+  framing_->End();
+  framing_->Discard();
   out_ = std::string();
   // What is read here is dropped: every lingering connection of the thread
   // reads into the same bytes.
@@ -197,7 +206,7 @@ Task<void> Connection::writeRawAndClose() {
 }
 
 void Connection::startWatch() {
-  auto space = framing_.Prepare(1);
+  auto space = framing_->Prepare(1);
   if (space.size() == 0) {
     // The buffer is full of pipelined requests: there is nothing to watch
     // with until they are read, and a read of nothing would look like EOF.
@@ -209,7 +218,7 @@ void Connection::startWatch() {
   socket_.async_read_some(space, [self = shared_from_this()](error_code ec, std::size_t n) {
     if (!ec && n > 0) {
       // The first byte of a pipelined request: keep it for the next read.
-      self->framing_.Commit(n);
+      self->framing_->Commit(n);
       self->watch_ = Watch::Off;
     } else if (self->watch_ == Watch::Stopping) {
       self->watch_ = Watch::Off;
@@ -237,7 +246,7 @@ Task<void> Connection::stopWatch() {
 }
 
 Task<Result<std::string_view>> Connection::ReadAll() {
-  RequestParser& parser = framing_.Parser();
+  RequestParser& parser = framing_->Parser();
   if (parser.is_done()) {
     co_return std::string_view(parser.get().body());
   }
@@ -268,7 +277,7 @@ Task<Result<std::string_view>> Connection::ReadAll() {
 }
 
 Task<bool> Connection::discardUnreadBody() {
-  RequestParser& parser = framing_.Parser();
+  RequestParser& parser = framing_->Parser();
   if (parser.is_done()) {
     co_return true;
   }
@@ -281,7 +290,7 @@ Task<bool> Connection::discardUnreadBody() {
     co_return false;
   }
   while (!parser.is_done()) {
-    error_code ec = framing_.ParseBody();
+    error_code ec = framing_->ParseBody();
     if (ec == bhttp::error::need_more) {
       ec = co_await readMore();
     }
@@ -300,8 +309,8 @@ Task<bool> Connection::discardUnreadBody() {
 // Serves one request whose headers have been read; false when the
 // connection is already closed.
 Task<bool> Connection::serveOne(bool& closeAfter) {
-  auto& message = framing_.Parser().get();
-  const bool bodyPending = !framing_.Parser().is_done();
+  auto& message = framing_->Parser().get();
+  const bool bodyPending = !framing_->Parser().is_done();
 
   context_ = Context::Background();
   Headers headers;
@@ -356,7 +365,7 @@ Task<bool> Connection::serveOne(bool& closeAfter) {
   closeAfter = closeAfter || !message.keep_alive() || host_->ShuttingDown() ||
                watch_ == Watch::PeerGone ||
                HasToken(response_.SentHeaders().Get("Connection"), "close");
-  bool bodyRemains = !framing_.Parser().is_done();
+  bool bodyRemains = !framing_->Parser().is_done();
   if (bodyRemains && !closeAfter) {
     bool discarded = co_await discardUnreadBody();
     bodyRemains = !discarded;
@@ -397,6 +406,28 @@ Task<bool> Connection::serveOne(bool& closeAfter) {
   co_return true;
 }
 
+bool Connection::moveOn() {
+  // Active, so the server claims it meanwhile for nothing, and with no
+  // operation on the socket in progress.
+  error_code ec;
+  const auto protocol = socket_.local_endpoint(ec).protocol();
+  if (ec) {
+    return false;
+  }
+  const auto handle = socket_.release(ec);
+  if (ec) {
+    return false;
+  }
+  state_.store(ConnState::Closed);
+  readTimer_.cancel();
+  writeTimer_.cancel();
+  host_->Adopt(this, ConnectionHost::Handover{.protocol = protocol,
+                                              .socket = handle,
+                                              .framing = std::move(framing_),
+                                              .readDeadline = read_.at});
+  return true;
+}
+
 Task<void> Connection::Run() {
   auto self = shared_from_this();
   {
@@ -405,40 +436,51 @@ Task<void> Connection::Run() {
     remoteAddr_ = ec ? std::string() : FormatEndpoint(ep);
   }
   bool first = true;
+  bool carried = carried_;
   while (!closed()) {
-    // Wait for the next request to begin
-    if (!first && !framing_.Buffered()) {
-      framing_.Release();
-      arm(read_, readTimer_, Clock::now() + options_.idleTimeout);
-      read_.busy = true;
-      auto [ec] = co_await socket_.async_wait(tcp::socket::wait_read, nothrow);
-      read_.busy = false;
-      disarm(read_);
-      if (ec || closed()) {
+    if (carried) {
+      // The headers were read where the connection began; the rest of the
+      // request is read under the deadline it began with.
+      arm(read_, readTimer_, read_.at);
+    } else {
+      // Wait for the next request to begin
+      if (!first && !framing_->Buffered()) {
+        framing_->Release();
+        arm(read_, readTimer_, Clock::now() + options_.idleTimeout);
+        read_.busy = true;
+        auto [ec] = co_await socket_.async_wait(tcp::socket::wait_read, nothrow);
+        read_.busy = false;
+        disarm(read_);
+        if (ec || closed()) {
+          break;
+        }
+      }
+
+      // Read the request headers
+      arm(read_, readTimer_, Clock::now() + options_.readTimeout);
+      framing_->Begin();
+      error_code ec = co_await readParsed(Part::Header);
+      if (closed()) {
         break;
+      }
+      if (auto refusal = RefuseRequest(ec, framing_->Parser(), framing_->Unparsed())) {
+        if (!refusal->empty()) {
+          NoteRefused(options_.observer, *refusal);
+          out_ = std::move(*refusal);
+          co_await writeRawAndClose();
+        }
+        break;
+      }
+
+      if (!enterActive()) {
+        break;  // claimed by the server while the headers arrived
+      }
+      if (movesOn_ && moveOn()) {
+        co_return;
       }
     }
     first = false;
-
-    // Read the request headers
-    arm(read_, readTimer_, Clock::now() + options_.readTimeout);
-    framing_.Begin();
-    error_code ec = co_await readParsed(Part::Header);
-    if (closed()) {
-      break;
-    }
-    if (auto refusal = RefuseRequest(ec, framing_.Parser(), framing_.Unparsed())) {
-      if (!refusal->empty()) {
-        NoteRefused(options_.observer, *refusal);
-        out_ = std::move(*refusal);
-        co_await writeRawAndClose();
-      }
-      break;
-    }
-
-    if (!enterActive()) {
-      break;  // claimed by the server while the headers arrived
-    }
+    carried = false;
     arm(write_, writeTimer_, Clock::now() + options_.writeTimeout);
 
     bool closeAfter = false;
@@ -448,7 +490,7 @@ Task<void> Connection::Run() {
     }
     setState(ConnState::Idle);
     context_.reset();
-    framing_.End();
+    framing_->End();
   }
   CloseSocket();
   context_.reset();

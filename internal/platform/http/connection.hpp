@@ -4,7 +4,10 @@
 // and drives shutdown through the state below).
 #pragma once
 
+#include <unistd.h>
+
 #include <atomic>
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/system/error_code.hpp>
@@ -49,6 +52,21 @@ class ConnectionHost {
   virtual bool ShuttingDown() const = 0;
   // The connection has ended: its socket is closed.
   virtual void Forget(Connection* connection) = 0;
+  // Whether a connection that runs on executor moves elsewhere once the
+  // headers of its first request are read and accepted. By default
+  // connections stay where they are.
+  virtual bool MovesOn(const boost::asio::any_io_executor& /*executor*/) const { return false; }
+  // A request whose headers are read, on its way to another thread with its
+  // connection: the socket, released from the connection that read them,
+  // what has been received and parsed, and the deadline of the read.
+  struct Handover {
+    boost::asio::ip::tcp::socket::protocol_type protocol;
+    boost::asio::ip::tcp::socket::native_handle_type socket;
+    std::unique_ptr<RequestFraming> framing;
+    std::chrono::steady_clock::time_point readDeadline;
+  };
+  // Takes over a connection that moves on (in place of Forget).
+  virtual void Adopt(Connection* /*from*/, Handover handover) { ::close(handover.socket); }
 };
 
 // "host:port", with an IPv6 address in brackets.
@@ -60,7 +78,12 @@ class Connection : public std::enable_shared_from_this<Connection>, public BodyS
   using error_code = boost::system::error_code;
   using tcp = boost::asio::ip::tcp;
 
-  Connection(std::shared_ptr<ConnectionHost> host, tcp::socket socket);
+  // With framing, a connection taken over from another, which read the
+  // headers of the request it starts with (ConnectionHost::Handover): it
+  // starts Active.
+  Connection(std::shared_ptr<ConnectionHost> host, tcp::socket socket,
+             std::unique_ptr<RequestFraming> framing = nullptr,
+             Clock::time_point readDeadline = {});
 
   // Serves requests until the connection ends.
   Task<void> Run();
@@ -132,6 +155,10 @@ class Connection : public std::enable_shared_from_this<Connection>, public BodyS
   Task<void> lingerAndClose(std::size_t drain);
   Task<bool> discardUnreadBody();
   Task<bool> serveOne(bool& closeAfter);
+  // Hands the connection, with the request whose headers it has read, over
+  // to the host (ConnectionHost::Adopt); false when the socket could not be
+  // released, and the connection goes on here.
+  bool moveOn();
 
   std::shared_ptr<ConnectionHost> host_;
   const ServerOptions& options_;
@@ -139,7 +166,12 @@ class Connection : public std::enable_shared_from_this<Connection>, public BodyS
   boost::asio::steady_timer readTimer_;
   boost::asio::steady_timer writeTimer_;
   boost::asio::steady_timer watchDone_;
-  RequestFraming framing_;
+  // Taken over with the headers of its first request read.
+  const bool carried_;
+  const bool movesOn_;
+  // Held apart, so that a request being read can move to another thread
+  // with its parser.
+  std::unique_ptr<RequestFraming> framing_;
   std::string remoteAddr_;
 
   std::atomic<ConnState> state_{ConnState::New};

@@ -1,6 +1,7 @@
 #include "internal/platform/http/server.hpp"
 
 #include <sys/resource.h>
+#include <unistd.h>
 #include <algorithm>
 #include <atomic>
 #include <boost/asio/as_tuple.hpp>
@@ -135,7 +136,17 @@ struct Server::Impl : ConnectionHost, std::enable_shared_from_this<Impl> {
       : io(io),
         options(std::move(options)),
         acceptStrand(asio::make_strand(io)),
-        shards(std::max<std::size_t>(1, this->options.connectionContexts.size())) {}
+        contexts(allContexts(this->options)),
+        shards(std::max<std::size_t>(1, contexts.size())) {}
+
+  // The connection contexts first, then the newcomers' (if they are used).
+  static std::vector<asio::io_context*> allContexts(const ServerOptions& options) {
+    std::vector<asio::io_context*> all = options.connectionContexts;
+    if (!all.empty()) {
+      all.insert(all.end(), options.newcomerContexts.begin(), options.newcomerContexts.end());
+    }
+    return all;
+  }
 
   // The open connections of one connection context (of all of them when
   // connections run on strands). A connection is added and removed on its
@@ -152,39 +163,56 @@ struct Server::Impl : ConnectionHost, std::enable_shared_from_this<Impl> {
   asio::strand<asio::io_context::executor_type> acceptStrand;
   std::optional<tcp::acceptor> acceptor;
   std::atomic<bool> shuttingDown{false};
+  // Close: every connection goes, also one with a request in progress.
+  std::atomic<bool> closing{false};
   std::atomic<bool> accepting{false};
   asio::steady_timer acceptPause{acceptStrand};  // on the accept strand
   std::size_t maxConnections = std::numeric_limits<std::size_t>::max();
 
+  // Every context a connection may run on, and one shard for each of them.
+  std::vector<asio::io_context*> contexts;
   std::vector<Shard> shards;
   // Accepted and not yet forgotten, including those on their way to their
   // thread.
   std::atomic<std::size_t> open{0};
-  // Accepted and not yet registered: Shutdown waits for them.
+  // Accepted (or moving on) and not yet registered: Shutdown waits for them.
   std::atomic<std::size_t> starting{0};
-  std::size_t nextContext = 0;        // on the accept strand
+  std::size_t nextContext = 0;  // on the accept strand
+  std::atomic<std::size_t> nextServingContext{0};
   Clock::time_point lastAcceptLog{};  // on the accept strand
 
   // Where the next accepted connection runs.
   asio::any_io_executor connectionExecutor() {
-    const auto& contexts = options.connectionContexts;
     if (contexts.empty()) {
       return asio::make_strand(io);
     }
-    auto* next = contexts[nextContext++ % contexts.size()];
-    return next->get_executor();
+    const auto& first = usesNewcomers() ? options.newcomerContexts : options.connectionContexts;
+    return first[nextContext++ % first.size()]->get_executor();
   }
 
-  Shard& shardOf(const asio::any_io_executor& executor) {
-    const auto& contexts = options.connectionContexts;
+  bool usesNewcomers() const { return contexts.size() > options.connectionContexts.size(); }
+
+  // The index of the context executor runs on; contexts.size() for a strand.
+  std::size_t contextOf(const asio::any_io_executor& executor) const {
     if (const auto* onContext = executor.target<asio::io_context::executor_type>()) {
       for (std::size_t i = 0; i < contexts.size(); ++i) {
         if (&onContext->context() == contexts[i]) {
-          return shards[i];
+          return i;
         }
       }
     }
-    return shards.front();
+    return contexts.size();
+  }
+
+  Shard& shardOf(const asio::any_io_executor& executor) {
+    const std::size_t i = contextOf(executor);
+    return i < shards.size() ? shards[i] : shards.front();
+  }
+
+  void unregister(Connection* connection) {
+    Shard& shard = shardOf(connection->Executor());
+    std::lock_guard lock(shard.mutex);
+    shard.connections.erase(connection);
   }
 
   // Every registered connection, shard after shard, under its shard's lock.
@@ -203,17 +231,21 @@ struct Server::Impl : ConnectionHost, std::enable_shared_from_this<Impl> {
   const ServerOptions& Options() const override { return options; }
   bool ShuttingDown() const override { return shuttingDown.load(); }
   void Forget(Connection* connection) override {
-    Shard& shard = shardOf(connection->Executor());
-    {
-      std::lock_guard lock(shard.mutex);
-      shard.connections.erase(connection);
-    }
+    unregister(connection);
     open.fetch_sub(1);
   }
+  bool MovesOn(const asio::any_io_executor& executor) const override {
+    const std::size_t i = contextOf(executor);
+    return i >= options.connectionContexts.size() && i < contexts.size();
+  }
+  void Adopt(Connection* from, Handover handover) override;
 
   Task<kestrova::Error> acceptLoop();
-  // On the accepted socket's own thread: makes its connection and serves it.
+  // On the socket's own thread: makes its connection and serves it.
   void start(tcp::socket socket);
+  // The same for a connection that moved on with a request (Adopt).
+  void start(tcp::socket socket, Handover handover);
+  void serve(std::shared_ptr<Connection> connection, bool carriesRequest);
   void logAcceptError(const error_code& ec, std::chrono::milliseconds retry);
   // Closes some of the keep-alive connections that wait idle, longest idle
   // first; how many it closed.
@@ -338,17 +370,47 @@ Task<kestrova::Error> Server::Impl::acceptLoop() {
   }
 }
 
+void Server::Impl::Adopt(Connection* from, Handover handover) {
+  // Still counted as open: the descriptor stays in use on the way.
+  unregister(from);
+  starting.fetch_add(1);
+  const auto& serving = options.connectionContexts;
+  auto& context = *serving[nextServingContext.fetch_add(1) % serving.size()];
+  asio::post(context,
+             [self = shared_from_this(), &context, handover = std::move(handover)]() mutable {
+               tcp::socket socket(context);
+               error_code ec;
+               if (socket.assign(handover.protocol, handover.socket, ec); ec) {
+                 ::close(handover.socket);
+                 self->open.fetch_sub(1);
+                 self->starting.fetch_sub(1);
+                 return;
+               }
+               self->start(std::move(socket), std::move(handover));
+             });
+}
+
 void Server::Impl::start(tcp::socket socket) {
-  auto executor = socket.get_executor();
-  auto connection = std::make_shared<Connection>(shared_from_this(), std::move(socket));
+  serve(std::make_shared<Connection>(shared_from_this(), std::move(socket)), false);
+}
+
+void Server::Impl::start(tcp::socket socket, Handover handover) {
+  serve(std::make_shared<Connection>(shared_from_this(), std::move(socket),
+                                     std::move(handover.framing), handover.readDeadline),
+        true);
+}
+
+void Server::Impl::serve(std::shared_ptr<Connection> connection, bool carriesRequest) {
+  auto executor = connection->Executor();
   {
     Shard& shard = shardOf(executor);
     std::lock_guard lock(shard.mutex);
     shard.connections.emplace(connection.get(), connection);
   }
   // Registered first, so that a Shutdown or Close that began meanwhile
-  // either finds the connection or is seen here.
-  if (shuttingDown.load()) {
+  // either finds the connection or is seen here. A request in progress is
+  // served to its end unless the server is closed.
+  if (closing.load() || (shuttingDown.load() && !carriesRequest)) {
     connection->CloseSocket();
     Forget(connection.get());
   } else {
@@ -440,6 +502,7 @@ bool Server::Impl::closeIdleConnections() {
 }
 
 void Server::Impl::closeAll() {
+  closing.store(true);
   shuttingDown.store(true);
   closeListener();
   forEachConnection([](std::shared_ptr<Connection>& connection) {

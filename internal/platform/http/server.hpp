@@ -54,6 +54,13 @@ struct ServerOptions {
   // thread. When empty, connections run on the server's context, each on a
   // strand of its own.
   std::vector<boost::asio::io_context*> connectionContexts;
+  // When set (beside connectionContexts), accepted connections start on
+  // these contexts in turn, and move to connectionContexts once they have
+  // been answered a request and stay open. Run by threads of lower priority
+  // (the server's own context too), they keep what a flood of connections
+  // costs (connections refused, or dropped while they send) away from the
+  // clients already served. Each must be run by exactly one thread.
+  std::vector<boost::asio::io_context*> newcomerContexts;
   // Told of every request served and refused; must outlive the server.
   Observer* observer = nullptr;
 };
