@@ -9,6 +9,7 @@
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/recycling_allocator.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -606,7 +607,9 @@ Task<Result<std::shared_ptr<pg_result>>> Pool::PipelineOnce(Context& ctx, const 
     co_return std::unexpected(detail::CanceledError());
   }
   auto executor = co_await asio::this_coro::executor;
-  auto statement = std::make_shared<detail::PipelinedStatement>(stmt, params);
+  // From Asio's per-thread cache of freed blocks, as its own operations are.
+  auto statement = std::allocate_shared<detail::PipelinedStatement>(
+      asio::recycling_allocator<detail::PipelinedStatement>(), stmt, params);
   detail::PipelinedStatement::Signal signal(executor, 1);
   statement->signal = &signal;
   // The statement stops pointing at the channel before the channel goes,
