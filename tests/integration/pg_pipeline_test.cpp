@@ -100,6 +100,37 @@ TEST_F(PgPipelineTest, ResultsReachTheirOwnRequests) {
   EXPECT_EQ(pool->Stat().idle, pool->Stat().total);
 }
 
+// Results kept after their statements, parameters, requests, pipeline and
+// connection are gone (their memory goes with the last of them) read in full.
+TEST_F(PgPipelineTest, ResultsOutliveTheirConnections) {
+  auto pool = Open(URL("&pool_max_conns=1&pool_pipeline_depth=8"));
+  std::vector<std::future<Result<Rows>>> queries;
+  for (std::int64_t i = 0; i < 8; ++i) {
+    queries.push_back(Spawn([](std::shared_ptr<Pool> pool, std::int64_t i) -> Task<Result<Rows>> {
+      auto ctx = Context::Background();
+      co_return co_await pool->Query(
+          *ctx, Statement{"PgPipeSeries", "SELECT generate_series(1, $1::int8)"}, MakeParams(i));
+    }(pool, i)));
+  }
+  std::vector<Rows> kept;
+  for (auto& query : queries) {
+    auto rows = Get(query);
+    ASSERT_TRUE(rows) << rows.error().message();
+    kept.push_back(std::move(*rows));
+  }
+  pool->Close();
+  EXPECT_TRUE(Eventually([&] { return pool->Stat().total == 0 && pool->Stat().pipelines == 0; }));
+  for (std::int64_t i = 0; i < 8; ++i) {
+    std::int64_t count = 0, last = 0;
+    while (kept[i].Next()) {
+      ASSERT_TRUE(kept[i].Scan(last));
+      ++count;
+    }
+    EXPECT_EQ(count, i);
+    EXPECT_EQ(last, i);
+  }
+}
+
 // Statements far larger than the socket's buffers, queued behind a long one
 // on the same connection while the server reads nothing: each is sent in
 // full once the server reads again, and answered.

@@ -2,6 +2,10 @@
 
 #include <libpq-fe.h>
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -24,15 +28,40 @@ using State = PipelinedStatement::State;
 // How often an empty pipeline looks whether it is still wanted: one that
 // took no statement for a whole period retires.
 constexpr auto kLingerPeriod = std::chrono::milliseconds(100);
+
+// The pool runs on I/O contexts only, each connection on one of them.
+asio::io_context& IoContextOf(const asio::any_io_executor& executor) {
+  return static_cast<asio::io_context&>(asio::query(executor, asio::execution::context));
+}
+
+// Whether the socket is TCP, whose sends can be held back and sent as one.
+bool IsTcp(int fd) {
+  int domain = 0;
+  socklen_t size = sizeof domain;
+  return fd >= 0 && ::getsockopt(fd, SOL_SOCKET, SO_DOMAIN, &domain, &size) == 0 &&
+         (domain == AF_INET || domain == AF_INET6);
+}
+
+// While corked, the kernel keeps what is written for one segment, and
+// sends it when uncorked.
+void Cork(int fd, bool on) {
+  int value = on ? 1 : 0;
+  ::setsockopt(fd, IPPROTO_TCP, TCP_CORK, &value, sizeof value);
+}
 }  // namespace
+
+PipelinedStatement::~PipelinedStatement() {
+  PQclear(last);
+}
 
 Pipeline::Pipeline(std::unique_ptr<Connection> conn, std::shared_ptr<Pool> pool,
                    const asio::any_io_executor& executor)
     : conn_(std::move(conn)),
       pool_(std::move(pool)),
       executor_(executor),
-      strand_(asio::make_strand(executor)),
-      lingerTimer_(strand_) {}
+      strand_(asio::make_strand(IoContextOf(executor))),
+      lingerTimer_(strand_),
+      tcp_(IsTcp(PQsocket(conn_->conn_))) {}
 
 void Pipeline::Start() {
   asio::co_spawn(strand_, Drive(), asio::detached);
@@ -71,7 +100,7 @@ void Pipeline::SendQueued() {
   if (!conn_ || failure_) {
     return;  // the pipeline is gone or going
   }
-  std::vector<std::shared_ptr<PipelinedStatement>> batch;
+  std::vector<std::shared_ptr<PipelinedStatement>>& batch = sending_;
   {
     std::lock_guard lock(pool_->mutex_);
     poked = false;
@@ -87,10 +116,20 @@ void Pipeline::SendQueued() {
       return;
     }
   }
+  // libpq sends each statement's sync point at once; corked, the batch
+  // reaches the server in one segment, read with one wake-up.
+  int fd = PQsocket(conn_->conn_);
+  bool cork = tcp_ && batch.size() > 1;
+  if (cork) {
+    Cork(fd, true);
+  }
   bool sent = true;
   for (auto& s : batch) {
     sent = sent && Send(*s);
     inflight_.push_back(s);
+  }
+  if (cork) {
+    Cork(fd, false);
   }
   {
     // A request that went away while its statement was being sent is
@@ -103,6 +142,7 @@ void Pipeline::SendQueued() {
       }
     }
   }
+  batch.clear();
   if (!sent) {
     failure_ = ConnectionError(conn_->conn_);
     WakeReader();
@@ -271,7 +311,8 @@ Status Pipeline::Dispatch() {
         PQclear(raw);
         return std::unexpected(Error("COPY is not supported by the pool"));
       default:
-        s.last.reset(raw, &PQclear);
+        PQclear(s.last);
+        s.last = raw;
     }
   }
   return {};
@@ -287,8 +328,12 @@ void Pipeline::Complete(const std::shared_ptr<PipelinedStatement>& s) {
   s->state = State::kDone;
   bool wake = !s->abandoned;
   if (wake) {
+    // Until the request takes it, the result holds the statement that holds
+    // it; the request takes it, or drops it when it never resumes.
     s->result = s->error ? Result<std::shared_ptr<pg_result>>(std::unexpected(*s->error))
-                         : Result<std::shared_ptr<pg_result>>(std::move(s->last));
+                : s->last
+                    ? Result<std::shared_ptr<pg_result>>(std::shared_ptr<pg_result>(s, s->last))
+                    : Result<std::shared_ptr<pg_result>>(std::shared_ptr<pg_result>());
   }
   if (wake) {
     s->Wake();

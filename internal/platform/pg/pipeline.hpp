@@ -13,9 +13,11 @@
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <deque>
+#include <list>
 #include <memory>
 #include <optional>
 #include <string>
@@ -34,15 +36,34 @@ namespace kestrova::pg::detail {
 
 class Connection;
 
+// Asio's channel traits with a spare buffer that allocates nothing until it
+// is used: a signal carries at most one wake-up, which the channel keeps
+// beside that buffer, so making a signal per statement costs no allocation.
+template <typename... Signatures>
+struct SignalTraits : boost::asio::experimental::channel_traits<Signatures...> {
+  template <typename... NewSignatures>
+  struct rebind {
+    using other = SignalTraits<NewSignatures...>;
+  };
+  template <typename Element>
+  struct container {
+    using type = std::list<Element>;
+  };
+};
+
 // One statement on its way through a pipeline. state, abandoned, result and
 // signal are guarded by the pool's lock; the statement and the parameters
 // belong to the waiting request and are read only before it is woken.
 struct PipelinedStatement {
   enum class State { kQueued, kSending, kSent, kDone };
-  using Signal = boost::asio::experimental::concurrent_channel<void(boost::system::error_code)>;
+  using Signal = boost::asio::experimental::basic_concurrent_channel<
+      boost::asio::any_io_executor, SignalTraits<>, void(boost::system::error_code)>;
 
   PipelinedStatement(const Statement& statement, const Params& parameters)
       : stmt(statement), params(parameters), slow(statement.slow) {}
+  PipelinedStatement(const PipelinedStatement&) = delete;
+  PipelinedStatement& operator=(const PipelinedStatement&) = delete;
+  ~PipelinedStatement();
   // Under the pool's lock.
   void Wake() {
     if (signal != nullptr) {
@@ -64,11 +85,13 @@ struct PipelinedStatement {
 
   // The pipeline's own: commands whose results are still to come before the
   // sync point (a first-use prepare and the statement), and what they gave.
+  // The last result is freed with the statement: a successful result shares
+  // the statement's ownership, which saves it an allocation of its own.
   int commands = 0;
   bool preparing = false;
   std::string name;  // of a prepared statement
   std::optional<Error> error;
-  std::shared_ptr<pg_result> last;
+  pg_result* last = nullptr;
 };
 
 class Pipeline : public std::enable_shared_from_this<Pipeline> {
@@ -108,14 +131,18 @@ class Pipeline : public std::enable_shared_from_this<Pipeline> {
   std::unique_ptr<Connection> conn_;
   std::shared_ptr<Pool> pool_;
   boost::asio::any_io_executor executor_;
-  boost::asio::strand<boost::asio::any_io_executor> strand_;
+  // Over the I/O context's own executor type: a strand over the type-erased
+  // one allocates on every hand-over.
+  boost::asio::strand<boost::asio::io_context::executor_type> strand_;
   boost::asio::steady_timer lingerTimer_;  // the strand's
   // The strand's: statements in send order, and the errors of prepares that
   // failed while statements using them were already on their way.
   std::deque<std::shared_ptr<PipelinedStatement>> inflight_;
   std::unordered_map<std::string, Error> failedPrepares_;
-  std::optional<Error> failure_;  // ends the pipeline
-  bool writing_ = false;          // a wait for room to write is pending
+  std::vector<std::shared_ptr<PipelinedStatement>> sending_;  // the batch being sent
+  std::optional<Error> failure_;                              // ends the pipeline
+  bool writing_ = false;                                      // a wait for room to write is pending
+  const bool tcp_;                                            // the connection's socket is TCP
 };
 
 }  // namespace kestrova::pg::detail

@@ -9,6 +9,7 @@
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/recycling_allocator.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -490,75 +491,81 @@ void Pool::Enqueue(detail::Pipeline& pipeline,
   pipeline.queue.push_back(std::move(statement));
 }
 
+// One call site, in a loop: every co_await's temporaries take room in the
+// coroutine's frame, and a small frame is recycled by Asio's per-thread
+// cache instead of being allocated.
 Task<Result<std::shared_ptr<pg_result>>> Pool::RunPipelined(Context& ctx, const Statement& stmt,
                                                             const Params& params) {
-  bool unsent = false;
-  auto result = co_await PipelineOnce(ctx, stmt, params, unsent);
-  if (!result && unsent) {
-    // Its connection broke before it was sent: it runs elsewhere.
+  Result<std::shared_ptr<pg_result>> result = std::shared_ptr<pg_result>();
+  bool preparedAgain = false;
+  for (int attempt = 0;; ++attempt) {
+    bool unsent = false;
     result = co_await PipelineOnce(ctx, stmt, params, unsent);
-  }
-  // The connection lost the prepared statement (26000) or its plan no
-  // longer fits a changed table (0A000): it retires, and the statement runs
-  // once more elsewhere, prepared afresh.
-  std::string_view code = result ? std::string_view() : SqlState(result.error());
-  if (!stmt.name.empty() && (code == "26000" || code == "0A000")) {
-    result = co_await PipelineOnce(ctx, stmt, params, unsent);
+    if (result) {
+      break;
+    }
+    if (attempt == 0 && unsent) {
+      continue;  // its connection broke before it was sent: it runs elsewhere
+    }
+    // The connection lost the prepared statement (26000) or its plan no
+    // longer fits a changed table (0A000): it retires, and the statement
+    // runs once more elsewhere, prepared afresh.
+    std::string_view code = SqlState(result.error());
+    if (preparedAgain || stmt.name.empty() || (code != "26000" && code != "0A000")) {
+      break;
+    }
+    preparedAgain = true;
   }
   co_return result;
 }
 
-Task<Result<std::shared_ptr<pg_result>>> Pool::PipelineOnce(Context& ctx, const Statement& stmt,
-                                                            const Params& params, bool& unsent) {
-  using detail::Pipeline;
-  using State = detail::PipelinedStatement::State;
-  if (ctx.Done()) {
-    co_return std::unexpected(detail::CanceledError());
+// Under the lock: queues the statement on a pipeline that may take it at
+// once. A quick statement: a pipeline of this thread with room, else (when
+// no connection is left to grow on) the least busy with room. A slow one: a
+// connection with nothing in flight, else the least busy of those it may
+// join once no connection is left. Null when the statement is to have a new
+// pipeline (canGrow) or to wait for room.
+std::shared_ptr<detail::Pipeline> Pool::TakePipeline(
+    const std::shared_ptr<detail::PipelinedStatement>& statement, const asio::any_io_executor& home,
+    bool& canGrow) {
+  bool mayGrow = true;
+  detail::Pipeline* best = ChoosePipeline(statement->slow, home, mayGrow);
+  canGrow = mayGrow && (!idle_.empty() || total_ < config_.maxConns);
+  bool take = best != nullptr &&
+              (!canGrow || (statement->slow ? best->outstanding == 0 : best->Executor() == home));
+  if (!take) {
+    return nullptr;
   }
+  Enqueue(*best, statement);
+  return best->shared_from_this();
+}
+
+// Makes the pipeline send soon what was queued on it. Unlocks the lock.
+void Pool::PokeQueued(detail::Pipeline& pipeline, std::unique_lock<std::mutex>& lock) {
+  bool poke = !pipeline.poked;
+  pipeline.poked = true;
+  lock.unlock();
+  if (poke) {
+    pipeline.Poke();
+  }
+}
+
+// The statement's way onto a pipeline when none could take it at once: a
+// new pipeline on an idle or new connection, or a wait for room.
+Task<Result<std::shared_ptr<detail::Pipeline>>> Pool::JoinPipeline(
+    Context& ctx, std::shared_ptr<detail::PipelinedStatement> statement) {
+  using detail::Pipeline;
   auto executor = co_await asio::this_coro::executor;
   auto home = IoExecutor(executor);
-  auto statement = std::make_shared<detail::PipelinedStatement>(stmt, params);
-  detail::PipelinedStatement::Signal signal(executor, 1);
-  statement->signal = &signal;
-  // The statement stops pointing at the channel before the channel goes,
-  // also when this frame is destroyed without being resumed (I/O threads
-  // that stop with requests still waiting).
-  struct Detach {
-    std::shared_ptr<Pool> pool;
-    detail::PipelinedStatement* statement;
-    bool done = false;
-    ~Detach() {
-      if (!done) {
-        std::lock_guard lock(pool->mutex_);
-        statement->signal = nullptr;
-      }
-    }
-  } detach{shared_from_this(), statement.get()};
-  std::shared_ptr<Pipeline> target;
-  while (!target) {
+  while (true) {
     std::unique_lock lock(mutex_);
     if (closed_) {
       co_return std::unexpected(detail::PoolClosedError());
     }
-    // A quick statement: a pipeline of this thread with room, else a new
-    // one on an idle or new connection, else the least busy with room. A
-    // slow one: a connection with nothing in flight, else a new one, else
-    // the least busy of those it may join.
-    bool mayGrow = true;
-    Pipeline* best = ChoosePipeline(stmt.slow, home, mayGrow);
-    bool canGrow = mayGrow && (!idle_.empty() || total_ < config_.maxConns);
-    bool take = best != nullptr &&
-                (!canGrow || (stmt.slow ? best->outstanding == 0 : best->Executor() == home));
-    if (take) {
-      target = best->shared_from_this();
-      Enqueue(*target, statement);
-      bool poke = !target->poked;
-      target->poked = true;
-      lock.unlock();
-      if (poke) {
-        target->Poke();
-      }
-      break;
+    bool canGrow = false;
+    if (auto target = TakePipeline(statement, home, canGrow)) {
+      PokeQueued(*target, lock);
+      co_return target;
     }
     ConnectionPtr conn;
     if (canGrow) {
@@ -581,13 +588,63 @@ Task<Result<std::shared_ptr<pg_result>>> Pool::PipelineOnce(Context& ctx, const 
       }
       conn = std::move(**turn);
     }
-    target = std::make_shared<Pipeline>(std::move(conn), shared_from_this(), home);
+    auto target = std::make_shared<Pipeline>(std::move(conn), shared_from_this(), home);
     lock.lock();
     pipelines_.push_back(target.get());
     Enqueue(*target, statement);
     target->poked = true;
     lock.unlock();
     target->Start();
+    co_return target;
+  }
+}
+
+Task<Result<std::shared_ptr<pg_result>>> Pool::PipelineOnce(Context& ctx, const Statement& stmt,
+                                                            const Params& params, bool& unsent) {
+  using detail::Pipeline;
+  using State = detail::PipelinedStatement::State;
+  if (ctx.Done()) {
+    co_return std::unexpected(detail::CanceledError());
+  }
+  auto executor = co_await asio::this_coro::executor;
+  // From Asio's per-thread cache of freed blocks, as its own operations are.
+  auto statement = std::allocate_shared<detail::PipelinedStatement>(
+      asio::recycling_allocator<detail::PipelinedStatement>(), stmt, params);
+  detail::PipelinedStatement::Signal signal(executor, 1);
+  statement->signal = &signal;
+  // The statement stops pointing at the channel before the channel goes,
+  // also when this frame is destroyed without being resumed (I/O threads
+  // that stop with requests still waiting).
+  struct Detach {
+    std::shared_ptr<Pool> pool;
+    detail::PipelinedStatement* statement;
+    bool done = false;
+    ~Detach() {
+      if (!done) {
+        std::lock_guard lock(pool->mutex_);
+        statement->signal = nullptr;
+        statement->result = std::shared_ptr<pg_result>();  // it holds the statement
+      }
+    }
+  } detach{shared_from_this(), statement.get()};
+  std::shared_ptr<Pipeline> target;
+  {
+    std::unique_lock lock(mutex_);
+    if (closed_) {
+      co_return std::unexpected(detail::PoolClosedError());
+    }
+    bool canGrow = false;
+    target = TakePipeline(statement, IoExecutor(executor), canGrow);
+    if (target) {
+      PokeQueued(*target, lock);
+    }
+  }
+  if (!target) {
+    auto joined = co_await JoinPipeline(ctx, statement);
+    if (!joined) {
+      co_return std::unexpected(std::move(joined.error()));
+    }
+    target = std::move(*joined);
   }
 
   {
@@ -602,6 +659,7 @@ Task<Result<std::shared_ptr<pg_result>>> Pool::PipelineOnce(Context& ctx, const 
   statement->signal = nullptr;
   detach.done = true;
   if (statement->abandoned || statement->state != State::kDone) {
+    statement->result = std::shared_ptr<pg_result>();
     co_return std::unexpected(detail::CanceledError());
   }
   unsent = statement->unsent;

@@ -70,6 +70,12 @@ class Pool : public DBTX, public std::enable_shared_from_this<Pool> {
   // unsent: the statement failed with its connection before it was sent.
   Task<Result<std::shared_ptr<pg_result>>> PipelineOnce(Context& ctx, const Statement& stmt,
                                                         const Params& params, bool& unsent);
+  Task<Result<std::shared_ptr<detail::Pipeline>>> JoinPipeline(
+      Context& ctx, std::shared_ptr<detail::PipelinedStatement> statement);
+  std::shared_ptr<detail::Pipeline> TakePipeline(
+      const std::shared_ptr<detail::PipelinedStatement>& statement,
+      const boost::asio::any_io_executor& home, bool& canGrow);
+  void PokeQueued(detail::Pipeline& pipeline, std::unique_lock<std::mutex>& lock);
   detail::Pipeline* ChoosePipeline(bool slow, const boost::asio::any_io_executor& home,
                                    bool& mayGrow) const;
   void Enqueue(detail::Pipeline& pipeline, std::shared_ptr<detail::PipelinedStatement> statement);
