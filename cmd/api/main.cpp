@@ -1,6 +1,7 @@
 // The service process: start-up, wiring, serving and graceful shutdown.
 
 #include <sys/resource.h>
+#include <algorithm>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/signal_set.hpp>
@@ -132,12 +133,14 @@ std::optional<Error> run() {
 
   // One single-threaded io_context per core (or as many as IO_THREADS says);
   // the first also carries the signals and the pool's background work.
-  // Connections are accepted and served their first request by as many
-  // threads again at a lower priority (the newcomers'), and move on to the
-  // others once they are kept alive: a flood of new connections then slows
-  // new clients, not the ones being served.
+  // Connections are accepted and read up to the end of their first
+  // request's headers by a quarter as many threads at a lower priority (the
+  // newcomers'), and move on to the others then: a flood of connections
+  // that never complete a request slows new clients, not the requests being
+  // served. Few threads suffice for that little work per connection, and
+  // keep a flood from spreading over every core.
   const unsigned ioThreads = cfg->IOThreads > 0 ? cfg->IOThreads : IoThreads::UsableCores();
-  IoThreads io(ioThreads, {.count = ioThreads, .niceness = kNewcomerNiceness});
+  IoThreads io(ioThreads, {.count = std::max(1u, ioThreads / 4), .niceness = kNewcomerNiceness});
   const std::vector<asio::io_context*> newcomers = io.AllLower();
   ContextPtr background = Context::Background();
   const config::PoolTuning tuning{.pipelineDepth = cfg->DBPipelineDepth,
