@@ -1,12 +1,10 @@
 #include "internal/platform/http/connection.hpp"
 
-#include <algorithm>
 #include <array>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/http/error.hpp>
-#include <cstring>
 #include <exception>
 #include <iterator>
 
