@@ -430,7 +430,7 @@ void Host::Adopt(http::Connection*, Handover handover) {
   asio::post(io, [self = shared_from_this(), &io, handover = std::move(handover)]() mutable {
     asio::ip::tcp::socket socket(io);
     boost::system::error_code ec;
-    socket.assign(handover.protocol, handover.socket, ec);
+    socket.assign(asio::ip::tcp::v4(), handover.socket, ec);
     Check(!ec, "a released socket is taken over");
     self->Spawn(
         io, std::make_shared<http::Connection>(self, std::move(socket), std::move(handover.framing),

@@ -408,10 +408,6 @@ bool Connection::moveOn() {
   // Active, so the server claims it meanwhile for nothing, and with no
   // operation on the socket in progress.
   error_code ec;
-  const auto protocol = socket_.local_endpoint(ec).protocol();
-  if (ec) {
-    return false;
-  }
   const auto handle = socket_.release(ec);
   if (ec) {
     return false;
@@ -419,10 +415,9 @@ bool Connection::moveOn() {
   state_.store(ConnState::Closed);
   readTimer_.cancel();
   writeTimer_.cancel();
-  host_->Adopt(this, ConnectionHost::Handover{.protocol = protocol,
-                                              .socket = handle,
-                                              .framing = std::move(framing_),
-                                              .readDeadline = read_.at});
+  host_->Adopt(this,
+               ConnectionHost::Handover{
+                   .socket = handle, .framing = std::move(framing_), .readDeadline = read_.at});
   return true;
 }
 

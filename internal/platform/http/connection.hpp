@@ -57,10 +57,10 @@ class ConnectionHost {
   // connections stay where they are.
   virtual bool MovesOn(const boost::asio::any_io_executor& /*executor*/) const { return false; }
   // A request whose headers are read, on its way to another thread with its
-  // connection: the socket, released from the connection that read them,
-  // what has been received and parsed, and the deadline of the read.
+  // connection: the socket (of the listener's protocol), released from the
+  // connection that read them, what has been received and parsed, and the
+  // deadline of the read.
   struct Handover {
-    boost::asio::ip::tcp::socket::protocol_type protocol;
     boost::asio::ip::tcp::socket::native_handle_type socket;
     std::unique_ptr<RequestFraming> framing;
     std::chrono::steady_clock::time_point readDeadline;

@@ -162,6 +162,7 @@ struct Server::Impl : ConnectionHost, std::enable_shared_from_this<Impl> {
   ServerOptions options;
   asio::strand<asio::io_context::executor_type> acceptStrand;
   std::optional<tcp::acceptor> acceptor;
+  tcp protocol = tcp::v4();  // the listener's, and so every connection's
   std::atomic<bool> shuttingDown{false};
   // Close: every connection goes, also one with a request in progress.
   std::atomic<bool> closing{false};
@@ -241,10 +242,8 @@ struct Server::Impl : ConnectionHost, std::enable_shared_from_this<Impl> {
   void Adopt(Connection* from, Handover handover) override;
 
   Task<kestrova::Error> acceptLoop();
-  // On the socket's own thread: makes its connection and serves it.
-  void start(tcp::socket socket);
-  // The same for a connection that moved on with a request (Adopt).
-  void start(tcp::socket socket, Handover handover);
+  // On the connection's own thread: registers and serves it (an accepted
+  // one, or one that moved on with a request, which carriesRequest).
   void serve(std::shared_ptr<Connection> connection, bool carriesRequest);
   void logAcceptError(const error_code& ec, std::chrono::milliseconds retry);
   // Closes some of the keep-alive connections that wait idle, longest idle
@@ -300,6 +299,7 @@ Result<std::uint16_t> Server::Listen() {
   }
   std::uint16_t port = acceptor.local_endpoint(ec).port();
   impl_->acceptor.emplace(std::move(acceptor));
+  impl_->protocol = endpoint.protocol();
   impl_->maxConnections = connectionBudget(impl_->options.reservedDescriptors);
   return port;
 }
@@ -365,8 +365,9 @@ Task<kestrova::Error> Server::Impl::acceptLoop() {
     open.fetch_add(1);
     starting.fetch_add(1);
     auto executor = socket.get_executor();
-    asio::post(executor,
-               [self, socket = std::move(socket)]() mutable { self->start(std::move(socket)); });
+    asio::post(executor, [self, socket = std::move(socket)]() mutable {
+      self->serve(std::make_shared<Connection>(self, std::move(socket)), false);
+    });
   }
 }
 
@@ -376,28 +377,20 @@ void Server::Impl::Adopt(Connection* from, Handover handover) {
   starting.fetch_add(1);
   const auto& serving = options.connectionContexts;
   auto& context = *serving[nextServingContext.fetch_add(1) % serving.size()];
-  asio::post(context,
-             [self = shared_from_this(), &context, handover = std::move(handover)]() mutable {
-               tcp::socket socket(context);
-               error_code ec;
-               if (socket.assign(handover.protocol, handover.socket, ec); ec) {
-                 ::close(handover.socket);
-                 self->open.fetch_sub(1);
-                 self->starting.fetch_sub(1);
-                 return;
-               }
-               self->start(std::move(socket), std::move(handover));
-             });
-}
-
-void Server::Impl::start(tcp::socket socket) {
-  serve(std::make_shared<Connection>(shared_from_this(), std::move(socket)), false);
-}
-
-void Server::Impl::start(tcp::socket socket, Handover handover) {
-  serve(std::make_shared<Connection>(shared_from_this(), std::move(socket),
-                                     std::move(handover.framing), handover.readDeadline),
-        true);
+  asio::post(context, [self = shared_from_this(), &context,
+                       handover = std::move(handover)]() mutable {
+    tcp::socket socket(context);
+    error_code ec;
+    if (socket.assign(self->protocol, handover.socket, ec); ec) {
+      ::close(handover.socket);
+      self->open.fetch_sub(1);
+      self->starting.fetch_sub(1);
+      return;
+    }
+    self->serve(std::make_shared<Connection>(self, std::move(socket), std::move(handover.framing),
+                                             handover.readDeadline),
+                true);
+  });
 }
 
 void Server::Impl::serve(std::shared_ptr<Connection> connection, bool carriesRequest) {
