@@ -374,7 +374,12 @@ TEST_F(PgPipelineTest, AnEmptyPipelineKeepsItsSessionUntilUnused) {
     ASSERT_EQ(pool->Stat().idle, 1);  // carrying nothing
     ASSERT_EQ(pool->Stat().total, 1);
   }
-  EXPECT_TRUE(Eventually([&] { return pool->Stat().pipelines == 0; }));
+  // The retired pipeline's connection reaches the idle list a moment after
+  // the pipeline has left the pool's list.
+  EXPECT_TRUE(Eventually([&] {
+    auto stat = pool->Stat();
+    return stat.pipelines == 0 && stat.idle == 1;
+  }));
   EXPECT_EQ(pool->Stat().idle, 1);
   EXPECT_EQ(backendPid(), first);  // the idle connection is used again
 
