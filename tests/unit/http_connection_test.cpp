@@ -10,7 +10,10 @@
 #include <atomic>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "tests/support/http_client.hpp"
 #include "tests/unit/http_test_server.hpp"
@@ -90,6 +93,34 @@ TEST(Timeouts, IdleConnectionIsClosedAfterTheIdleTimeout) {
   EXPECT_GE(std::chrono::steady_clock::now() - start, 150ms);
 }
 
+TEST(Timeouts, EachRequestOfAKeptConnectionHasItsOwnReadDeadline) {
+  Observed seen;
+  TestServer server(waitingHandler(seen), [](http::ServerOptions& o) {
+    o.readTimeout = 200ms;
+    o.idleTimeout = 5s;
+  });
+  RawClient client(server.Port());
+  // Each request's headers arrive within the read time-out of their start,
+  // the requests together take longer, and idle pauses longer than it come
+  // between them.
+  for (int i = 0; i < 3; ++i) {
+    if (i > 0) {
+      std::this_thread::sleep_for(300ms);
+    }
+    ASSERT_TRUE(client.Send("GET /wait HTTP/1.1\r\n"));
+    std::this_thread::sleep_for(100ms);
+    ASSERT_TRUE(client.Send("Host: x\r\n\r\n"));
+    ASSERT_TRUE(client.ReadResponse().ends_with("done"));
+  }
+  // Then one whose headers stall is cut off by it, not by the idle time-out.
+  std::this_thread::sleep_for(300ms);
+  ASSERT_TRUE(client.Send("GET /wait HTTP/1.1\r\n"));
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_TRUE(client.ClosedWithoutData(3s));
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 150ms);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+}
+
 TEST(Timeouts, WriteAfterTheWriteTimeoutFailsAndCancelsTheRequest) {
   Observed seen;
   TestServer server(waitingHandler(seen), [](http::ServerOptions& o) { o.writeTimeout = 150ms; });
@@ -124,6 +155,69 @@ TEST(Disconnect, PipelinedBytesDoNotCancelAndAreKept) {
   EXPECT_FALSE(seen.cancelled);
   EXPECT_TRUE(client.ReadResponse().ends_with("done"));
   EXPECT_EQ(seen.finished, 2);
+}
+
+// Between requests a kept-alive connection waits with the read that watched
+// for the client during the last request: it must hand over whatever
+// arrives, however it is cut, and notice a client that leaves.
+TEST(KeepAlive, TheNextRequestIsServedHoweverItArrives) {
+  Observed seen;
+  TestServer server(waitingHandler(seen));
+  const std::string longHeader = "X-Long: " + std::string(3000, 'v') + "\r\n";
+  struct Case {
+    const char* name;
+    std::vector<std::string> pieces;  // sent one after another, 20 ms apart
+  };
+  const std::vector<Case> cases = {
+      {"whole", {"GET /wait HTTP/1.1\r\nHost: x\r\n\r\n"}},
+      {"longer than one small read", {"GET /wait HTTP/1.1\r\nHost: x\r\n" + longHeader + "\r\n"}},
+      {"in pieces", {"GE", "T /wait HTTP/1.1\r\nHo", "st: x\r\n" + longHeader, "\r\n"}},
+      {"with a body", {"POST /wait HTTP/1.1\r\nHost: x\r\nContent-Length: 4\r\n\r\nab", "cd"}},
+  };
+  RawClient client(server.Port());
+  int served = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::this_thread::sleep_for(30ms);  // the connection is waiting idle
+    for (const auto& piece : c.pieces) {
+      ASSERT_TRUE(client.Send(piece));
+      std::this_thread::sleep_for(20ms);
+    }
+    EXPECT_TRUE(client.ReadResponse().ends_with("done"));
+    EXPECT_EQ(seen.finished, ++served);
+  }
+  // Two requests in one write, the first slow: the second is read from what
+  // was buffered, and the connection then waits for a third.
+  ASSERT_TRUE(client.Send(
+      "GET /wait?ms=100 HTTP/1.1\r\nHost: x\r\n\r\nGET /wait HTTP/1.1\r\nHost: x\r\n\r\n"));
+  EXPECT_TRUE(client.ReadResponse().ends_with("done"));
+  EXPECT_TRUE(client.ReadResponse().ends_with("done"));
+  ASSERT_TRUE(client.Send("GET /wait HTTP/1.1\r\nHost: x\r\n\r\n"));
+  EXPECT_TRUE(client.ReadResponse().ends_with("done"));
+  EXPECT_EQ(seen.finished, served + 3);
+  EXPECT_FALSE(seen.cancelled);
+}
+
+TEST(KeepAlive, AClientLeavingAfterItsAnswerEndsTheConnectionAtOnce) {
+  Observed seen;
+  // An idle time-out far beyond the test's patience: only the client's
+  // leaving can end the connection in time.
+  TestServer server(waitingHandler(seen), [](http::ServerOptions& o) { o.idleTimeout = 60s; });
+  for (bool halfClose : {false, true}) {
+    SCOPED_TRACE(halfClose ? "half-closed" : "closed");
+    std::optional<RawClient> client(std::in_place, server.Port());
+    ASSERT_TRUE(client->Send("GET /wait HTTP/1.1\r\nHost: x\r\n\r\n"));
+    ASSERT_TRUE(client->ReadResponse().ends_with("done"));
+    ASSERT_TRUE(eventually([&] { return server.Server().Connections().idle == 1; }));
+    if (halfClose) {
+      client->ShutdownWrite();
+      EXPECT_TRUE(client->ClosedWithoutData(2s));
+    } else {
+      client.reset();
+    }
+    EXPECT_TRUE(eventually([&] { return server.Server().Connections().idle == 0; }, 2s));
+  }
+  EXPECT_FALSE(seen.cancelled);
 }
 
 TEST(Shutdown, ClosesIdleAndNewConnectionsLetsActiveOnesFinish) {

@@ -7,6 +7,7 @@
 #include <boost/beast/http/error.hpp>
 #include <exception>
 #include <iterator>
+#include <tuple>
 
 #include "internal/platform/http/observer.hpp"
 #include "internal/platform/log/logger.hpp"
@@ -31,6 +32,9 @@ constexpr std::size_t kMaxDiscardBytes = 256 << 10;
 // early answer, and less after a refusal, which is often an attack.
 constexpr std::size_t kMaxUnreadDrainBytes = (1 << 20) + (64 << 10);
 constexpr std::size_t kRefusalDrainBytes = 64 << 10;
+// What the watch reads at most: the whole of a typical API request's
+// headers, little for an idle connection to hold.
+constexpr std::size_t kWatchBytes = 512;
 
 RequestLimits requestLimits(const ServerOptions& options) {
   return RequestLimits{.headerBytes = options.maxHeaderBytes + kHeaderSlack,
@@ -90,6 +94,8 @@ void Connection::CloseSocket() {
   socket_.close(ignored);
   readTimer_.cancel();
   writeTimer_.cancel();
+  read_.waiting = false;
+  write_.waiting = false;
 }
 
 void Connection::ForceClose() {
@@ -102,9 +108,25 @@ void Connection::ForceClose() {
 void Connection::arm(Deadline& deadline, asio::steady_timer& timer, Clock::time_point at) {
   deadline.state = Deadline::State::Armed;
   deadline.at = at;
-  timer.expires_at(at);
-  timer.async_wait([self = shared_from_this(), &deadline](error_code ec) {
-    if (ec || deadline.state != Deadline::State::Armed || Clock::now() < deadline.at) {
+  if (!deadline.waiting || deadline.timerAt > at) {
+    wait(deadline, timer);
+  }
+}
+
+void Connection::wait(Deadline& deadline, asio::steady_timer& timer) {
+  deadline.waiting = true;
+  deadline.timerAt = deadline.at;
+  timer.expires_at(deadline.at);
+  timer.async_wait([self = shared_from_this(), &deadline, &timer](error_code ec) {
+    if (ec) {
+      return;  // replaced by a wait for an earlier deadline, or the socket closed
+    }
+    deadline.waiting = false;
+    if (deadline.state != Deadline::State::Armed) {
+      return;
+    }
+    if (Clock::now() < deadline.at) {
+      self->wait(deadline, timer);  // the deadline has moved later meanwhile
       return;
     }
     // A read that runs past its deadline ends the connection without an
@@ -160,6 +182,7 @@ Task<bool> Connection::write(std::string_view bytes) {
 }
 
 Task<void> Connection::lingerAndClose(std::size_t drain) {
+  co_await stopWatch();
   error_code ignored;
   socket_.shutdown(tcp::socket::shutdown_send, ignored);
   const auto deadline = Clock::now() + options_.lingerTime;
@@ -204,7 +227,12 @@ Task<void> Connection::writeRawAndClose() {
 }
 
 void Connection::startWatch() {
-  auto space = framing_->Prepare(1);
+  if (!framing_->Buffered()) {
+    // Nothing of the next request has arrived: the watch may stay pending
+    // through a long idle wait, so it reads into a small buffer.
+    framing_->Release();
+  }
+  auto space = framing_->Prepare(kWatchBytes);
   if (space.size() == 0) {
     // The buffer is full of pipelined requests: there is nothing to watch
     // with until they are read, and a read of nothing would look like EOF.
@@ -215,13 +243,14 @@ void Connection::startWatch() {
   watchDone_.expires_at(Clock::time_point::max());
   socket_.async_read_some(space, [self = shared_from_this()](error_code ec, std::size_t n) {
     if (!ec && n > 0) {
-      // The first byte of a pipelined request: keep it for the next read.
+      // The first bytes of the next request: kept for its read.
       self->framing_->Commit(n);
       self->watch_ = Watch::Off;
     } else if (self->watch_ == Watch::Stopping) {
       self->watch_ = Watch::Off;
     } else {
-      // The client closed or reset the connection: stop the request's work.
+      // The client closed or reset the connection, or the socket was
+      // closed: stop the request's work.
       self->watch_ = Watch::PeerGone;
       if (self->context_) {
         self->context_->Cancel();
@@ -239,6 +268,12 @@ Task<void> Connection::stopWatch() {
   error_code ignored;
   socket_.cancel(ignored);
   while (watch_ == Watch::Stopping) {
+    co_await watchDone_.async_wait(nothrow);
+  }
+}
+
+Task<void> Connection::awaitWatch() {
+  while (watch_ == Watch::Watching) {
     co_await watchDone_.async_wait(nothrow);
   }
 }
@@ -283,6 +318,7 @@ Task<bool> Connection::discardUnreadBody() {
     // Whatever follows may be the rest of a body nobody asked for.
     co_return false;
   }
+  co_await stopWatch();
   if (auto remaining = parser.content_length_remaining();
       remaining && *remaining > kMaxDiscardBytes) {
     co_return false;
@@ -352,7 +388,8 @@ Task<bool> Connection::serveOne(bool& closeAfter) {
       log::Print("http: panic serving " + remoteAddr_ + ": unknown exception");
       ForceClose();
     }
-    co_await stopWatch();
+    // The watch stays pending: it goes on watching while the answer is
+    // written and then waits for the next request.
     context_->Cancel();
     if (closed()) {
       co_return false;
@@ -404,6 +441,31 @@ Task<bool> Connection::serveOne(bool& closeAfter) {
   co_return true;
 }
 
+Task<bool> Connection::awaitNextRequest() {
+  if (watch_ == Watch::Watching && framing_->Buffered()) {
+    // Pipelined bytes came before the watch began: they are read first.
+    co_await stopWatch();
+  }
+  if (watch_ == Watch::PeerGone) {
+    co_return false;
+  }
+  if (framing_->Buffered()) {
+    co_return true;
+  }
+  arm(read_, readTimer_, Clock::now() + options_.idleTimeout);
+  read_.busy = true;
+  error_code ec;
+  if (watch_ == Watch::Watching) {
+    co_await awaitWatch();
+  } else {
+    framing_->Release();
+    std::tie(ec) = co_await socket_.async_wait(tcp::socket::wait_read, nothrow);
+  }
+  read_.busy = false;
+  disarm(read_);
+  co_return !ec && !closed() && watch_ != Watch::PeerGone;
+}
+
 bool Connection::moveOn() {
   // Active, so the server claims it meanwhile for nothing, and with no
   // operation on the socket in progress.
@@ -437,16 +499,8 @@ Task<void> Connection::Run() {
       arm(read_, readTimer_, read_.at);
     } else {
       // Wait for the next request to begin
-      if (!first && !framing_->Buffered()) {
-        framing_->Release();
-        arm(read_, readTimer_, Clock::now() + options_.idleTimeout);
-        read_.busy = true;
-        auto [ec] = co_await socket_.async_wait(tcp::socket::wait_read, nothrow);
-        read_.busy = false;
-        disarm(read_);
-        if (ec || closed()) {
-          break;
-        }
+      if (!first && !co_await awaitNextRequest()) {
+        break;
       }
 
       // Read the request headers

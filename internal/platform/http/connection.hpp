@@ -111,18 +111,25 @@ class Connection : public std::enable_shared_from_this<Connection>, public BodyS
   // A deadline on one direction of the socket. Its expiry ends the
   // connection when an operation it bounds is in progress; otherwise it
   // only makes the next such operation fail.
+  // Its timer is set again only when the deadline comes earlier than the
+  // wait already pending; a wait that ends before a deadline that has moved
+  // later waits again, so a busy connection sets its timers about once per
+  // time-out instead of several times per request.
   struct Deadline {
     enum class State { Off, Armed, Expired };
     State state = State::Off;
     Clock::time_point at{};
-    bool busy = false;  // an operation it bounds is in progress
+    bool busy = false;     // an operation it bounds is in progress
+    bool waiting = false;  // the timer has a wait pending, until timerAt
+    Clock::time_point timerAt{};
     bool Expired() const { return state == State::Expired; }
   };
   // "100 Continue": not asked for (or not possible), owed until the handler
   // first reads the body, or sent.
   enum class Continue { NotAsked, Owed, Sent };
-  // The 1-byte read that watches for the client going away while the
-  // handler runs, and what it saw.
+  // The read that watches for the client going away while the handler
+  // runs, and what it saw. It stays pending after the answer, as the wait
+  // for the next request and its first bytes.
   enum class Watch { Off, Watching, Stopping, PeerGone };
   struct BodyFailure {
     kestrova::Error error;
@@ -136,6 +143,7 @@ class Connection : public std::enable_shared_from_this<Connection>, public BodyS
   bool enterActive();
 
   void arm(Deadline& deadline, boost::asio::steady_timer& timer, Clock::time_point at);
+  void wait(Deadline& deadline, boost::asio::steady_timer& timer);
   static void disarm(Deadline& deadline) { deadline.state = Deadline::State::Off; }
 
   // Reads more of the request into the framing buffer.
@@ -145,7 +153,11 @@ class Connection : public std::enable_shared_from_this<Connection>, public BodyS
   Task<error_code> readParsed(Part part);
 
   void startWatch();
+  // Cancels the watch and waits until it has ended.
   Task<void> stopWatch();
+  // Waits until the watch has seen something: the next bytes, the client
+  // going away, or the socket closing.
+  Task<void> awaitWatch();
 
   Task<bool> write(std::string_view bytes);
   // Writes out_, then closes.
@@ -155,6 +167,9 @@ class Connection : public std::enable_shared_from_this<Connection>, public BodyS
   Task<void> lingerAndClose(std::size_t drain);
   Task<bool> discardUnreadBody();
   Task<bool> serveOne(bool& closeAfter);
+  // Waits, under the idle time-out, until the next request's first bytes
+  // are buffered; false when the connection ends instead.
+  Task<bool> awaitNextRequest();
   // Hands the connection, with the request whose headers it has read, over
   // to the host (ConnectionHost::Adopt); false when the socket could not be
   // released, and the connection goes on here.
