@@ -183,7 +183,9 @@ Task<void> Pipeline::Drive() {
   }
   auto& socket = conn_->socket_;
   while (!failure_) {
-    {
+    // The in-flight list is the strand's own: only with nothing in flight
+    // can the pipeline be drained, and only then is the pool's lock needed.
+    if (inflight_.empty()) {
       std::lock_guard lock(pool_->mutex_);
       if (queue.empty() && inflight_.empty() && (retiring || conn_->broken_)) {
         // Drained: the connection leaves the pipeline under the same lock

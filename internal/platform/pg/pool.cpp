@@ -244,7 +244,7 @@ Task<Result<Pool::ConnectionPtr>> Pool::Acquire(Context& ctx, bool forPipeline) 
 // room; empty for the last, when the caller looks again. Called with the
 // lock held; returns with it released.
 Task<std::optional<Result<Pool::ConnectionPtr>>> Pool::AwaitTurn(
-    Context& ctx, std::unique_lock<std::mutex>& lock, const asio::any_io_executor& executor,
+    Context& ctx, std::unique_lock<Mutex>& lock, const asio::any_io_executor& executor,
     const asio::any_io_executor& home) {
   auto waiter = std::make_shared<Waiter>(executor);
   waiters_.push_back(waiter);
@@ -297,7 +297,7 @@ Task<Result<Pool::ConnectionPtr>> Pool::OpenCounted(Context& ctx,
 
 // Gives up one counted slot; a waiting request may open a connection in it.
 // Unlocks the lock.
-void Pool::Discard(std::unique_lock<std::mutex>& lock) {
+void Pool::Discard(std::unique_lock<Mutex>& lock) {
   --total_;
   std::shared_ptr<Waiter> next;
   if (!closed_ && !waiters_.empty()) {
@@ -541,7 +541,7 @@ std::shared_ptr<detail::Pipeline> Pool::TakePipeline(
 }
 
 // Makes the pipeline send soon what was queued on it. Unlocks the lock.
-void Pool::PokeQueued(detail::Pipeline& pipeline, std::unique_lock<std::mutex>& lock) {
+void Pool::PokeQueued(detail::Pipeline& pipeline, std::unique_lock<Mutex>& lock) {
   bool poke = !pipeline.poked;
   pipeline.poked = true;
   lock.unlock();
@@ -699,7 +699,7 @@ void Pool::RemovePipeline(detail::Pipeline& pipeline) {
 
 // A pipeline has room again: the first waiting request looks once more.
 // Unlocks the lock.
-void Pool::CapacityFreed(std::unique_lock<std::mutex>& lock) {
+void Pool::CapacityFreed(std::unique_lock<Mutex>& lock) {
   std::shared_ptr<Waiter> next;
   if (!waiters_.empty()) {
     next = std::move(waiters_.front());

@@ -9,6 +9,7 @@
 #include <optional>
 #include <vector>
 
+#include "internal/platform/adaptive_mutex.hpp"
 #include "internal/platform/context.hpp"
 #include "internal/platform/error.hpp"
 #include "internal/platform/pg/conninfo.hpp"
@@ -60,6 +61,7 @@ class Pool : public DBTX, public std::enable_shared_from_this<Pool> {
 
  private:
   friend class detail::Pipeline;
+  using Mutex = AdaptiveMutex;
   class Lease;
   using ConnectionPtr = std::unique_ptr<detail::Connection>;
 
@@ -75,26 +77,25 @@ class Pool : public DBTX, public std::enable_shared_from_this<Pool> {
   std::shared_ptr<detail::Pipeline> TakePipeline(
       const std::shared_ptr<detail::PipelinedStatement>& statement,
       const boost::asio::any_io_executor& home, bool& canGrow);
-  void PokeQueued(detail::Pipeline& pipeline, std::unique_lock<std::mutex>& lock);
+  void PokeQueued(detail::Pipeline& pipeline, std::unique_lock<Mutex>& lock);
   detail::Pipeline* ChoosePipeline(bool slow, const boost::asio::any_io_executor& home,
                                    bool& mayGrow) const;
   void Enqueue(detail::Pipeline& pipeline, std::shared_ptr<detail::PipelinedStatement> statement);
   void Abandon(const std::shared_ptr<detail::PipelinedStatement>& statement,
                const std::shared_ptr<detail::Pipeline>& pipeline);
   void RemovePipeline(detail::Pipeline& pipeline);
-  void CapacityFreed(std::unique_lock<std::mutex>& lock);
+  void CapacityFreed(std::unique_lock<Mutex>& lock);
   // A connection for one request alone, waiting when all are in use and
   // having a pipeline retire for it; forPipeline: one for a new pipeline,
   // or none at once when all are in use.
   Task<Result<ConnectionPtr>> Acquire(Context& ctx, bool forPipeline);
   void RetireLeastBusyPipeline();
-  Task<std::optional<Result<ConnectionPtr>>> AwaitTurn(Context& ctx,
-                                                       std::unique_lock<std::mutex>& lock,
+  Task<std::optional<Result<ConnectionPtr>>> AwaitTurn(Context& ctx, std::unique_lock<Mutex>& lock,
                                                        const boost::asio::any_io_executor& executor,
                                                        const boost::asio::any_io_executor& home);
   Task<Result<ConnectionPtr>> OpenCounted(Context& ctx, const boost::asio::any_io_executor& home);
   void Release(ConnectionPtr conn);
-  void Discard(std::unique_lock<std::mutex>& lock);
+  void Discard(std::unique_lock<Mutex>& lock);
   void CancelWaiter(const std::shared_ptr<detail::Waiter>& waiter);
   bool Expired(const detail::Connection& conn) const;
   void Maintain();
@@ -103,7 +104,8 @@ class Pool : public DBTX, public std::enable_shared_from_this<Pool> {
   const PoolConfig config_;
   std::shared_ptr<detail::Maintenance> maintenance_;
 
-  mutable std::mutex mutex_;
+  // Taken by every statement on every I/O thread, for a few steps each time.
+  mutable Mutex mutex_;
   bool closed_ = false;
   int total_ = 0;
   std::vector<ConnectionPtr> idle_;  // most recently used last
