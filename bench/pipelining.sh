@@ -16,6 +16,7 @@
 #   mixed   by-id, nearby and bounds at once (three wrk, 32 + 16 + 16
 #           connections); the by-id figures are given
 # (BENCH_TESTS, default "by-id types me create mixed", picks among them),
+# each after a warm-up of BENCH_WARMUP seconds (default 2) of the same load,
 # and once per round pgbench runs the by-id statement unpipelined at 25
 # connections. Printed per run: requests per second, p99 latency and the
 # service's CPU time per request.
@@ -28,7 +29,8 @@ database_url=${2:?$usage}
 seconds=${3:-8}
 rounds=${4:-3}
 read -r -a depths <<<"${5:-1 8}"
-[[ $seconds =~ ^[0-9]+$ && $rounds =~ ^[1-9][0-9]*$ ]] || { echo "$usage" >&2; exit 2; }
+warmup=${BENCH_WARMUP:-2}
+[[ $seconds =~ ^[0-9]+$ && $rounds =~ ^[1-9][0-9]*$ && $warmup =~ ^[0-9]+$ ]] || { echo "$usage" >&2; exit 2; }
 threads=$(($(nproc) < 4 ? $(nproc) : 4))
 root=$(cd "$(dirname "$0")/.." && pwd)
 clock_ticks=$(getconf CLK_TCK)
@@ -74,6 +76,16 @@ stop_server() {
 
 service_ticks() { awk '{ print $14 + $15 }' "/proc/$server_pid/stat"; }
 
+# The same load as run_wrk, unmeasured, before it: the pool grows to its
+# size and prepares its statements on every connection, PostgreSQL's
+# backends settle on their plans.
+warm_up() { # $1 script, $2 connections
+  local script="$work/$1.lua"
+  [[ -f $script ]] || script="$root/bench/wrk/$1.lua"
+  if ((warmup > 0)); then
+    COMMON="$work/common.lua" wrk -t"$threads" -c"$2" -d"${warmup}s" -s "$script" "$base" >/dev/null
+  fi
+}
 # One wrk run: "rate p99_ms cpu_us_per_request".
 run_wrk() { # $1 script, $2 connections, $3 output name
   local script="$work/$1.lua"
@@ -127,6 +139,12 @@ LUA
       depth=${depths[$i]} base=${bases[$i]} server_pid=${pids[$i]}
       cp "$work/common-$i.lua" "$work/common.lua"
       if [[ $test == mixed ]]; then
+        warm_up nearby 16 &
+        near=$!
+        warm_up bounds 16 &
+        bnd=$!
+        warm_up by-id 32
+        wait "$near" "$bnd"
         run_wrk nearby 16 nearby &
         near=$!
         run_wrk bounds 16 bounds &
@@ -135,6 +153,7 @@ LUA
         wait "$near" "$bnd"
         printf '%-6s %5s %6s %10s %9s %8s\n' mixed "$round" "$depth" $(summary mixed 0)
       else
+        warm_up "$test" 64
         t0=$(service_ticks)
         run_wrk "$test" 64 "$test"
         printf '%-6s %5s %6s %10s %9s %8s\n' "$test" "$round" "$depth" $(summary "$test" $(($(service_ticks) - t0)))
