@@ -272,12 +272,6 @@ Task<void> Connection::stopWatch() {
   }
 }
 
-Task<void> Connection::awaitWatch() {
-  while (watch_ == Watch::Watching) {
-    co_await watchDone_.async_wait(nothrow);
-  }
-}
-
 Task<Result<std::string_view>> Connection::ReadAll() {
   RequestParser& parser = framing_->Parser();
   if (parser.is_done()) {
@@ -441,31 +435,6 @@ Task<bool> Connection::serveOne(bool& closeAfter) {
   co_return true;
 }
 
-Task<bool> Connection::awaitNextRequest() {
-  if (watch_ == Watch::Watching && framing_->Buffered()) {
-    // Pipelined bytes came before the watch began: they are read first.
-    co_await stopWatch();
-  }
-  if (watch_ == Watch::PeerGone) {
-    co_return false;
-  }
-  if (framing_->Buffered()) {
-    co_return true;
-  }
-  arm(read_, readTimer_, Clock::now() + options_.idleTimeout);
-  read_.busy = true;
-  error_code ec;
-  if (watch_ == Watch::Watching) {
-    co_await awaitWatch();
-  } else {
-    framing_->Release();
-    std::tie(ec) = co_await socket_.async_wait(tcp::socket::wait_read, nothrow);
-  }
-  read_.busy = false;
-  disarm(read_);
-  co_return !ec && !closed() && watch_ != Watch::PeerGone;
-}
-
 bool Connection::moveOn() {
   // Active, so the server claims it meanwhile for nothing, and with no
   // operation on the socket in progress.
@@ -498,9 +467,36 @@ Task<void> Connection::Run() {
       // request is read under the deadline it began with.
       arm(read_, readTimer_, read_.at);
     } else {
-      // Wait for the next request to begin
-      if (!first && !co_await awaitNextRequest()) {
-        break;
+      // Wait for the next request to begin (here, in the connection's own
+      // frame: an idle connection holds nothing more than it must)
+      if (!first) {
+        if (watch_ == Watch::Watching && framing_->Buffered()) {
+          // Pipelined bytes came before the watch began: they are read first.
+          co_await stopWatch();
+        }
+        if (watch_ == Watch::PeerGone) {
+          break;
+        }
+        if (!framing_->Buffered()) {
+          arm(read_, readTimer_, Clock::now() + options_.idleTimeout);
+          read_.busy = true;
+          error_code ec;
+          if (watch_ == Watch::Watching) {
+            // The watch's read is the wait: it ends with the first bytes,
+            // the client going away, or the socket closing.
+            while (watch_ == Watch::Watching) {
+              co_await watchDone_.async_wait(nothrow);
+            }
+          } else {
+            framing_->Release();
+            std::tie(ec) = co_await socket_.async_wait(tcp::socket::wait_read, nothrow);
+          }
+          read_.busy = false;
+          disarm(read_);
+          if (ec || closed() || watch_ == Watch::PeerGone) {
+            break;
+          }
+        }
       }
 
       // Read the request headers

@@ -155,9 +155,6 @@ class Connection : public std::enable_shared_from_this<Connection>, public BodyS
   void startWatch();
   // Cancels the watch and waits until it has ended.
   Task<void> stopWatch();
-  // Waits until the watch has seen something: the next bytes, the client
-  // going away, or the socket closing.
-  Task<void> awaitWatch();
 
   Task<bool> write(std::string_view bytes);
   // Writes out_, then closes.
@@ -167,9 +164,6 @@ class Connection : public std::enable_shared_from_this<Connection>, public BodyS
   Task<void> lingerAndClose(std::size_t drain);
   Task<bool> discardUnreadBody();
   Task<bool> serveOne(bool& closeAfter);
-  // Waits, under the idle time-out, until the next request's first bytes
-  // are buffered; false when the connection ends instead.
-  Task<bool> awaitNextRequest();
   // Hands the connection, with the request whose headers it has read, over
   // to the host (ConnectionHost::Adopt); false when the socket could not be
   // released, and the connection goes on here.
