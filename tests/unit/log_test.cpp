@@ -3,8 +3,13 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <chrono>
 #include <cstdio>
 #include <map>
+#include <mutex>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -28,12 +33,29 @@ class StderrPipe {
     reader_ = std::thread([this, in = fds[0]] {
       char buf[1024];  // small reads, so that the pipe often fills up
       for (ssize_t n; (n = ::read(in, buf, sizeof buf)) > 0;) {
+        std::lock_guard lock(mutex_);
         out_.append(buf, static_cast<std::size_t>(n));
       }
       ::close(in);
     });
   }
   ~StderrPipe() { Restore(); }
+  // Whether text has come through within the time given.
+  bool Shows(std::string_view text, std::chrono::milliseconds within) {
+    const auto until = std::chrono::steady_clock::now() + within;
+    while (true) {
+      {
+        std::lock_guard lock(mutex_);
+        if (out_.find(text) != std::string::npos) {
+          return true;
+        }
+      }
+      if (std::chrono::steady_clock::now() >= until) {
+        return false;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  }
   // Ends the capture (the reader sees the end of the pipe) and returns it.
   std::string Restore() {
     if (saved_ >= 0) {
@@ -42,12 +64,14 @@ class StderrPipe {
       saved_ = -1;
       reader_.join();
     }
+    std::lock_guard lock(mutex_);
     return out_;
   }
 
  private:
   int saved_ = -1;
   std::thread reader_;
+  std::mutex mutex_;
   std::string out_;
 };
 
@@ -58,37 +82,76 @@ std::size_t fillerLength(int t, int n) {
   return kLengths[static_cast<std::size_t>(t + n) % std::size(kLengths)];
 }
 
+// Each thread prints its lines from handlers of an event loop of its own:
+// with Print, with PrintSoon (the access log's way), or both by turns.
 TEST(Log, LinesOfThreadsLoggingAtOnceStayWholeAndInOrder) {
+  enum class Way { kPrint, kSoon, kBoth };
   constexpr int kThreads = 8;
   constexpr int kLines = 150;
-  StderrPipe capture;
-  {
-    std::vector<std::jthread> threads;
-    for (int t = 0; t < kThreads; ++t) {
-      threads.emplace_back([t] {
-        for (int n = 0; n < kLines; ++n) {
-          log::Print("t" + std::to_string(t) + " n" + std::to_string(n) + " " +
-                     std::string(fillerLength(t, n), static_cast<char>('a' + t)));
-        }
-      });
+  for (Way way : {Way::kPrint, Way::kSoon, Way::kBoth}) {
+    SCOPED_TRACE(static_cast<int>(way));
+    StderrPipe capture;
+    {
+      std::vector<std::jthread> threads;
+      for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([t, way] {
+          boost::asio::io_context loop(1);
+          for (int n = 0; n < kLines; ++n) {
+            boost::asio::post(loop, [&loop, t, n, way] {
+              std::string message = "t" + std::to_string(t) + " n" + std::to_string(n) + " " +
+                                    std::string(fillerLength(t, n), static_cast<char>('a' + t));
+              if (way == Way::kPrint || (way == Way::kBoth && n % 3 == 0)) {
+                log::Print(message);
+              } else {
+                log::PrintSoon(message, loop.get_executor());
+              }
+            });
+          }
+          loop.run();
+        });
+      }
     }
+    std::istringstream out(capture.Restore());
+    const std::regex shape(R"(^\d{4}/\d\d/\d\d \d\d:\d\d:\d\d t(\d+) n(\d+) ([a-z]*)$)");
+    std::map<int, int> next;  // thread -> the line expected next
+    int lines = 0;
+    for (std::string line; std::getline(out, line);) {
+      ++lines;
+      std::smatch m;
+      ASSERT_TRUE(std::regex_match(line, m, shape))
+          << "line " << lines << ": " << line.substr(0, 80);
+      int t = std::stoi(m[1]);
+      int n = std::stoi(m[2]);
+      EXPECT_EQ(n, next[t]) << "thread " << t;
+      next[t] = n + 1;
+      EXPECT_EQ(m[3].length(), fillerLength(t, n)) << "thread " << t << " line " << n;
+      EXPECT_EQ(m[3].str().find_first_not_of(static_cast<char>('a' + t)), std::string::npos);
+    }
+    EXPECT_EQ(lines, kThreads * kLines);
   }
-  std::istringstream out(capture.Restore());
-  const std::regex shape(R"(^\d{4}/\d\d/\d\d \d\d:\d\d:\d\d t(\d+) n(\d+) ([a-z]*)$)");
-  std::map<int, int> next;  // thread -> the line expected next
-  int lines = 0;
-  for (std::string line; std::getline(out, line);) {
-    ++lines;
-    std::smatch m;
-    ASSERT_TRUE(std::regex_match(line, m, shape)) << "line " << lines << ": " << line.substr(0, 80);
-    int t = std::stoi(m[1]);
-    int n = std::stoi(m[2]);
-    EXPECT_EQ(n, next[t]) << "thread " << t;
-    next[t] = n + 1;
-    EXPECT_EQ(m[3].length(), fillerLength(t, n)) << "thread " << t << " line " << n;
-    EXPECT_EQ(m[3].str().find_first_not_of(static_cast<char>('a' + t)), std::string::npos);
-  }
-  EXPECT_EQ(lines, kThreads * kLines);
+}
+
+// A line printed soon does not wait for the loop's next event: it leaves
+// while the loop waits (here for a timer far off), and a thread that ends
+// with lines waiting (its loop never ran again) writes them.
+TEST(Log, LinesPrintedSoonLeaveBeforeTheLoopWaitsOrWhenTheThreadEnds) {
+  StderrPipe capture;
+  boost::asio::io_context loop(1);
+  boost::asio::steady_timer farOff(loop, std::chrono::seconds(30));
+  farOff.async_wait([](auto) {});
+  boost::asio::post(loop, [&loop] {
+    log::PrintSoon("first of the loop", loop.get_executor());
+    log::PrintSoon("second of the loop", loop.get_executor());
+  });
+  std::thread runner([&loop] { loop.run(); });
+  EXPECT_TRUE(capture.Shows("first of the loop\n", std::chrono::seconds(5)));
+  EXPECT_TRUE(capture.Shows("second of the loop\n", std::chrono::seconds(1)));
+  farOff.cancel();
+  runner.join();
+
+  boost::asio::io_context neverRun(1);
+  std::thread([&neverRun] { log::PrintSoon("left waiting", neverRun.get_executor()); }).join();
+  EXPECT_TRUE(capture.Shows("left waiting\n", std::chrono::seconds(1)));
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <cxxabi.h>
 #include <dlfcn.h>
 
+#include <boost/asio/this_coro.hpp>
 #include <boost/stacktrace/stacktrace.hpp>
 #include <chrono>
 #include <cstdio>
@@ -71,13 +72,14 @@ http::Handler Logger(http::Handler next) {
     responseWriter wrapped(w);
     co_await next(wrapped, r);
     const auto elapsed = std::chrono::steady_clock::now() - start;
+    const auto loop = co_await boost::asio::this_coro::executor;
     // One buffer per thread, reused from request to request.
     thread_local std::string line;
     line.clear();
     line.append(r.Method()).append(" ").append(r.Target()).append(" ");
     line.append(std::to_string(wrapped.statusCode)).append(" ");
     line.append(env::FormatDuration(std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed)));
-    log::Print(line);
+    log::PrintSoon(line, loop);
     if (line.capacity() > (std::size_t{1} << 16)) {
       line = std::string();  // a rare long target is not kept
     }

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <boost/asio/post.hpp>
 #include <cerrno>
 #include <string>
 
@@ -52,7 +53,7 @@ bool WritesAreAtomic() {
   return atomic;
 }
 
-void WriteAll(const std::string& line) {
+void WriteAll(std::string_view line) {
   const char* p = line.data();
   std::size_t left = line.size();
   while (left > 0) {
@@ -74,27 +75,78 @@ std::string_view Stamp() {
   return stamp.Now();
 }
 
-}  // namespace
+// Lines that a pipe or a regular file takes whole in one write go side by
+// side with other threads' writes, every other write alone.
+void Write(std::string_view lines) {
+  if (lines.size() <= PIPE_BUF && WritesAreAtomic()) {
+    Lock().Shared();
+  } else {
+    Lock().Alone();
+  }
+  WriteAll(lines);
+  Lock().Release();
+}
 
-void Print(std::string_view message) {
-  // One buffer per thread, reused from line to line.
+// The lines an event loop's thread has printed with PrintSoon and not yet
+// written; the thread writes what is left when it ends.
+struct Batch {
+  std::string lines;
+  bool flushPosted = false;
+  ~Batch() { Flush(); }
+  void Flush() {
+    if (!lines.empty()) {
+      Write(lines);
+      lines.clear();
+    }
+  }
+};
+
+Batch& ThreadBatch() {
+  thread_local Batch batch;
+  return batch;
+}
+
+// "Stamp message\n" in the thread's buffer, reused from line to line.
+const std::string& Format(std::string_view message) {
   thread_local std::string line;
+  if (line.capacity() > (std::size_t{1} << 16)) {
+    line = std::string();  // a rare long message (a stack trace) is not kept
+  }
   line.clear();
   line.append(Stamp()).append(message);
   if (line.empty() || line.back() != '\n') {
     line.push_back('\n');
   }
-  if (line.size() <= PIPE_BUF && WritesAreAtomic()) {
-    // Most lines: the write itself keeps them whole, and threads logging
-    // at once do not wait for each other.
-    Lock().Shared();
-  } else {
-    Lock().Alone();
+  return line;
+}
+
+}  // namespace
+
+void Print(std::string_view message) {
+  const std::string& line = Format(message);
+  // This thread's earlier lines go first.
+  ThreadBatch().Flush();
+  Write(line);
+}
+
+void PrintSoon(std::string_view message, const boost::asio::any_io_executor& loop) {
+  const std::string& line = Format(message);
+  Batch& batch = ThreadBatch();
+  if (batch.lines.size() + line.size() > PIPE_BUF) {
+    batch.Flush();
+    if (line.size() > PIPE_BUF) {
+      Write(line);
+      return;
+    }
   }
-  WriteAll(line);
-  Lock().Release();
-  if (line.capacity() > (std::size_t{1} << 16)) {
-    line = std::string();  // a rare long message (a stack trace) is not kept
+  batch.lines.append(line);
+  if (!batch.flushPosted) {
+    batch.flushPosted = true;
+    boost::asio::post(loop, [] {
+      Batch& b = ThreadBatch();
+      b.flushPosted = false;
+      b.Flush();
+    });
   }
 }
 
