@@ -14,7 +14,8 @@
 #   by-id   GET /api/v1/requests/{id}    random existing ids
 # HTTP and pgbench take turns, ROUNDS times (default 3; the side that goes
 # first alternates), so that a noisy neighbour on a shared machine hits both
-# alike. Each round prints requests per second of both sides, their ratio,
+# alike (BENCH_ENDPOINTS, default "nearby bounds by-id", picks among the
+# endpoints). Each round prints requests per second of both sides, their ratio,
 # the CPU time per request of the service, of PostgreSQL and of the load
 # generator (wrk or pgbench), and the share of CPU time the hypervisor took
 # (steal); the last lines give each endpoint's median ratio.
@@ -185,7 +186,11 @@ echo "dataset $dataset, $connections connections, ${seconds} s per side, $rounds
   "CPU in microseconds per request: service / PostgreSQL / load generator"
 printf '%-7s %5s %11s %16s %12s %16s %7s %6s\n' endpoint round "http req/s" "cpu svc/pg/wrk" \
   "pgbench tps" "cpu pg/pgbench" ratio steal
-for endpoint in nearby bounds by-id; do
+read -r -a endpoints <<<"${BENCH_ENDPOINTS:-nearby bounds by-id}"
+for endpoint in "${endpoints[@]}"; do
+  [[ " nearby bounds by-id " == *" $endpoint "* ]] || { echo "unknown endpoint: $endpoint" >&2; exit 2; }
+done
+for endpoint in "${endpoints[@]}"; do
   for round in $(seq 1 "$rounds"); do
     if ((round % 2 == 1)); then
       read -r http hs hp hc hst < <(run_side http "$endpoint")
@@ -203,7 +208,7 @@ for endpoint in nearby bounds by-id; do
   done
 done
 echo "median ratio over $rounds rounds:"
-for endpoint in nearby bounds by-id; do
+for endpoint in "${endpoints[@]}"; do
   awk -v e="$endpoint" '$1 == e { print $2 }' "$work/ratios" | sort -n |
     awk -v e="$endpoint" '{ v[NR] = $1 } END {
       m = NR % 2 ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2
