@@ -132,8 +132,9 @@ TEST(Log, LinesOfThreadsLoggingAtOnceStayWholeAndInOrder) {
 }
 
 // A line printed soon does not wait for the loop's next event: it leaves
-// while the loop waits (here for a timer far off), and a thread that ends
-// with lines waiting (its loop never ran again) writes them.
+// while the loop waits (here for a timer far off). A thread whose loop
+// stopped with lines waiting writes them when it ends; a line printed soon
+// for a loop that does not run the calling thread is written at once.
 TEST(Log, LinesPrintedSoonLeaveBeforeTheLoopWaitsOrWhenTheThreadEnds) {
   StderrPipe capture;
   boost::asio::io_context loop(1);
@@ -149,9 +150,17 @@ TEST(Log, LinesPrintedSoonLeaveBeforeTheLoopWaitsOrWhenTheThreadEnds) {
   farOff.cancel();
   runner.join();
 
-  boost::asio::io_context neverRun(1);
-  std::thread([&neverRun] { log::PrintSoon("left waiting", neverRun.get_executor()); }).join();
+  boost::asio::io_context stopped(1);
+  boost::asio::post(stopped, [&stopped] {
+    log::PrintSoon("left waiting", stopped.get_executor());
+    stopped.stop();  // the loop ends before the flush it was given
+  });
+  std::thread([&stopped] { stopped.run(); }).join();
   EXPECT_TRUE(capture.Shows("left waiting\n", std::chrono::seconds(1)));
+
+  boost::asio::io_context elsewhere(1);
+  log::PrintSoon("not this thread's loop", elsewhere.get_executor());
+  EXPECT_TRUE(capture.Shows("not this thread's loop\n", std::chrono::seconds(1)));
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <cerrno>
 #include <string>
@@ -120,6 +121,13 @@ const std::string& Format(std::string_view message) {
   return line;
 }
 
+// Whether loop is the executor of an event loop that runs this thread: only
+// then does a flush posted to it run on this thread, and soon.
+bool RunsHere(const boost::asio::any_io_executor& loop) {
+  const auto* executor = loop.target<boost::asio::io_context::executor_type>();
+  return executor != nullptr && executor->running_in_this_thread();
+}
+
 }  // namespace
 
 void Print(std::string_view message) {
@@ -130,6 +138,10 @@ void Print(std::string_view message) {
 }
 
 void PrintSoon(std::string_view message, const boost::asio::any_io_executor& loop) {
+  if (!RunsHere(loop)) {
+    Print(message);
+    return;
+  }
   const std::string& line = Format(message);
   Batch& batch = ThreadBatch();
   if (batch.lines.size() + line.size() > PIPE_BUF) {

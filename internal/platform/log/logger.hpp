@@ -16,8 +16,9 @@ void Print(std::string_view message);
 // log): it waits in the thread's buffer until the loop has run the handlers
 // that were ready, and leaves with the thread's other waiting lines in one
 // write of at most PIPE_BUF bytes. loop is the executor of the event loop
-// that runs the calling thread. Print from the same thread writes the
-// waiting lines first; a thread that ends writes what is left.
+// that runs the calling thread (an io_context's); with any other the line
+// is written at once. Print from the same thread writes the waiting lines
+// first; a thread that ends writes what is left.
 void PrintSoon(std::string_view message, const boost::asio::any_io_executor& loop);
 
 }  // namespace kestrova::log
