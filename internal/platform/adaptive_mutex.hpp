@@ -6,9 +6,11 @@
 
 #include <pthread.h>
 
+#include "internal/platform/sync/thread_annotations.hpp"
+
 namespace kestrova {
 
-class AdaptiveMutex {
+class KESTROVA_CAPABILITY("mutex") AdaptiveMutex {
  public:
   AdaptiveMutex() {
     pthread_mutexattr_t attr;
@@ -21,9 +23,9 @@ class AdaptiveMutex {
   AdaptiveMutex(const AdaptiveMutex&) = delete;
   AdaptiveMutex& operator=(const AdaptiveMutex&) = delete;
 
-  void lock() { pthread_mutex_lock(&mutex_); }
-  bool try_lock() { return pthread_mutex_trylock(&mutex_) == 0; }
-  void unlock() { pthread_mutex_unlock(&mutex_); }
+  void lock() KESTROVA_ACQUIRE() { pthread_mutex_lock(&mutex_); }
+  bool try_lock() KESTROVA_TRY_ACQUIRE(true) { return pthread_mutex_trylock(&mutex_) == 0; }
+  void unlock() KESTROVA_RELEASE() { pthread_mutex_unlock(&mutex_); }
 
  private:
   pthread_mutex_t mutex_;
