@@ -429,9 +429,7 @@ void Host::Adopt(http::Connection*, Handover handover) {
   asio::io_context& io = context();
   asio::post(io, [self = shared_from_this(), &io, handover = std::move(handover)]() mutable {
     asio::ip::tcp::socket socket(io);
-    boost::system::error_code ec;
-    socket.assign(asio::ip::tcp::v4(), handover.socket, ec);
-    Check(!ec, "a released socket is taken over");
+    Check(!handover.socket.AssignTo(socket, asio::ip::tcp::v4()), "a released socket is taken over");
     self->Spawn(
         io, std::make_shared<http::Connection>(self, std::move(socket), std::move(handover.framing),
                                                handover.readDeadline));

@@ -377,9 +377,15 @@ TEST(Descriptors, RunningOutClosesTheLongestIdleConnectionsAndServingGoesOn) {
   EXPECT_FALSE(server.ServeResult(0ms).has_value()) << "serving ended";
 }
 
+http::ServerOptions listenOn(std::string address) {
+  http::ServerOptions options;
+  options.address = std::move(address);
+  return options;
+}
+
 TEST(Listen, ReportsErrorsInTheListenForm) {
   boost::asio::io_context io;
-  http::Server first(io, {.address = "127.0.0.1:0"});
+  http::Server first(io, listenOn("127.0.0.1:0"));
   auto port = first.Listen();
   ASSERT_TRUE(port.has_value());
 
@@ -392,12 +398,12 @@ TEST(Listen, ReportsErrorsInTheListenForm) {
        {Case{taken, "listen tcp " + taken + ": bind: address already in use"},
         Case{"::1:8080", "listen tcp: address ::1:8080: too many colons in address"},
         Case{"localhost", "listen tcp: address localhost: missing port in address"}}) {
-    http::Server second(io, {.address = c.address});
+    http::Server second(io, listenOn(c.address));
     auto result = second.Listen();
     ASSERT_FALSE(result.has_value()) << c.address;
     EXPECT_EQ(result.error().message(), c.message);
   }
-  http::Server bracketed(io, {.address = "[::1]:0"});
+  http::Server bracketed(io, listenOn("[::1]:0"));
   auto v6 = bracketed.Listen();
   EXPECT_TRUE(v6.has_value() || v6.error().message().find("cannot assign") != std::string::npos);
 }

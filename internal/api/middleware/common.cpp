@@ -77,7 +77,10 @@ http::Handler Logger(http::Handler next) {
     thread_local std::string line;
     line.clear();
     line.append(r.Method()).append(" ").append(r.Target()).append(" ");
-    line.append(std::to_string(wrapped.statusCode)).append(" ");
+    // A body that broke a limit has the server's refusal sent in place of
+    // the handler's answer: the line tells what went out.
+    const int refused = r.BodyRefusalStatus();
+    line.append(std::to_string(refused != 0 ? refused : wrapped.statusCode)).append(" ");
     line.append(env::FormatDuration(std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed)));
     log::PrintSoon(line, loop);
     if (line.capacity() > (std::size_t{1} << 16)) {

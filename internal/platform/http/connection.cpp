@@ -2,6 +2,8 @@
 
 #include <array>
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/http/error.hpp>
@@ -9,6 +11,7 @@
 #include <iterator>
 #include <tuple>
 
+#include "internal/platform/check.hpp"
 #include "internal/platform/http/observer.hpp"
 #include "internal/platform/log/logger.hpp"
 
@@ -52,21 +55,88 @@ std::string FormatEndpoint(const asio::ip::tcp::endpoint& endpoint) {
   return host + ":" + std::to_string(endpoint.port());
 }
 
+namespace {
+
+// The legal moves of Connection::Phase, each written once: kLegalMoves[from]
+// has the bit of every phase it may move to.
+using Phase = Connection::Phase;
+constexpr std::uint16_t bit(Phase p) { return static_cast<std::uint16_t>(1u << static_cast<unsigned>(p)); }
+constexpr std::uint16_t kClosedBit = bit(Phase::Closed);
+constexpr std::array<std::uint16_t, 8> kLegalMoves = [] {
+  std::array<std::uint16_t, 8> moves{};
+  auto allow = [&moves](Phase from, std::uint16_t to) {
+    moves[static_cast<std::size_t>(from)] = to;
+  };
+  allow(Phase::ReadingHeaders,
+        bit(Phase::Handling) | bit(Phase::Writing) | bit(Phase::HandedOver) | kClosedBit);
+  allow(Phase::Handling, bit(Phase::ReadingBody) | bit(Phase::Writing) | kClosedBit);
+  allow(Phase::ReadingBody, bit(Phase::Handling) | bit(Phase::Writing) | kClosedBit);
+  allow(Phase::Writing, bit(Phase::Waiting) | bit(Phase::Lingering) | kClosedBit);
+  allow(Phase::Waiting, bit(Phase::ReadingHeaders) | kClosedBit);
+  allow(Phase::Lingering, kClosedBit);
+  allow(Phase::HandedOver, 0);
+  allow(Phase::Closed, 0);
+  return moves;
+}();
+
+}  // namespace
+
+bool Connection::LegalMove(Phase from, Phase to) {
+  return (kLegalMoves[static_cast<std::size_t>(from)] & bit(to)) != 0;
+}
+
 Connection::Connection(std::shared_ptr<ConnectionHost> host, tcp::socket socket,
                        std::unique_ptr<RequestFraming> framing, Clock::time_point readDeadline)
     : host_(std::move(host)),
       options_(host_->Options()),
       socket_(std::move(socket)),
-      readTimer_(socket_.get_executor()),
-      writeTimer_(socket_.get_executor()),
+      read_(socket_.get_executor()),
+      write_(socket_.get_executor()),
       watchDone_(socket_.get_executor()),
-      carried_(framing != nullptr),
-      movesOn_(!carried_ && host_->MovesOn(socket_.get_executor())),
-      framing_(carried_ ? std::move(framing)
-                        : std::make_unique<RequestFraming>(requestLimits(options_))),
-      state_(carried_ ? ConnState::Active : ConnState::New),
+      lingerPause_(socket_.get_executor()),
+      movesOn_(framing == nullptr && host_->MovesOn(socket_.get_executor())),
+      phase_(framing != nullptr ? Phase::Handling : Phase::ReadingHeaders),
+      state_(framing != nullptr ? ConnState::Active : ConnState::New),
       stateSince_(Clock::now().time_since_epoch().count()) {
+  framing_ = framing != nullptr ? std::move(framing)
+                                : std::make_unique<RequestFraming>(requestLimits(options_));
   read_.at = readDeadline;
+}
+
+Connection::~Connection() {
+  KESTROVA_ASSERT(onOwnThread(), "a connection is freed on the thread that serves it");
+  // One whose loop never ended (dropped with its context unrun) is
+  // forgotten here: the host may rely on it being alive while it knows it.
+  forget();
+}
+
+void Connection::forget() {
+  if (!hostTold_) {
+    hostTold_ = true;
+    host_->Forget(this);
+  }
+}
+
+bool Connection::onOwnThread() {
+  // Test builds only. Once no thread runs the connection's context, what the
+  // context still holds is destroyed by whoever destroys it.
+  auto executor = socket_.get_executor();
+  if (const auto* onContext = executor.target<asio::io_context::executor_type>()) {
+    return onContext->running_in_this_thread() || onContext->context().stopped();
+  }
+  if (const auto* onStrand = executor.target<asio::strand<asio::io_context::executor_type>>()) {
+    return onStrand->running_in_this_thread() ||
+           onStrand->get_inner_executor().context().stopped();
+  }
+  return true;  // an executor of another kind: nothing to check it by
+}
+
+void Connection::moveTo(Phase next) {
+  if (closed()) {
+    return;  // final: the loop only unwinds from here
+  }
+  KESTROVA_ASSERT(LegalMove(phase_, next), "a connection moves only as Connection::Phase allows");
+  phase_ = next;
 }
 
 void Connection::setState(ConnState s) {
@@ -84,18 +154,24 @@ bool Connection::enterActive() {
   return true;
 }
 
+void Connection::cancelTimers() {
+  read_.timer.cancel();
+  write_.timer.cancel();
+  read_.waiting = false;
+  write_.waiting = false;
+  lingerPause_.cancel();
+}
+
 void Connection::CloseSocket() {
   if (closed()) {
     return;
   }
+  moveTo(Phase::Closed);
   state_.store(ConnState::Closed);
   error_code ignored;
   socket_.shutdown(tcp::socket::shutdown_both, ignored);
   socket_.close(ignored);
-  readTimer_.cancel();
-  writeTimer_.cancel();
-  read_.waiting = false;
-  write_.waiting = false;
+  cancelTimers();
 }
 
 void Connection::ForceClose() {
@@ -105,28 +181,42 @@ void Connection::ForceClose() {
   CloseSocket();
 }
 
-void Connection::arm(Deadline& deadline, asio::steady_timer& timer, Clock::time_point at) {
+Connection::Bounded::Bounded(Connection& connection, Deadline& deadline) : deadline_(deadline) {
+  KESTROVA_ASSERT(!deadline.busy, "one bounded operation at a time in each direction");
+  deadline.busy = true;
+  static_cast<void>(connection);
+}
+
+Connection::Bounded::Bounded(Connection& connection, Deadline& deadline, Clock::time_point at)
+    : Bounded(connection, deadline) {
+  connection.arm(deadline, at);
+}
+
+void Connection::arm(Deadline& deadline, Clock::time_point at) {
   deadline.state = Deadline::State::Armed;
   deadline.at = at;
+  if (closed()) {
+    return;  // nothing waits for a deadline once the socket is gone
+  }
   if (!deadline.waiting || deadline.timerAt > at) {
-    wait(deadline, timer);
+    wait(deadline);
   }
 }
 
-void Connection::wait(Deadline& deadline, asio::steady_timer& timer) {
+void Connection::wait(Deadline& deadline) {
   deadline.waiting = true;
   deadline.timerAt = deadline.at;
-  timer.expires_at(deadline.at);
-  timer.async_wait([self = shared_from_this(), &deadline, &timer](error_code ec) {
+  deadline.timer.expires_at(deadline.at);
+  deadline.timer.async_wait([self = shared_from_this(), &deadline](error_code ec) {
     if (ec) {
       return;  // replaced by a wait for an earlier deadline, or the socket closed
     }
     deadline.waiting = false;
-    if (deadline.state != Deadline::State::Armed) {
+    if (deadline.state != Deadline::State::Armed || self->closed()) {
       return;
     }
     if (Clock::now() < deadline.at) {
-      self->wait(deadline, timer);  // the deadline has moved later meanwhile
+      self->wait(deadline);  // the deadline has moved later meanwhile
       return;
     }
     // A read that runs past its deadline ends the connection without an
@@ -147,9 +237,12 @@ Task<Connection::error_code> Connection::readMore() {
   if (space.size() == 0) {
     co_return bhttp::error::buffer_overflow;
   }
-  read_.busy = true;
-  auto [ec, n] = co_await socket_.async_read_some(space, nothrow);
-  read_.busy = false;
+  std::size_t n = 0;
+  error_code ec;
+  {
+    Bounded reading(*this, read_);
+    std::tie(ec, n) = co_await socket_.async_read_some(space, nothrow);
+  }
   framing_->Commit(n);
   if (ec == asio::error::eof) {
     co_return framing_->EndOfStream();
@@ -174,19 +267,18 @@ Task<bool> Connection::write(std::string_view bytes) {
     CloseSocket();
     co_return false;
   }
-  write_.busy = true;
+  Bounded writing(*this, write_);
   auto [ec, n] =
       co_await asio::async_write(socket_, asio::buffer(bytes.data(), bytes.size()), nothrow);
-  write_.busy = false;
   co_return !ec;
 }
 
 Task<void> Connection::lingerAndClose(std::size_t drain) {
   co_await stopWatch();
+  moveTo(Phase::Lingering);
   error_code ignored;
   socket_.shutdown(tcp::socket::shutdown_send, ignored);
   const auto deadline = Clock::now() + options_.lingerTime;
-  arm(read_, readTimer_, deadline);
   // Many connections may linger at once (a client can open them faster than
   // they close): hold on to nothing meanwhile.
   framing_->End();
@@ -195,30 +287,33 @@ Task<void> Connection::lingerAndClose(std::size_t drain) {
   // What is read here is dropped: every lingering connection of the thread
   // reads into the same bytes.
   thread_local std::array<char, 4096> scratch;
-  read_.busy = true;
   bool peerDone = false;
-  for (std::size_t dropped = 0; dropped < drain && !closed();) {
-    auto [ec, n] = co_await socket_.async_read_some(asio::buffer(scratch), nothrow);
-    if (ec) {
-      // The client has sent all it will (end of stream) or is gone (reset):
-      // nothing it sends can reset the connection any more, so it closes now.
-      peerDone = true;
-      break;
+  {
+    Bounded draining(*this, read_, deadline);
+    for (std::size_t dropped = 0; dropped < drain && !closed();) {
+      auto [ec, n] = co_await socket_.async_read_some(asio::buffer(scratch), nothrow);
+      if (ec) {
+        // The client has sent all it will (end of stream) or is gone (reset):
+        // nothing it sends can reset the connection any more, so it closes now.
+        peerDone = true;
+        break;
+      }
+      dropped += n;
     }
-    dropped += n;
   }
-  read_.busy = false;
   if (!peerDone && !closed() && !read_.Expired() && Clock::now() < deadline) {
     // A client that keeps sending past the drain is not read any further:
-    // what it sends waits in the kernel until the socket closes.
-    asio::steady_timer wait(socket_.get_executor(), deadline);
-    co_await wait.async_wait(nothrow);
+    // what it sends waits in the kernel until the socket closes (or the
+    // connection is closed meanwhile, which cancels the pause).
+    lingerPause_.expires_at(deadline);
+    co_await lingerPause_.async_wait(nothrow);
   }
   CloseSocket();
 }
 
 Task<void> Connection::writeRawAndClose() {
-  arm(write_, writeTimer_, Clock::now() + options_.writeTimeout);
+  moveTo(Phase::Writing);
+  arm(write_, Clock::now() + options_.writeTimeout);
   bool written = co_await write(out_);
   if (written) {
     co_await lingerAndClose(kRefusalDrainBytes);
@@ -280,6 +375,7 @@ Task<Result<std::string_view>> Connection::ReadAll() {
   if (bodyFailure_) {
     co_return Fail(bodyFailure_->error);
   }
+  moveTo(Phase::ReadingBody);
   if (continue_ == Continue::Owed) {
     continue_ = Continue::Sent;
     bool written = co_await write("HTTP/1.1 100 Continue\r\n\r\n");
@@ -299,8 +395,13 @@ Task<Result<std::string_view>> Connection::ReadAll() {
     co_return Fail(bodyFailure_->error);
   }
   disarm(read_);
+  moveTo(Phase::Handling);
   startWatch();
   co_return std::string_view(parser.get().body());
+}
+
+int Connection::RefusalStatus() const {
+  return bodyFailure_ && bodyFailure_->refusal ? RawAnswerStatus(*bodyFailure_->refusal) : 0;
 }
 
 Task<bool> Connection::discardUnreadBody() {
@@ -317,6 +418,7 @@ Task<bool> Connection::discardUnreadBody() {
       remaining && *remaining > kMaxDiscardBytes) {
     co_return false;
   }
+  moveTo(Phase::ReadingBody);
   while (!parser.is_done()) {
     error_code ec = framing_->ParseBody();
     if (ec == bhttp::error::need_more) {
@@ -337,6 +439,7 @@ Task<bool> Connection::discardUnreadBody() {
 // Serves one request whose headers have been read; false when the
 // connection is already closed.
 Task<bool> Connection::serveOne(bool& closeAfter) {
+  KESTROVA_ASSERT(phase_ == Phase::Handling, "a request is served once its headers are read");
   auto& message = framing_->Parser().get();
   const bool bodyPending = !framing_->Parser().is_done();
 
@@ -388,6 +491,9 @@ Task<bool> Connection::serveOne(bool& closeAfter) {
     if (closed()) {
       co_return false;
     }
+    if (phase_ == Phase::ReadingBody) {
+      moveTo(Phase::Handling);  // the handler left when its body read failed
+    }
   }
 
   const bool head = message.method() == bhttp::verb::head;
@@ -415,6 +521,7 @@ Task<bool> Connection::serveOne(bool& closeAfter) {
   }
 
   // Write the answer
+  moveTo(Phase::Writing);
   out_.clear();
   Framing framing{.head = head,
                   .http10 = message.version() == 10,
@@ -443,13 +550,82 @@ bool Connection::moveOn() {
   if (ec) {
     return false;
   }
+  moveTo(Phase::HandedOver);
   state_.store(ConnState::Closed);
-  readTimer_.cancel();
-  writeTimer_.cancel();
-  host_->Adopt(this,
-               ConnectionHost::Handover{
-                   .socket = handle, .framing = std::move(framing_), .readDeadline = read_.at});
+  cancelTimers();
+  hostTold_ = true;  // Adopt in place of Forget
+  host_->Adopt(this, ConnectionHost::Handover{.socket = ReleasedSocket(handle),
+                                              .framing = std::move(framing_),
+                                              .readDeadline = read_.at});
   return true;
+}
+
+Connection::NextRequest Connection::nextRequest() const {
+  KESTROVA_ASSERT(phase_ == Phase::Waiting, "only a waiting connection looks for its next request");
+  if (watch_ == Watch::PeerGone) {
+    return NextRequest::Gone;
+  }
+  if (framing_->Buffered()) {
+    return NextRequest::Buffered;
+  }
+  return watch_ == Watch::Watching ? NextRequest::AfterWatch : NextRequest::WhenReadable;
+}
+
+Task<bool> Connection::awaitNextRequest() {
+  // Here, in the connection's own frame: an idle connection holds nothing
+  // more than it must.
+  switch (nextRequest()) {
+    case NextRequest::Gone:
+      co_return false;
+    case NextRequest::Buffered:
+      // Pipelined bytes came before the watch began: they are read first.
+      co_await stopWatch();
+      co_return !closed() && watch_ != Watch::PeerGone;
+    case NextRequest::AfterWatch:
+    case NextRequest::WhenReadable:
+      break;
+  }
+  error_code ec;
+  {
+    Bounded idle(*this, read_, Clock::now() + options_.idleTimeout);
+    if (watch_ == Watch::Watching) {
+      // The watch's read is the wait: it ends with the first bytes, the
+      // client going away, or the socket closing.
+      while (watch_ == Watch::Watching) {
+        co_await watchDone_.async_wait(nothrow);
+      }
+    } else {
+      framing_->Release();
+      std::tie(ec) = co_await socket_.async_wait(tcp::socket::wait_read, nothrow);
+    }
+  }
+  disarm(read_);
+  co_return !ec && !closed() && watch_ != Watch::PeerGone;
+}
+
+Task<bool> Connection::readHeaders() {
+  arm(read_, Clock::now() + options_.readTimeout);
+  framing_->Begin();
+  error_code ec = co_await readParsed(Part::Header);
+  if (closed()) {
+    co_return false;
+  }
+  if (auto refusal = RefuseRequest(ec, framing_->Parser(), framing_->Unparsed())) {
+    if (!refusal->empty()) {
+      NoteRefused(options_.observer, *refusal);
+      out_ = std::move(*refusal);
+      co_await writeRawAndClose();
+    }
+    co_return false;
+  }
+  if (!enterActive()) {
+    co_return false;  // claimed by the server while the headers arrived
+  }
+  if (movesOn_ && moveOn()) {
+    co_return false;
+  }
+  moveTo(Phase::Handling);
+  co_return true;
 }
 
 Task<void> Connection::Run() {
@@ -459,85 +635,38 @@ Task<void> Connection::Run() {
     auto ep = socket_.remote_endpoint(ec);
     remoteAddr_ = ec ? std::string() : FormatEndpoint(ep);
   }
-  bool first = true;
-  bool carried = carried_;
+  if (phase_ == Phase::Handling) {
+    // Taken over with the headers read where the connection began: the rest
+    // of the request is read under the deadline it began with.
+    arm(read_, read_.at);
+  }
   while (!closed()) {
-    if (carried) {
-      // The headers were read where the connection began; the rest of the
-      // request is read under the deadline it began with.
-      arm(read_, readTimer_, read_.at);
-    } else {
-      // Wait for the next request to begin (here, in the connection's own
-      // frame: an idle connection holds nothing more than it must)
-      if (!first) {
-        if (watch_ == Watch::Watching && framing_->Buffered()) {
-          // Pipelined bytes came before the watch began: they are read first.
-          co_await stopWatch();
-        }
-        if (watch_ == Watch::PeerGone) {
-          break;
-        }
-        if (!framing_->Buffered()) {
-          arm(read_, readTimer_, Clock::now() + options_.idleTimeout);
-          read_.busy = true;
-          error_code ec;
-          if (watch_ == Watch::Watching) {
-            // The watch's read is the wait: it ends with the first bytes,
-            // the client going away, or the socket closing.
-            while (watch_ == Watch::Watching) {
-              co_await watchDone_.async_wait(nothrow);
-            }
-          } else {
-            framing_->Release();
-            std::tie(ec) = co_await socket_.async_wait(tcp::socket::wait_read, nothrow);
-          }
-          read_.busy = false;
-          disarm(read_);
-          if (ec || closed() || watch_ == Watch::PeerGone) {
-            break;
-          }
-        }
-      }
-
-      // Read the request headers
-      arm(read_, readTimer_, Clock::now() + options_.readTimeout);
-      framing_->Begin();
-      error_code ec = co_await readParsed(Part::Header);
-      if (closed()) {
+    if (phase_ == Phase::Waiting) {
+      if (!co_await awaitNextRequest()) {
         break;
       }
-      if (auto refusal = RefuseRequest(ec, framing_->Parser(), framing_->Unparsed())) {
-        if (!refusal->empty()) {
-          NoteRefused(options_.observer, *refusal);
-          out_ = std::move(*refusal);
-          co_await writeRawAndClose();
-        }
-        break;
-      }
-
-      if (!enterActive()) {
-        break;  // claimed by the server while the headers arrived
-      }
-      if (movesOn_ && moveOn()) {
-        co_return;
-      }
+      moveTo(Phase::ReadingHeaders);
     }
-    first = false;
-    carried = false;
-    arm(write_, writeTimer_, Clock::now() + options_.writeTimeout);
-
-    bool closeAfter = false;
-    bool reusable = co_await serveOne(closeAfter);
-    if (!reusable || closeAfter) {
+    if (phase_ == Phase::ReadingHeaders && !co_await readHeaders()) {
       break;
     }
+    arm(write_, Clock::now() + options_.writeTimeout);
+    bool closeAfter = false;
+    bool reusable = co_await serveOne(closeAfter);
+    if (!reusable || closeAfter || closed()) {
+      break;  // closed also when the server closed it as its answer went out
+    }
+    moveTo(Phase::Waiting);
     setState(ConnState::Idle);
     context_.reset();
     framing_->End();
   }
+  if (phase_ == Phase::HandedOver) {
+    co_return;
+  }
   CloseSocket();
   context_.reset();
-  host_->Forget(this);
+  forget();
 }
 
 }  // namespace kestrova::http

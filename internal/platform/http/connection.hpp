@@ -13,10 +13,12 @@
 #include <boost/system/error_code.hpp>
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "internal/platform/error.hpp"
 #include "internal/platform/http/handler.hpp"
@@ -43,6 +45,38 @@ class Connection;
 // connections are reading (or waiting for) a request, Active ones serving one.
 enum class ConnState { New, Active, Idle, Closing, Closed };
 
+// A socket released from the connection that accepted it, on its way to the
+// thread that serves it next. It owns the descriptor: one that is never
+// taken over (its hand-over dropped unrun) closes it.
+class ReleasedSocket {
+ public:
+  using native_handle_type = boost::asio::ip::tcp::socket::native_handle_type;
+  explicit ReleasedSocket(native_handle_type handle) : handle_(handle) {}
+  ReleasedSocket(ReleasedSocket&& other) noexcept : handle_(std::exchange(other.handle_, -1)) {}
+  ReleasedSocket& operator=(ReleasedSocket&& other) noexcept {
+    std::swap(handle_, other.handle_);
+    return *this;
+  }
+  ~ReleasedSocket() {
+    if (handle_ >= 0) {
+      ::close(handle_);
+    }
+  }
+  // Hands the descriptor to socket; on failure it stays owned here.
+  boost::system::error_code AssignTo(boost::asio::ip::tcp::socket& socket,
+                                     const boost::asio::ip::tcp& protocol) {
+    boost::system::error_code ec;
+    socket.assign(protocol, handle_, ec);
+    if (!ec) {
+      handle_ = -1;
+    }
+    return ec;
+  }
+
+ private:
+  native_handle_type handle_;
+};
+
 // What a connection needs from the server that accepted it, which it keeps
 // alive for as long as it runs.
 class ConnectionHost {
@@ -50,7 +84,8 @@ class ConnectionHost {
   virtual ~ConnectionHost() = default;
   virtual const ServerOptions& Options() const = 0;
   virtual bool ShuttingDown() const = 0;
-  // The connection has ended: its socket is closed.
+  // The connection has ended: its socket is closed (or is, at the latest, as
+  // the connection is destroyed, which calls this if nothing else did).
   virtual void Forget(Connection* connection) = 0;
   // Whether a connection that runs on executor moves elsewhere once the
   // headers of its first request are read and accepted. By default
@@ -61,12 +96,13 @@ class ConnectionHost {
   // connection that read them, what has been received and parsed, and the
   // deadline of the read.
   struct Handover {
-    boost::asio::ip::tcp::socket::native_handle_type socket;
+    ReleasedSocket socket;
     std::unique_ptr<RequestFraming> framing;
     std::chrono::steady_clock::time_point readDeadline;
   };
-  // Takes over a connection that moves on (in place of Forget).
-  virtual void Adopt(Connection* /*from*/, Handover handover) { ::close(handover.socket); }
+  // Takes over a connection that moves on (in place of Forget). Dropping
+  // the hand-over closes its socket.
+  virtual void Adopt(Connection* /*from*/, Handover /*handover*/) {}
 };
 
 // "host:port", with an IPv6 address in brackets.
@@ -78,12 +114,50 @@ class Connection : public std::enable_shared_from_this<Connection>, public BodyS
   using error_code = boost::system::error_code;
   using tcp = boost::asio::ip::tcp;
 
+  // What the connection's loop is doing. Only the connection's own thread
+  // reads or changes it (ConnState is what the server sees from outside).
+  // The legal moves, checked on every change in test builds (kLegalMoves):
+  //
+  //   ReadingHeaders -> Handling       the headers are read and accepted
+  //   ReadingHeaders -> Writing        the server refuses them itself
+  //   ReadingHeaders -> HandedOver     the request moves on to another thread
+  //   Handling       -> ReadingBody    the handler reads the body, or its rest is dropped after it
+  //   ReadingBody    -> Handling       the body is read
+  //   Handling       -> Writing        the handler's answer goes out
+  //   ReadingBody    -> Writing        the body broke a limit: the server's refusal goes out
+  //   Writing        -> Waiting        the connection stays for the next request
+  //   Writing        -> Lingering      the answer ends it while the client may still send
+  //   Waiting        -> ReadingHeaders the next request begins (or is buffered already)
+  //   Lingering      -> Closed
+  //   any but HandedOver -> Closed     the socket is closed (an end, a failure, a deadline, the server)
+  //
+  // A connection begins in ReadingHeaders, or in Handling when it was taken
+  // over with the headers of its first request read. HandedOver and Closed
+  // are final: nothing arms a deadline or touches the socket after them, and
+  // a move asked for once there is ignored while the loop unwinds.
+  enum class Phase : std::uint8_t {
+    ReadingHeaders,
+    Handling,  // the handler runs; the watch may be pending
+    ReadingBody,
+    Writing,
+    Waiting,  // between requests, under the idle time-out
+    Lingering,
+    HandedOver,
+    Closed,
+  };
+  static bool LegalMove(Phase from, Phase to);
+
   // With framing, a connection taken over from another, which read the
   // headers of the request it starts with (ConnectionHost::Handover): it
   // starts Active.
   Connection(std::shared_ptr<ConnectionHost> host, tcp::socket socket,
              std::unique_ptr<RequestFraming> framing = nullptr,
              Clock::time_point readDeadline = {});
+  // On the connection's thread (asserted in test builds), or by whoever
+  // destroys its context once no thread runs it.
+  ~Connection() override;
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
 
   // Serves requests until the connection ends.
   Task<void> Run();
@@ -101,28 +175,49 @@ class Connection : public std::enable_shared_from_this<Connection>, public BodyS
   }
 
   // On the connection's thread.
+  Phase CurrentPhase() const { return phase_; }
+  // Closes the socket and cancels every timer; a deadline armed later does
+  // not wait. Nothing is left to keep the connection alive once its loop has
+  // seen the close.
   void CloseSocket();
   // Also cancels the request in progress.
   void ForceClose();
 
   Task<Result<std::string_view>> ReadAll() override;
+  int RefusalStatus() const override;
 
  private:
-  // A deadline on one direction of the socket. Its expiry ends the
-  // connection when an operation it bounds is in progress; otherwise it
-  // only makes the next such operation fail.
+  // A deadline on one direction of the socket, with its timer. Its expiry
+  // ends the connection when an operation it bounds is in progress (under a
+  // Bounded guard); otherwise it only makes the next such operation fail.
   // Its timer is set again only when the deadline comes earlier than the
   // wait already pending; a wait that ends before a deadline that has moved
   // later waits again, so a busy connection sets its timers about once per
   // time-out instead of several times per request.
   struct Deadline {
+    explicit Deadline(const boost::asio::any_io_executor& executor) : timer(executor) {}
     enum class State { Off, Armed, Expired };
+    boost::asio::steady_timer timer;
     State state = State::Off;
     Clock::time_point at{};
     bool busy = false;     // an operation it bounds is in progress
     bool waiting = false;  // the timer has a wait pending, until timerAt
     Clock::time_point timerAt{};
     bool Expired() const { return state == State::Expired; }
+  };
+  // For its scope an operation bounded by deadline is in progress (arming the
+  // deadline first when given a time): the deadline's expiry meanwhile
+  // closes the connection. Every read and write of the socket runs under one.
+  class Bounded {
+   public:
+    Bounded(Connection& connection, Deadline& deadline);
+    Bounded(Connection& connection, Deadline& deadline, Clock::time_point at);
+    ~Bounded() { deadline_.busy = false; }
+    Bounded(const Bounded&) = delete;
+    Bounded& operator=(const Bounded&) = delete;
+
+   private:
+    Deadline& deadline_;
   };
   // "100 Continue": not asked for (or not possible), owed until the handler
   // first reads the body, or sent.
@@ -131,26 +226,45 @@ class Connection : public std::enable_shared_from_this<Connection>, public BodyS
   // runs, and what it saw. It stays pending after the answer, as the wait
   // for the next request and its first bytes.
   enum class Watch { Off, Watching, Stopping, PeerGone };
+  // How a connection that waits for its next request goes on, by its watch
+  // and what it has buffered.
+  enum class NextRequest {
+    Gone,           // the watch saw the client leave
+    Buffered,       // pipelined bytes are there: read them (the watch stopped first)
+    AfterWatch,     // the pending watch's read is the wait
+    WhenReadable,   // no watch: wait for the socket without holding a buffer
+  };
+  NextRequest nextRequest() const;
   struct BodyFailure {
     kestrova::Error error;
     // The server's answer in place of the handler's, if the failure has one.
     std::optional<std::string> refusal;
   };
 
-  bool closed() const { return state_.load() == ConnState::Closed; }
+  bool closed() const { return phase_ == Phase::HandedOver || phase_ == Phase::Closed; }
+  void moveTo(Phase next);
   void setState(ConnState s);
   // Moves to Active unless the server has claimed the connection meanwhile.
   bool enterActive();
+  bool onOwnThread();
+  // Tells the host the connection has ended, once.
+  void forget();
 
-  void arm(Deadline& deadline, boost::asio::steady_timer& timer, Clock::time_point at);
-  void wait(Deadline& deadline, boost::asio::steady_timer& timer);
+  void arm(Deadline& deadline, Clock::time_point at);
+  void wait(Deadline& deadline);
   static void disarm(Deadline& deadline) { deadline.state = Deadline::State::Off; }
+  void cancelTimers();
 
   // Reads more of the request into the framing buffer.
   Task<error_code> readMore();
   // Reads until the request's headers (or its body) are parsed or fail.
   enum class Part { Header, Body };
   Task<error_code> readParsed(Part part);
+  // Waits for the next request to begin; false when the connection ends.
+  Task<bool> awaitNextRequest();
+  // Reads the next request's headers and has them served (or refused);
+  // false when the connection ends.
+  Task<bool> readHeaders();
 
   void startWatch();
   // Cancels the watch and waits until it has ended.
@@ -172,21 +286,21 @@ class Connection : public std::enable_shared_from_this<Connection>, public BodyS
   std::shared_ptr<ConnectionHost> host_;
   const ServerOptions& options_;
   tcp::socket socket_;
-  boost::asio::steady_timer readTimer_;
-  boost::asio::steady_timer writeTimer_;
+  Deadline read_;
+  Deadline write_;
   boost::asio::steady_timer watchDone_;
-  // Taken over with the headers of its first request read.
-  const bool carried_;
+  // The pause of a lingering connection that has read all it drops.
+  boost::asio::steady_timer lingerPause_;
   const bool movesOn_;
   // Held apart, so that a request being read can move to another thread
   // with its parser.
   std::unique_ptr<RequestFraming> framing_;
   std::string remoteAddr_;
 
+  Phase phase_;
+  bool hostTold_ = false;  // Forget (or Adopt) has been called
   std::atomic<ConnState> state_{ConnState::New};
   std::atomic<Clock::rep> stateSince_;
-  Deadline read_;
-  Deadline write_;
 
   // The request being served.
   ContextPtr context_;

@@ -58,6 +58,9 @@ class BodySource {
   virtual ~BodySource() = default;
   // Reads the whole body (answering "100 Continue" first when the client asked).
   virtual Task<Result<std::string_view>> ReadAll() = 0;
+  // The status of the answer the server sends in place of the handler's
+  // because the body broke a limit or its framing; 0 when there is none.
+  virtual int RefusalStatus() const { return 0; }
 };
 
 class Request {
@@ -95,6 +98,10 @@ class Request {
   // Reads the body once; later calls return the same bytes. A request
   // without a body source reads as empty.
   Task<Result<std::string_view>> ReadBody();
+  // The status that goes out in place of the handler's when the body read
+  // broke a limit or its framing (413, 400, ...); 0 when the handler's own
+  // answer goes out.
+  int BodyRefusalStatus() const { return body_ != nullptr ? body_->RefusalStatus() : 0; }
 
  private:
   std::string method_;

@@ -17,13 +17,13 @@
 #include <cerrno>
 #include <filesystem>
 #include <limits>
-#include <mutex>
 #include <optional>
 #include <unordered_map>
 
 #include "internal/platform/env/duration.hpp"
 #include "internal/platform/http/connection.hpp"
 #include "internal/platform/log/logger.hpp"
+#include "internal/platform/sync/mutex.hpp"
 
 namespace kestrova::http {
 
@@ -153,9 +153,37 @@ struct Server::Impl : ConnectionHost, std::enable_shared_from_this<Impl> {
   // own thread, so the lock is contended only by the rare walks over every
   // connection (the descriptor limit, shutdown, a snapshot) and the
   // connections' memory is allocated and freed on the thread that uses it.
+  // A connection is in its shard from its registration until it is
+  // forgotten, at the latest in its destructor: under the lock an entry's
+  // connection is alive. Walks hold only weak references, so that no walk
+  // can end up freeing a connection off its thread.
   struct Shard {
-    std::mutex mutex;
-    std::unordered_map<Connection*, std::weak_ptr<Connection>> connections;
+    Mutex mutex;
+    std::unordered_map<Connection*, std::weak_ptr<Connection>> connections
+        KESTROVA_GUARDED_BY(mutex);
+  };
+
+  // An accepted connection (or one moving on) on its way to its thread,
+  // counted in open and starting until it is served there. Dropped unrun,
+  // as when its context is destroyed with the hand-over pending, it gives
+  // both counts back (what it carries closes the socket).
+  class OnTheWay {
+   public:
+    explicit OnTheWay(std::shared_ptr<Impl> server) : server_(std::move(server)) {}
+    OnTheWay(OnTheWay&&) noexcept = default;
+    OnTheWay& operator=(OnTheWay&&) = delete;
+    ~OnTheWay() {
+      if (server_) {
+        server_->open.fetch_sub(1);
+        server_->starting.fetch_sub(1);
+      }
+    }
+    Impl& Server() const { return *server_; }
+    // Arrived: from here the connection accounts for itself.
+    std::shared_ptr<Impl> Arrive() { return std::move(server_); }
+
+   private:
+    std::shared_ptr<Impl> server_;
   };
 
   asio::io_context& io;
@@ -212,21 +240,38 @@ struct Server::Impl : ConnectionHost, std::enable_shared_from_this<Impl> {
 
   void unregister(Connection* connection) {
     Shard& shard = shardOf(connection->Executor());
-    std::lock_guard lock(shard.mutex);
+    MutexLock lock(shard.mutex);
     shard.connections.erase(connection);
   }
 
-  // Every registered connection, shard after shard, under its shard's lock.
+  // Every registered connection, shard after shard, under its shard's lock:
+  // visit(connection, weak) may read the connection's state and claim it;
+  // a strong reference it takes from weak must go into what it posts to the
+  // connection's thread.
   template <typename Visit>
   void forEachConnection(Visit visit) {
     for (auto& shard : shards) {
-      std::lock_guard lock(shard.mutex);
+      MutexLock lock(shard.mutex);
       for (auto& [raw, weak] : shard.connections) {
-        if (auto connection = weak.lock()) {
-          visit(connection);
-        }
+        visit(*raw, weak);
       }
     }
+  }
+
+  // Has a claimed connection's socket closed on its own thread, with the
+  // strong reference moved there (none when the connection is ending anyway).
+  static void postClose(std::shared_ptr<Connection> connection, bool force) {
+    if (!connection) {
+      return;
+    }
+    auto executor = connection->Executor();
+    asio::post(executor, [connection = std::move(connection), force] {
+      if (force) {
+        connection->ForceClose();
+      } else {
+        connection->CloseSocket();
+      }
+    });
   }
 
   const ServerOptions& Options() const override { return options; }
@@ -365,8 +410,9 @@ Task<kestrova::Error> Server::Impl::acceptLoop() {
     open.fetch_add(1);
     starting.fetch_add(1);
     auto executor = socket.get_executor();
-    asio::post(executor, [self, socket = std::move(socket)]() mutable {
-      self->serve(std::make_shared<Connection>(self, std::move(socket)), false);
+    asio::post(executor, [onTheWay = OnTheWay(self), socket = std::move(socket)]() mutable {
+      auto server = onTheWay.Arrive();
+      server->serve(std::make_shared<Connection>(server, std::move(socket)), false);
     });
   }
 }
@@ -377,19 +423,16 @@ void Server::Impl::Adopt(Connection* from, Handover handover) {
   starting.fetch_add(1);
   const auto& serving = options.connectionContexts;
   auto& context = *serving[nextServingContext.fetch_add(1) % serving.size()];
-  asio::post(context, [self = shared_from_this(), &context,
+  asio::post(context, [onTheWay = OnTheWay(shared_from_this()), &context,
                        handover = std::move(handover)]() mutable {
     tcp::socket socket(context);
-    error_code ec;
-    if (socket.assign(self->protocol, handover.socket, ec); ec) {
-      ::close(handover.socket);
-      self->open.fetch_sub(1);
-      self->starting.fetch_sub(1);
-      return;
+    if (handover.socket.AssignTo(socket, onTheWay.Server().protocol)) {
+      return;  // not taken over: the hand-over closes the socket, the counts go back
     }
-    self->serve(std::make_shared<Connection>(self, std::move(socket), std::move(handover.framing),
-                                             handover.readDeadline),
-                true);
+    auto server = onTheWay.Arrive();
+    server->serve(std::make_shared<Connection>(server, std::move(socket),
+                                               std::move(handover.framing), handover.readDeadline),
+                  true);
   });
 }
 
@@ -397,15 +440,14 @@ void Server::Impl::serve(std::shared_ptr<Connection> connection, bool carriesReq
   auto executor = connection->Executor();
   {
     Shard& shard = shardOf(executor);
-    std::lock_guard lock(shard.mutex);
+    MutexLock lock(shard.mutex);
     shard.connections.emplace(connection.get(), connection);
   }
   // Registered first, so that a Shutdown or Close that began meanwhile
   // either finds the connection or is seen here. A request in progress is
   // served to its end unless the server is closed.
   if (closing.load() || (shuttingDown.load() && !carriesRequest)) {
-    connection->CloseSocket();
-    Forget(connection.get());
+    connection->CloseSocket();  // and freed here, which forgets it
   } else {
     asio::co_spawn(
         executor, [connection = std::move(connection)] { return connection->Run(); },
@@ -428,10 +470,10 @@ void Server::Impl::logAcceptError(const error_code& ec, std::chrono::millisecond
 }
 
 std::size_t Server::Impl::closeLongestIdle() {
-  std::vector<std::pair<Clock::time_point, std::shared_ptr<Connection>>> idle;
-  forEachConnection([&](std::shared_ptr<Connection>& connection) {
-    if (connection->State() == ConnState::Idle) {
-      idle.emplace_back(connection->StateSince(), std::move(connection));
+  std::vector<std::pair<Clock::time_point, std::weak_ptr<Connection>>> idle;
+  forEachConnection([&](Connection& connection, const std::weak_ptr<Connection>& weak) {
+    if (connection.State() == ConnState::Idle) {
+      idle.emplace_back(connection.StateSince(), weak);
     }
   });
   // As conventional servers do: an eighth of them, at least one, at most 32.
@@ -441,9 +483,11 @@ std::size_t Server::Impl::closeLongestIdle() {
                     [](const auto& a, const auto& b) { return a.first < b.first; });
   std::size_t closed = 0;
   for (std::size_t i = 0; i < take; ++i) {
-    auto& connection = idle[i].second;
-    if (connection->TryMarkClosing(ConnState::Idle)) {
-      asio::post(connection->Executor(), [connection] { connection->CloseSocket(); });
+    // Claimed through a strong reference taken here: the connection may
+    // have ended since the walk.
+    if (auto connection = idle[i].second.lock();
+        connection && connection->TryMarkClosing(ConnState::Idle)) {
+      postClose(std::move(connection), false);
       ++closed;
     }
   }
@@ -477,19 +521,19 @@ void Server::Impl::closeListener() {
 bool Server::Impl::closeIdleConnections() {
   bool quiescent = true;
   const auto now = Clock::now();
-  forEachConnection([&](std::shared_ptr<Connection>& connection) {
-    ConnState state = connection->State();
+  forEachConnection([&](Connection& connection, const std::weak_ptr<Connection>& weak) {
+    ConnState state = connection.State();
     if (state == ConnState::Closing || state == ConnState::Closed) {
       return;
     }
     bool idle =
         state == ConnState::Idle ||
-        (state == ConnState::New && now - connection->StateSince() >= options.shutdownNewConnGrace);
-    if (!idle || !connection->TryMarkClosing(state)) {
+        (state == ConnState::New && now - connection.StateSince() >= options.shutdownNewConnGrace);
+    if (!idle || !connection.TryMarkClosing(state)) {
       quiescent = false;
       return;
     }
-    asio::post(connection->Executor(), [connection] { connection->CloseSocket(); });
+    postClose(weak.lock(), false);
   });
   return quiescent;
 }
@@ -498,9 +542,8 @@ void Server::Impl::closeAll() {
   closing.store(true);
   shuttingDown.store(true);
   closeListener();
-  forEachConnection([](std::shared_ptr<Connection>& connection) {
-    asio::post(connection->Executor(), [connection] { connection->ForceClose(); });
-  });
+  forEachConnection(
+      [](Connection&, const std::weak_ptr<Connection>& weak) { postClose(weak.lock(), true); });
 }
 
 Task<Status> Server::Shutdown(Clock::time_point deadline) {
@@ -528,8 +571,8 @@ void Server::Close() {
 
 ConnectionCounts Server::Connections() const {
   ConnectionCounts counts;
-  impl_->forEachConnection([&](std::shared_ptr<Connection>& connection) {
-    ConnState state = connection->State();
+  impl_->forEachConnection([&](Connection& connection, const std::weak_ptr<Connection>&) {
+    ConnState state = connection.State();
     counts.reading += state == ConnState::New ? 1 : 0;
     counts.active += state == ConnState::Active ? 1 : 0;
     counts.idle += state == ConnState::Idle ? 1 : 0;
