@@ -625,22 +625,30 @@ Task<Result<std::shared_ptr<pg_result>>> Pool::PipelineOnce(Context& ctx, const 
       asio::recycling_allocator<detail::PipelinedStatement>(), stmt, std::move(params));
   detail::PipelinedStatement::Signal signal(executor, 1);
   statement->signal = &signal;
-  // The statement stops pointing at the channel before the channel goes,
-  // also when this frame is destroyed without being resumed (I/O threads
-  // that stop with requests still waiting).
+  std::shared_ptr<Pipeline> target;  // once the statement is queued on it
+  // When this frame is destroyed without being resumed (an I/O thread that
+  // stops with requests still waiting), the statement stops pointing at the
+  // channel before the channel goes, and its request has gone away: a
+  // statement still queued is dropped, one on its way is read and dropped.
   struct Detach {
     std::shared_ptr<Pool> pool;
-    detail::PipelinedStatement* statement;
+    const StatementPtr& statement;
+    const std::shared_ptr<Pipeline>& target;
     bool done = false;
     ~Detach() {
-      if (!done) {
+      if (done) {
+        return;
+      }
+      {
         Lock lock(pool->mutex_);
         statement->signal = nullptr;
         statement->result = std::shared_ptr<pg_result>();  // it holds the statement
       }
+      if (target) {
+        pool->Abandon(statement, target);
+      }
     }
-  } detach{shared_from_this(), statement.get()};
-  std::shared_ptr<Pipeline> target;
+  } detach{shared_from_this(), statement, target};
   bool poke = false;
   {
     Lock lock(mutex_);
