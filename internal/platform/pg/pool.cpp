@@ -37,6 +37,12 @@ struct Waiter {
   enum class Outcome { kWaiting, kHanded, kSlot, kRetry, kCanceled, kClosed };
 
   explicit Waiter(asio::any_io_executor executor) : signal(std::move(executor), 1) {}
+  // Under the pool's lock, once, for a waiter taken off the pool's list.
+  void Decide(Outcome decided) {
+    KESTROVA_ASSERT(outcome == Outcome::kWaiting && decided != Outcome::kWaiting,
+                    "a waiter's outcome is decided once");
+    outcome = decided;
+  }
   void Wake() { signal.try_send(boost::system::error_code{}); }
 
   Outcome outcome = Outcome::kWaiting;
@@ -166,7 +172,7 @@ void Pool::Close() {
     idle.swap(idle_);
     total_ -= static_cast<int>(idle.size());
     for (auto& waiter : waiters_) {
-      waiter->outcome = Waiter::Outcome::kClosed;
+      waiter->Decide(Waiter::Outcome::kClosed);
       waiters.push_back(std::move(waiter));
     }
     waiters_.clear();
@@ -335,7 +341,7 @@ std::shared_ptr<Waiter> Pool::GiveUpSlot() {
   if (!closed_ && !waiters_.empty()) {
     next = std::move(waiters_.front());
     waiters_.pop_front();
-    next->outcome = Waiter::Outcome::kSlot;
+    next->Decide(Waiter::Outcome::kSlot);
     ++total_;
   }
   return next;
@@ -357,7 +363,7 @@ void Pool::CancelWaiter(const std::shared_ptr<Waiter>& waiter) {
       return;
     }
     std::erase(waiters_, waiter);
-    waiter->outcome = Waiter::Outcome::kCanceled;
+    waiter->Decide(Waiter::Outcome::kCanceled);
   }
   waiter->Wake();
 }
@@ -399,7 +405,7 @@ void Pool::Adopt(ConnectionPtr conn) {
     }
     next = std::move(waiters_.front());
     waiters_.pop_front();
-    next->outcome = Waiter::Outcome::kHanded;
+    next->Decide(Waiter::Outcome::kHanded);
     next->conn = std::move(conn);
   }
   next->Wake();
@@ -733,7 +739,7 @@ std::shared_ptr<Waiter> Pool::RoomFreed() {
   if (!waiters_.empty()) {
     next = std::move(waiters_.front());
     waiters_.pop_front();
-    next->outcome = Waiter::Outcome::kRetry;
+    next->Decide(Waiter::Outcome::kRetry);
   }
   return next;
 }
