@@ -70,6 +70,7 @@ http::Observer* MetricsObserver(const config::Config& cfg) {
     return nullptr;
   }
   metrics::Enable();
+  pg::SetObserver(&metrics::DbObserver());
   return &publicHttpMetrics();
 }
 

@@ -10,6 +10,8 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <future>
+#include <string>
 #include <thread>
 
 #include "internal/platform/pg/errors.hpp"
@@ -325,6 +327,89 @@ TEST_F(PgPipelineTest, AStatementOutlivesItsRequestsContext) {
   auto after = IncrementNow(pool, 41);
   ASSERT_TRUE(after) << after.error().message();
   EXPECT_EQ(*after, 42);
+}
+
+// Runs what is ready on io, on this thread, until cond holds or the time is up.
+template <class Cond>
+bool PollUntil(boost::asio::io_context& io, Cond cond, milliseconds limit = milliseconds(10000)) {
+  const auto deadline = steady_clock::now() + limit;
+  while (steady_clock::now() < deadline) {
+    io.restart();
+    io.poll();
+    if (cond()) {
+      return true;
+    }
+    std::this_thread::sleep_for(milliseconds(1));
+  }
+  return cond();
+}
+
+// The session setting the statements below set and read.
+Task<Result<std::string>> RunText(std::shared_ptr<Pool> pool, Statement stmt, Params params) {
+  auto ctx = Context::Background();
+  auto row = co_await pool->QueryRow(*ctx, stmt, std::move(params));
+  std::string out;
+  if (auto s = row.Scan(out); !s) {
+    co_return std::unexpected(s.error());
+  }
+  co_return out;
+}
+
+// A request on another thread queues its statement on this thread's
+// pipeline, and its thread stops (its context destroyed, the request never
+// resumed) before the statement is sent, or after: the statement was the
+// request's, so one still queued is dropped unsent, and one already sent
+// was sent whole and its result is read and dropped. The pipeline serves on.
+TEST_F(PgPipelineTest, AStatementWhoseRequestsThreadStopsIsDroppedOrFinishedWhole) {
+  const Statement remember{
+      "PgPipeRemember",
+      "SELECT set_config('kestrova.remembered', $1, false) FROM pg_sleep(0.3)"};
+  const Statement recall{"PgPipeRecall",
+                         "SELECT coalesce(current_setting('kestrova.remembered', true), '')"};
+  const std::string text(3000, 'x');
+  for (const bool sentFirst : {false, true}) {
+    SCOPED_TRACE(sentFirst ? "sent before the thread stops" : "queued when the thread stops");
+    boost::asio::io_context home;  // the pipeline's, run by hand on this thread
+    auto config = ParseConfig(URL("&pool_max_conns=1&pool_min_conns=0&pool_pipeline_depth=8"));
+    ASSERT_TRUE(config);
+    auto created = boost::asio::co_spawn(home, Pool::Create(std::move(*config)),
+                                         boost::asio::use_future);
+    auto ready = [](auto& future) {
+      return future.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
+    };
+    ASSERT_TRUE(PollUntil(home, [&] { return ready(created); }));
+    auto made = created.get();
+    ASSERT_TRUE(made) << made.error().message();
+    std::shared_ptr<Pool> pool = *made;
+    auto warm = boost::asio::co_spawn(home, RunText(pool, recall, Params{}),
+                                      boost::asio::use_future);
+    ASSERT_TRUE(PollUntil(home, [&] { return ready(warm); }));
+    ASSERT_TRUE(warm.get());
+    ASSERT_EQ(pool->Stat().pipelines, 1);
+
+    // The one connection is this thread's pipeline: the other thread's
+    // statement joins it.
+    auto other = std::make_unique<boost::asio::io_context>();
+    auto orphan = boost::asio::co_spawn(*other, RunText(pool, remember, MakeParams(text)),
+                                        boost::asio::use_future);
+    ASSERT_TRUE(PollUntil(*other, [&] { return pool->Stat().idle == 0; }));
+    if (sentFirst) {
+      ASSERT_TRUE(PollUntil(home, [&] {
+        return Backends("AND query LIKE '%kestrova.remembered%' AND state = 'active'") == 1;
+      }));
+    }
+    other.reset();
+
+    auto recalled = boost::asio::co_spawn(home, RunText(pool, recall, Params{}),
+                                          boost::asio::use_future);
+    ASSERT_TRUE(PollUntil(home, [&] { return ready(recalled); }));
+    auto got = recalled.get();
+    ASSERT_TRUE(got) << got.error().message();
+    EXPECT_EQ(*got, sentFirst ? text : "");
+
+    pool->Close();
+    EXPECT_TRUE(PollUntil(home, [&] { return pool->Stat().total == 0; }));
+  }
 }
 
 // Quick statements do not queue behind slow ones: with two connections, the

@@ -18,7 +18,29 @@ std::string_view statementLabel(std::string_view name) {
   return name.empty() ? std::string_view("ping") : name;
 }
 
+class PoolObserver final : public pg::Observer {
+ public:
+  void ConnectingBegan() noexcept override { DbMetrics::Get().ConnectingBegan(); }
+  void ConnectingEnded() noexcept override { DbMetrics::Get().ConnectingEnded(); }
+  void Acquired(std::chrono::nanoseconds waited) noexcept override {
+    DbMetrics::Get().Acquired(waited);
+  }
+  void Ran(std::string_view name, const Error* error,
+           std::chrono::nanoseconds took) noexcept override {
+    DbMetrics::Get().Statement(name, error == nullptr ? Outcome::kOk : OutcomeOf(*error), took,
+                               true);
+  }
+  void Refused(std::string_view name, const Error& error) noexcept override {
+    DbMetrics::Get().Statement(name, OutcomeOf(error), {}, false);
+  }
+};
+
 }  // namespace
+
+pg::Observer& DbObserver() {
+  static PoolObserver* const instance = new PoolObserver();
+  return *instance;
+}
 
 DbMetrics& DbMetrics::Get() {
   static DbMetrics* const instance = new DbMetrics();

@@ -1,6 +1,6 @@
 // The database pool's metrics: acquire waits, statements by name and
 // outcome with their durations, connections being opened. The pool reports
-// through the hooks at the end of this header.
+// through its observer, which DbObserver() implements.
 #pragma once
 
 #include <atomic>
@@ -9,10 +9,9 @@
 
 #include "internal/platform/error.hpp"
 #include "internal/platform/metrics/cells.hpp"
-#include "internal/platform/metrics/enabled.hpp"
 #include "internal/platform/metrics/exposition.hpp"
 #include "internal/platform/metrics/series_table.hpp"
-#include "internal/platform/task.hpp"
+#include "internal/platform/pg/observer.hpp"
 
 namespace kestrova::metrics {
 
@@ -56,58 +55,8 @@ class DbMetrics {
 // the server at its request) or failed.
 Outcome OutcomeOf(const Error& error);
 
-// ---- Hooks for the pool ----
-
-// Awaits the acquisition of a connection and counts its wait.
-template <class T>
-Task<Result<T>> TimedAcquire(Task<Result<T>> acquire) {
-  if (!Enabled()) {
-    co_return co_await std::move(acquire);
-  }
-  const auto started = std::chrono::steady_clock::now();
-  Result<T> result = co_await std::move(acquire);
-  DbMetrics::Get().Acquired(std::chrono::steady_clock::now() - started);
-  co_return result;
-}
-
-// Awaits the run of the statement name on a connection and counts it.
-template <class T>
-Task<Result<T>> TimedStatement(std::string_view name, Task<Result<T>> run) {
-  if (!Enabled()) {
-    co_return co_await std::move(run);
-  }
-  const auto started = std::chrono::steady_clock::now();
-  Result<T> result = co_await std::move(run);
-  DbMetrics::Get().Statement(name, result ? Outcome::kOk : OutcomeOf(result.error()),
-                             std::chrono::steady_clock::now() - started, true);
-  co_return result;
-}
-
-// Counts a statement that failed before it got a connection.
-inline void StatementFailed(std::string_view name, const Error& error) noexcept {
-  if (Enabled()) {
-    DbMetrics::Get().Statement(name, OutcomeOf(error), {}, false);
-  }
-}
-
-// Counts a connection as being opened for as long as it lives.
-class Connecting {
- public:
-  Connecting() : counted_(Enabled()) {
-    if (counted_) {
-      DbMetrics::Get().ConnectingBegan();
-    }
-  }
-  ~Connecting() {
-    if (counted_) {
-      DbMetrics::Get().ConnectingEnded();
-    }
-  }
-  Connecting(const Connecting&) = delete;
-  Connecting& operator=(const Connecting&) = delete;
-
- private:
-  bool counted_;
-};
+// The pool's observer, reporting into DbMetrics::Get(); the service installs
+// it with pg::SetObserver when it counts.
+pg::Observer& DbObserver();
 
 }  // namespace kestrova::metrics

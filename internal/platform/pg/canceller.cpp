@@ -4,8 +4,9 @@
 
 #include <condition_variable>
 #include <deque>
-#include <mutex>
 #include <thread>
+
+#include "internal/platform/sync/mutex.hpp"
 
 namespace kestrova::pg::detail {
 
@@ -13,9 +14,9 @@ namespace {
 
 class Canceller {
  public:
-  bool Queue(std::shared_ptr<pg_cancel> request) {
+  bool Queue(std::shared_ptr<pg_cancel> request) KESTROVA_EXCLUDES(mutex_) {
     {
-      std::lock_guard lock(mutex_);
+      MutexLock lock(mutex_);
       if (queue_.size() >= kCancelQueue) {
         return false;
       }
@@ -32,10 +33,12 @@ class Canceller {
   }
 
  private:
-  void Serve() {
-    std::unique_lock lock(mutex_);
+  void Serve() KESTROVA_EXCLUDES(mutex_) {
+    MutexLock lock(mutex_);
     while (true) {
-      ready_.wait(lock, [this] { return !queue_.empty(); });
+      while (queue_.empty()) {
+        ready_.wait(lock);
+      }
       std::shared_ptr<pg_cancel> request = std::move(queue_.front());
       queue_.pop_front();
       ++busy_;
@@ -48,11 +51,11 @@ class Canceller {
     }
   }
 
-  std::mutex mutex_;
-  std::condition_variable ready_;
-  std::deque<std::shared_ptr<pg_cancel>> queue_;
-  int started_ = 0;
-  int busy_ = 0;
+  Mutex mutex_;
+  std::condition_variable_any ready_;
+  std::deque<std::shared_ptr<pg_cancel>> queue_ KESTROVA_GUARDED_BY(mutex_);
+  int started_ KESTROVA_GUARDED_BY(mutex_) = 0;
+  int busy_ KESTROVA_GUARDED_BY(mutex_) = 0;
 };
 
 }  // namespace

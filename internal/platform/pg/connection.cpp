@@ -16,13 +16,13 @@
 #include <cerrno>
 #include <charconv>
 #include <cstdlib>
-#include <mutex>
 #include <vector>
 
-#include "internal/platform/metrics/db_metrics.hpp"
 #include "internal/platform/pg/canceller.hpp"
 #include "internal/platform/pg/errors.hpp"
+#include "internal/platform/pg/observer.hpp"
 #include "internal/platform/pg/param_values.hpp"
+#include "internal/platform/sync/mutex.hpp"
 
 namespace kestrova::pg::detail {
 
@@ -42,16 +42,16 @@ constexpr std::string_view kSessionOptions =
 // way, so a cancel the canceller has no room for is simply dropped. The mutex
 // keeps the descriptor from being closed while it is being shut down.
 struct Interrupter {
-  std::mutex mutex;
-  int fd = -1;
-  bool armed = false;
+  Mutex mutex;
+  int fd KESTROVA_GUARDED_BY(mutex) = -1;
+  bool armed KESTROVA_GUARDED_BY(mutex) = false;
   std::atomic<bool> fired{false};
-  std::shared_ptr<pg_cancel> cancel;
+  std::shared_ptr<pg_cancel> cancel KESTROVA_GUARDED_BY(mutex);
 
-  void Fire() {
+  void Fire() KESTROVA_EXCLUDES(mutex) {
     std::shared_ptr<pg_cancel> request;
     {
-      std::lock_guard lock(mutex);
+      MutexLock lock(mutex);
       if (!armed || fired) {
         return;
       }
@@ -66,8 +66,8 @@ struct Interrupter {
     }
   }
 
-  void SetArmed(bool value) {
-    std::lock_guard lock(mutex);
+  void SetArmed(bool value) KESTROVA_EXCLUDES(mutex) {
+    MutexLock lock(mutex);
     armed = value;
   }
 };
@@ -142,7 +142,7 @@ Connection::Connection(pg_conn* conn, asio::any_io_executor executor)
 
 Connection::~Connection() {
   {
-    std::lock_guard lock(interrupter_->mutex);
+    MutexLock lock(interrupter_->mutex);
     interrupter_->fd = -1;
     interrupter_->armed = false;
   }
@@ -154,7 +154,7 @@ Connection::~Connection() {
 }
 
 Task<Result<std::unique_ptr<Connection>>> Connection::Open(const PoolConfig& config, Context& ctx) {
-  metrics::Connecting connecting;
+  Connecting connecting;
   if (ctx.Done()) {
     co_return std::unexpected(CanceledError());
   }
@@ -261,7 +261,10 @@ Task<Result<std::unique_ptr<Connection>>> Connection::Attempt(const PoolConfig& 
   if (PQsetnonblocking(raw, 1) != 0) {
     co_return std::unexpected(ConnectionError(raw));
   }
-  conn->interrupter_->cancel = std::shared_ptr<pg_cancel>(PQgetCancel(raw), &PQfreeCancel);
+  {
+    MutexLock lock(conn->interrupter_->mutex);
+    conn->interrupter_->cancel = std::shared_ptr<pg_cancel>(PQgetCancel(raw), &PQfreeCancel);
+  }
   co_return conn;
 }
 
@@ -270,7 +273,7 @@ Status Connection::WatchSocket() {
   // retry without SSL), and a new socket can reuse the old number, so the
   // watched descriptor is renewed after every poll. It is a duplicate that
   // this object owns; libpq's own socket is never registered with Asio.
-  std::lock_guard lock(interrupter_->mutex);
+  MutexLock lock(interrupter_->mutex);
   boost::system::error_code ignored;
   socket_.close(ignored);
   interrupter_->fd = -1;
@@ -350,7 +353,7 @@ Task<Result<std::shared_ptr<pg_result>>> Connection::Execute(Context& ctx, const
   if (code != "26000" && code != "0A000") {
     co_return result;
   }
-  prepared_.erase(prepared_.find(stmt.name));
+  ForgetPrepared(stmt.name);
   if (code == "0A000") {
     if (auto s = co_await Deallocate(stmt.name); !s) {
       co_return std::unexpected(s.error());
@@ -363,13 +366,11 @@ Task<Result<std::shared_ptr<pg_result>>> Connection::Execute(Context& ctx, const
 }
 
 Task<Status> Connection::Prepare(const Statement& stmt) {
-  std::string name(stmt.name);
-  std::string text(stmt.text);
-  auto result = co_await Finish(PQsendPrepare(conn_, name.c_str(), text.c_str(), 0, nullptr) == 1);
+  auto result = co_await Finish(SendPrepare(stmt.name, stmt.text));
   if (!result) {
     co_return std::unexpected(result.error());
   }
-  prepared_.insert(std::move(name));
+  prepared_.emplace(stmt.name);
   co_return Status{};
 }
 
@@ -407,31 +408,104 @@ Task<Result<std::shared_ptr<pg_result>>> Connection::RunPrepared(const Statement
       co_return std::unexpected(s.error());
     }
   }
-  bool sent = PQsendQueryPrepared(conn_, name->c_str(), values.count(), values.values(),
-                                  values.lengths(), values.formats(), 0) == 1;
-  co_return co_await Finish(sent);
+  co_return co_await Finish(SendPrepared(*name, values));
 }
 
 Task<Result<std::shared_ptr<pg_result>>> Connection::RunUnnamed(const Statement& stmt,
                                                                 const Params& params) {
-  std::string text(stmt.text);
   ParamValues values(params);
   if (values.lengths() != nullptr) {
     // The parameter types are known only once the server has parsed the
     // statement, so it runs as the unnamed prepared statement.
-    auto parsed = co_await Finish(PQsendPrepare(conn_, "", text.c_str(), 0, nullptr) == 1);
+    auto parsed = co_await Finish(SendPrepare("", stmt.text));
     if (!parsed) {
       co_return std::unexpected(parsed.error());
     }
     if (auto s = co_await CheckBinaryParams("", values); !s) {
       co_return std::unexpected(s.error());
     }
-    co_return co_await Finish(PQsendQueryPrepared(conn_, "", values.count(), values.values(),
-                                                  values.lengths(), values.formats(), 0) == 1);
+    co_return co_await Finish(SendPrepared("", values));
   }
-  bool sent = PQsendQueryParams(conn_, text.c_str(), values.count(), nullptr, values.values(),
-                                nullptr, nullptr, 0) == 1;
-  co_return co_await Finish(sent);
+  co_return co_await Finish(SendUnnamed(stmt.text, values));
+}
+
+bool Connection::SendPrepare(std::string_view name, std::string_view text) {
+  const std::string ownName(name);
+  const std::string ownText(text);
+  return PQsendPrepare(conn_, ownName.c_str(), ownText.c_str(), 0, nullptr) == 1;
+}
+
+bool Connection::SendPrepared(std::string_view name, const ParamValues& values) {
+  // The prepared names are strings of their own, ending in a NUL.
+  auto own = prepared_.find(name);
+  const char* cName = own != prepared_.end() ? own->c_str() : "";
+  return PQsendQueryPrepared(conn_, cName, values.count(), values.values(), values.lengths(),
+                             values.formats(), 0) == 1;
+}
+
+bool Connection::SendUnnamed(std::string_view text, const ParamValues& values) {
+  const std::string ownText(text);
+  return PQsendQueryParams(conn_, ownText.c_str(), values.count(), nullptr, values.values(),
+                           values.lengths(), values.formats(), 0) == 1;
+}
+
+bool Connection::SendStatement(const Statement& stmt, const ParamValues& values,
+                               bool& preparing) {
+  preparing = false;
+  if (stmt.name.empty()) {
+    return SendUnnamed(stmt.text, values);
+  }
+  if (!Prepared(stmt.name)) {
+    // Counted as prepared from here on: what follows on this connection
+    // (in a pipeline, already behind it) uses the name.
+    prepared_.emplace(stmt.name);
+    preparing = true;
+    if (!SendPrepare(stmt.name, stmt.text)) {
+      return false;
+    }
+  }
+  return SendPrepared(stmt.name, values);
+}
+
+bool Connection::Prepared(std::string_view name) const {
+  return prepared_.contains(name);
+}
+
+void Connection::ForgetPrepared(std::string_view name) {
+  if (auto it = prepared_.find(name); it != prepared_.end()) {
+    prepared_.erase(it);
+  }
+}
+
+void Connection::CancelWaits() {
+  boost::system::error_code ignored;
+  socket_.cancel(ignored);
+}
+
+Error Connection::Failure() const {
+  return ConnectionError(conn_);
+}
+
+ResultKind KindOf(const pg_result* result) {
+  switch (PQresultStatus(result)) {
+    case PGRES_FATAL_ERROR:
+    case PGRES_BAD_RESPONSE:
+      return ResultKind::kError;
+    case PGRES_COPY_IN:
+    case PGRES_COPY_OUT:
+    case PGRES_COPY_BOTH:
+      return ResultKind::kCopy;
+    case PGRES_PIPELINE_SYNC:
+      return ResultKind::kSync;
+    case PGRES_PIPELINE_ABORTED:
+      return ResultKind::kSkipped;
+    default:
+      return ResultKind::kOutcome;
+  }
+}
+
+Error CopyRefusedError() {
+  return Error("COPY is not supported by the pool");
 }
 
 // A value holding a NUL goes in binary format only to a parameter of a text
@@ -476,12 +550,12 @@ Task<Result<std::shared_ptr<pg_result>>> Connection::Finish(bool sent) {
     if (raw == nullptr) {
       break;
     }
-    ExecStatusType status = PQresultStatus(raw);
-    if (status == PGRES_COPY_IN || status == PGRES_COPY_OUT || status == PGRES_COPY_BOTH) {
+    const ResultKind kind = KindOf(raw);
+    if (kind == ResultKind::kCopy) {
       PQclear(raw);
-      co_return std::unexpected(Broken(Error("COPY is not supported by the pool")));
+      co_return std::unexpected(Broken(CopyRefusedError()));
     }
-    if (status == PGRES_FATAL_ERROR || status == PGRES_BAD_RESPONSE) {
+    if (kind == ResultKind::kError) {
       if (!error) {
         error = ResultError(raw);
       }
@@ -549,7 +623,7 @@ void Connection::BindTo(const asio::any_io_executor& executor) {
   if (!socket_.is_open() || socket_.get_executor() == executor) {
     return;
   }
-  std::lock_guard lock(interrupter_->mutex);
+  MutexLock lock(interrupter_->mutex);
   int fd = socket_.release();
   socket_ = asio::posix::stream_descriptor(executor, fd);
 }
@@ -560,9 +634,11 @@ bool Connection::ProbeIdle() {
   }
   // Nothing to read (the usual case) costs one system call; anything else,
   // the end of the stream included, goes through libpq.
-  if (interrupter_->fd >= 0) {
+  // The watched descriptor, the one the interrupter shuts down, changes only
+  // on this connection's own thread.
+  if (socket_.is_open()) {
     char byte;
-    ssize_t n = ::recv(interrupter_->fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+    ssize_t n = ::recv(socket_.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
       return true;
     }

@@ -20,6 +20,7 @@
 #include "internal/platform/task.hpp"
 
 struct pg_conn;
+struct pg_result;
 
 namespace kestrova::pg::detail {
 
@@ -33,6 +34,14 @@ struct NameHash {
     return std::hash<std::string_view>{}(name);
   }
 };
+
+// How a result read from the connection counts, on either way of running
+// statements: rows or a command's completion (the last of a command is its
+// outcome), an error (the first of a command is its outcome), a COPY (which
+// the pool refuses), or a pipeline's sync point or skipped command.
+enum class ResultKind { kOutcome, kError, kCopy, kSync, kSkipped };
+ResultKind KindOf(const pg_result* result);
+Error CopyRefusedError();
 
 class Connection {
  public:
@@ -70,8 +79,30 @@ class Connection {
   Clock::time_point lastUsedAt() const { return lastUsedAt_; }
   void MarkUsed() { lastUsedAt_ = Clock::now(); }
 
+  // ---- Sending and reading, the same for a statement run alone and for a
+  // pipeline (which drives the connection itself, on its strand) ----
+
+  // Queue one command each without waiting; false when libpq refused it
+  // (ConnectionError() then says why). Named statements are prepared once
+  // per connection: SendStatement prepares on first use, in front of the
+  // statement, and says so in preparing.
+  bool SendPrepare(std::string_view name, std::string_view text);
+  bool SendPrepared(std::string_view name, const ParamValues& values);
+  bool SendUnnamed(std::string_view text, const ParamValues& values);
+  bool SendStatement(const Statement& stmt, const ParamValues& values, bool& preparing);
+  // Whether name is prepared on this connection, as far as it knows.
+  bool Prepared(std::string_view name) const;
+  void ForgetPrepared(std::string_view name);
+
+  pg_conn* Native() const { return conn_; }
+  boost::asio::posix::stream_descriptor& Socket() { return socket_; }
+  // Ends the waits pending on the socket.
+  void CancelWaits();
+  Error Failure() const;
+  bool Broken() const { return broken_; }
+  void MarkBroken() { broken_ = true; }
+
  private:
-  friend class Pipeline;
 
   Connection(pg_conn* conn, boost::asio::any_io_executor executor);
 

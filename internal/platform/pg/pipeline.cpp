@@ -16,7 +16,6 @@
 #include "internal/platform/pg/connection.hpp"
 #include "internal/platform/pg/errors.hpp"
 #include "internal/platform/pg/param_values.hpp"
-#include "internal/platform/pg/pool.hpp"
 
 namespace kestrova::pg::detail {
 
@@ -24,7 +23,6 @@ namespace asio = boost::asio;
 
 namespace {
 constexpr auto kUseTuple = asio::as_tuple(asio::use_awaitable);
-using State = PipelinedStatement::State;
 // How often an empty pipeline looks whether it is still wanted: one that
 // took no statement for a whole period retires.
 constexpr auto kLingerPeriod = std::chrono::milliseconds(100);
@@ -54,14 +52,14 @@ PipelinedStatement::~PipelinedStatement() {
   PQclear(last);
 }
 
-Pipeline::Pipeline(std::unique_ptr<Connection> conn, std::shared_ptr<Pool> pool,
+Pipeline::Pipeline(std::unique_ptr<Connection> conn, std::shared_ptr<PipelineHost> host,
                    const asio::any_io_executor& executor)
     : conn_(std::move(conn)),
-      pool_(std::move(pool)),
+      host_(std::move(host)),
       executor_(executor),
       strand_(asio::make_strand(IoContextOf(executor))),
       lingerTimer_(strand_),
-      tcp_(IsTcp(PQsocket(conn_->conn_))) {}
+      tcp_(IsTcp(PQsocket(conn_->Native()))) {}
 
 void Pipeline::Start() {
   asio::co_spawn(strand_, Drive(), asio::detached);
@@ -70,20 +68,13 @@ void Pipeline::Start() {
 
 Task<void> Pipeline::Linger() {
   auto self = shared_from_this();
-  while (true) {
+  do {
     lingerTimer_.expires_after(kLingerPeriod);
     co_await lingerTimer_.async_wait(kUseTuple);
-    std::lock_guard lock(pool_->mutex_);
-    if (left || retiring) {
-      co_return;
-    }
-    if ((outstanding == 0 && !used) || pool_->Expired(*conn_)) {
-      retiring = true;
-      Poke();
-      co_return;
-    }
-    used = false;
-  }
+    // Off the list (a change the strand made itself), the connection may
+    // already be gone.
+  } while (life() != Life::kOffList && life() != Life::kFailed && life() != Life::kReleased &&
+           host_->StillWanted(*this, *conn_));
 }
 
 void Pipeline::Poke() {
@@ -92,33 +83,26 @@ void Pipeline::Poke() {
 
 // Ends the reader's wait, so that it looks at a failure or at retiring.
 void Pipeline::WakeReader() {
-  boost::system::error_code ignored;
-  conn_->socket_.cancel(ignored);
+  conn_->CancelWaits();
 }
 
 void Pipeline::SendQueued() {
-  if (!conn_ || failure_) {
-    return;  // the pipeline is gone or going
-  }
   std::vector<std::shared_ptr<PipelinedStatement>>& batch = sending_;
-  {
-    std::lock_guard lock(pool_->mutex_);
-    poked = false;
-    for (auto& s : queue) {
-      s->state = State::kSending;
-      batch.push_back(std::move(s));
-    }
-    queue.clear();
-    if (batch.empty()) {
-      if (inflight_.empty() && retiring) {
+  switch (host_->TakeQueued(*this, batch)) {
+    case PipelineHost::Turn::kSend:
+      break;
+    case PipelineHost::Turn::kRetiring:
+      if (inflight_.empty()) {
         WakeReader();
       }
       return;
-    }
+    case PipelineHost::Turn::kNone:
+    case PipelineHost::Turn::kOver:
+      return;
   }
   // libpq sends each statement's sync point at once; corked, the batch
   // reaches the server in one segment, read with one wake-up.
-  int fd = PQsocket(conn_->conn_);
+  int fd = PQsocket(conn_->Native());
   bool cork = tcp_ && batch.size() > 1;
   if (cork) {
     Cork(fd, true);
@@ -131,39 +115,28 @@ void Pipeline::SendQueued() {
   if (cork) {
     Cork(fd, false);
   }
-  {
-    // A request that went away while its statement was being sent is
-    // answered now; its result is read and dropped when it comes.
-    std::lock_guard lock(pool_->mutex_);
-    for (auto& s : batch) {
-      s->state = State::kSent;
-      if (s->abandoned) {
-        s->Wake();
-      }
-    }
-  }
+  host_->MarkSent(batch);
   batch.clear();
   if (!sent) {
-    failure_ = ConnectionError(conn_->conn_);
-    WakeReader();
+    Fail(conn_->Failure());
     return;
   }
   Flush();
 }
 
 void Pipeline::Flush() {
-  int pending = PQflush(conn_->conn_);
+  int pending = PQflush(conn_->Native());
   if (pending < 0) {
-    failure_ = ConnectionError(conn_->conn_);
-    WakeReader();
+    Fail(conn_->Failure());
   } else if (pending == 1 && !writing_) {
     // The rest goes once the socket takes more.
     writing_ = true;
-    conn_->socket_.async_wait(
+    conn_->Socket().async_wait(
         asio::posix::stream_descriptor::wait_write,
         asio::bind_executor(strand_, [self = shared_from_this()](boost::system::error_code ec) {
           self->writing_ = false;
-          if (!ec && self->conn_ && !self->failure_) {
+          const Life life = self->life();
+          if (!ec && (life == Life::kActive || life == Life::kRetiring)) {
             self->Flush();
           }
         }));
@@ -175,144 +148,125 @@ void Pipeline::Flush() {
 // queued, so that neither waits for the other.
 Task<void> Pipeline::Drive() {
   auto self = shared_from_this();
-  pg_conn* pq = conn_->conn_;
+  pg_conn* pq = conn_->Native();
   if (PQenterPipelineMode(pq) != 1) {
-    failure_ = ConnectionError(pq);
+    Fail(conn_->Failure());
   } else {
     SendQueued();
   }
-  auto& socket = conn_->socket_;
-  while (!failure_) {
+  auto& socket = conn_->Socket();
+  while (life() != Life::kFailed) {
     // The in-flight list is the strand's own: only with nothing in flight
-    // can the pipeline be drained, and only then is the pool's lock needed.
-    if (inflight_.empty()) {
-      std::lock_guard lock(pool_->mutex_);
-      if (queue.empty() && inflight_.empty() && (retiring || conn_->broken_)) {
-        // Drained: the connection leaves the pipeline under the same lock
-        // that hands out statements, so none can be queued behind this.
-        pool_->RemovePipeline(*this);
-        break;
-      }
+    // can the pipeline be drained, and only then is the pool asked. It
+    // leaves under the same lock that hands out statements, so none can be
+    // queued behind this.
+    if (inflight_.empty() && host_->Leave(*this, conn_->Broken())) {
+      break;
     }
     // An empty pipeline waits here too, and so sees at once the server
     // ending its session.
     auto [ec] = co_await socket.async_wait(asio::posix::stream_descriptor::wait_read, kUseTuple);
-    if (failure_) {
+    if (life() == Life::kFailed) {
       break;
     }
     // Unasked-for input while nothing is in flight is, in practice, the
     // message of a terminated session; the end of the stream behind it
     // needs a second read, as no further wake-up comes for it.
     if (!ec && inflight_.empty() && PQconsumeInput(pq) == 0) {
-      failure_ = ConnectionError(pq);
+      Fail(conn_->Failure());
       break;
     }
     // After a wake-up by the sender the read is still made: input that
     // came meanwhile gives no second wake-up.
     if (PQconsumeInput(pq) == 0 || PQstatus(pq) != CONNECTION_OK) {
-      failure_ = ConnectionError(pq);
+      Fail(conn_->Failure());
       break;
     }
     if (auto s = Dispatch(); !s) {
-      failure_ = s.error();
+      Fail(s.error());
     }
   }
-  if (failure_) {
-    Fail(*failure_);
-  } else if (PQexitPipelineMode(pq) != 1) {
-    conn_->broken_ = true;
+  if (life() != Life::kFailed && PQexitPipelineMode(pq) != 1) {
+    conn_->MarkBroken();
   }
   lingerTimer_.cancel();
   WakeReader();  // and a write wait still pending, before the socket goes
-  pool_->Release(std::move(conn_));
+  Become(Life::kReleased);
+  host_->GiveBack(std::move(conn_));
 }
 
 bool Pipeline::Send(PipelinedStatement& s) {
-  pg_conn* pq = conn_->conn_;
   // Texts holding a NUL never come here: they need a statement's parameter
   // types first, and run on a connection of their own.
   ParamValues values(s.params);
-  s.commands = 1;
-  bool sent = false;
-  if (s.stmt.name.empty()) {
-    std::string text(s.stmt.text);
-    sent = PQsendQueryParams(pq, text.c_str(), values.count(), nullptr, values.values(), nullptr,
-                             nullptr, 0) == 1;
-  } else {
+  bool preparing = false;
+  bool sent = conn_->SendStatement(s.stmt, values, preparing);
+  // A first-use prepare goes in the statement's own sync segment.
+  s.reading = preparing ? PipelinedStatement::Reading::kPrepare
+                        : PipelinedStatement::Reading::kStatement;
+  if (!s.stmt.name.empty()) {
     s.name = s.stmt.name;
-    auto name = conn_->prepared_.find(s.stmt.name);
-    if (name == conn_->prepared_.end()) {
-      // Prepared on first use, in the statement's own sync segment.
-      name = conn_->prepared_.emplace(s.stmt.name).first;
-      failedPrepares_.erase(s.name);
-      s.preparing = true;
-      s.commands = 2;
-      std::string text(s.stmt.text);
-      if (PQsendPrepare(pq, name->c_str(), text.c_str(), 0, nullptr) != 1) {
-        return false;
-      }
-    }
-    sent = PQsendQueryPrepared(pq, name->c_str(), values.count(), values.values(), nullptr, nullptr,
-                               0) == 1;
   }
-  return sent && PQpipelineSync(pq) == 1;
+  if (preparing) {
+    failedPrepares_.erase(s.name);
+  }
+  return sent && PQpipelineSync(conn_->Native()) == 1;
 }
 
 Status Pipeline::Dispatch() {
-  pg_conn* pq = conn_->conn_;
+  using Reading = PipelinedStatement::Reading;
+  pg_conn* pq = conn_->Native();
   while (!inflight_.empty() && PQisBusy(pq) == 0) {
     if (PQstatus(pq) != CONNECTION_OK) {
-      return std::unexpected(ConnectionError(pq));
+      return std::unexpected(conn_->Failure());
     }
     PipelinedStatement& s = *inflight_.front();
     pg_result* raw = PQgetResult(pq);
     if (raw == nullptr) {
       // The end of one command's results; the sync point comes after the last.
-      if (s.commands == 0) {
+      if (s.reading == Reading::kSync) {
         return std::unexpected(Error("pipeline out of step with the server"));
       }
-      --s.commands;
+      s.reading = s.reading == Reading::kPrepare ? Reading::kStatement : Reading::kSync;
       continue;
     }
-    switch (PQresultStatus(raw)) {
-      case PGRES_PIPELINE_SYNC:
+    switch (KindOf(raw)) {
+      case ResultKind::kSync:
         PQclear(raw);
-        Complete(inflight_.front());
+        host_->Answer(*this, inflight_.front(), conn_->Broken());
         inflight_.pop_front();
         break;
-      case PGRES_PIPELINE_ABORTED:
+      case ResultKind::kSkipped:
         // Skipped after the segment's first error, which is the one reported.
         PQclear(raw);
         break;
-      case PGRES_FATAL_ERROR:
-      case PGRES_BAD_RESPONSE: {
+      case ResultKind::kError: {
         Error error = ResultError(raw);
         PQclear(raw);
         std::string_view code = SqlState(error);
-        if (s.preparing && s.commands == 2) {
+        const std::string& name = s.name;
+        if (s.reading == Reading::kPrepare) {
           // The next use prepares it afresh; those already sent behind it
           // fail with this error rather than with its absence.
-          conn_->prepared_.erase(conn_->prepared_.find(s.name));
-          failedPrepares_.insert_or_assign(s.name, error);
-        } else if (auto failed = failedPrepares_.find(s.name);
+          conn_->ForgetPrepared(name);
+          failedPrepares_.insert_or_assign(name, error);
+        } else if (auto failed = failedPrepares_.find(name);
                    code == "26000" && failed != failedPrepares_.end()) {
           error = failed->second;
         } else if (code == "26000" || code == "0A000") {
           // A lost or outdated prepared statement cannot be prepared again
           // while others may be using its name: the connection retires.
-          conn_->broken_ = true;
+          conn_->MarkBroken();
         }
         if (!s.error) {
           s.error = std::move(error);
         }
         break;
       }
-      case PGRES_COPY_IN:
-      case PGRES_COPY_OUT:
-      case PGRES_COPY_BOTH:
+      case ResultKind::kCopy:
         PQclear(raw);
-        return std::unexpected(Error("COPY is not supported by the pool"));
-      default:
+        return std::unexpected(CopyRefusedError());
+      case ResultKind::kOutcome:
         PQclear(s.last);
         s.last = raw;
     }
@@ -320,53 +274,11 @@ Status Pipeline::Dispatch() {
   return {};
 }
 
-// Every statement's outcome passes through here or through Fail: ok, error,
-// or dropped because its request went away.
-void Pipeline::Complete(const std::shared_ptr<PipelinedStatement>& s) {
-  std::unique_lock lock(pool_->mutex_);
-  --outstanding;
-  slow -= s->slow ? 1 : 0;
-  retiring = retiring || conn_->broken_;
-  s->state = State::kDone;
-  bool wake = !s->abandoned;
-  if (wake) {
-    // Until the request takes it, the result holds the statement that holds
-    // it; the request takes it, or drops it when it never resumes.
-    s->result = s->error ? Result<std::shared_ptr<pg_result>>(std::unexpected(*s->error))
-                : s->last
-                    ? Result<std::shared_ptr<pg_result>>(std::shared_ptr<pg_result>(s, s->last))
-                    : Result<std::shared_ptr<pg_result>>(std::shared_ptr<pg_result>());
-  }
-  if (wake) {
-    s->Wake();
-  }
-  pool_->CapacityFreed(lock);
-}
-
+// The connection is unfit for more: every statement is answered its error.
 void Pipeline::Fail(const Error& error) {
-  conn_->broken_ = true;
-  {
-    std::lock_guard lock(pool_->mutex_);
-    pool_->RemovePipeline(*this);
-    retiring = true;
-    // Statements still queued never reached the server: their requests try
-    // another connection.
-    for (auto& s : queue) {
-      s->unsent = true;
-      inflight_.push_back(std::move(s));
-    }
-    queue.clear();
-    for (auto& s : inflight_) {
-      --outstanding;
-      slow -= s->slow ? 1 : 0;
-      s->state = State::kDone;
-      if (!s->abandoned) {
-        s->result = std::unexpected(error);
-        s->Wake();
-      }
-    }
-    inflight_.clear();
-  }
+  conn_->MarkBroken();
+  host_->FailAll(*this, inflight_, error);
+  WakeReader();
 }
 
 }  // namespace kestrova::pg::detail

@@ -3,6 +3,7 @@
 #include <libpq-fe.h>
 
 #include <algorithm>
+#include <span>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -15,10 +16,11 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "internal/platform/metrics/db_metrics.hpp"
 #include "internal/platform/pg/connection.hpp"
+#include "internal/platform/pg/observer.hpp"
 #include "internal/platform/pg/param_values.hpp"
 #include "internal/platform/pg/pipeline.hpp"
+#include "internal/platform/pg/pipeline_choice.hpp"
 
 namespace kestrova::pg {
 
@@ -27,14 +29,20 @@ using detail::Connection;
 
 namespace detail {
 
-// A request waiting for a connection. The pool decides its outcome under its
-// lock and then wakes it; the channel carries only the wake-up, so a
+// A request waiting for a connection. The pool decides its outcome (and
+// hands over conn) under its lock and then wakes it; the channel carries only the wake-up, so a
 // connection is never lost in a channel nobody reads.
 struct Waiter {
   // kRetry: a pipelined connection has room again; look once more.
   enum class Outcome { kWaiting, kHanded, kSlot, kRetry, kCanceled, kClosed };
 
   explicit Waiter(asio::any_io_executor executor) : signal(std::move(executor), 1) {}
+  // Under the pool's lock, once, for a waiter taken off the pool's list.
+  void Decide(Outcome decided) {
+    KESTROVA_ASSERT(outcome == Outcome::kWaiting && decided != Outcome::kWaiting,
+                    "a waiter's outcome is decided once");
+    outcome = decided;
+  }
   void Wake() { signal.try_send(boost::system::error_code{}); }
 
   Outcome outcome = Outcome::kWaiting;
@@ -79,6 +87,19 @@ asio::any_io_executor IoExecutor(const asio::any_io_executor& executor) {
 void WakeAll(const std::vector<std::shared_ptr<Waiter>>& waiters) {
   for (const auto& waiter : waiters) {
     waiter->Wake();
+  }
+}
+
+// A pipeline as the pool's choices see it; under the pool's lock.
+detail::PipelineLoad LoadOf(const detail::Pipeline& p) {
+  return detail::PipelineLoad{p.life() != detail::Pipeline::Life::kActive,
+                              p.booking.outstanding, p.booking.slow};
+}
+
+// Wakes a waiter chosen under the lock, once it is released.
+void WakeNext(const std::shared_ptr<Waiter>& next) {
+  if (next) {
+    next->Wake();
   }
 }
 
@@ -141,8 +162,9 @@ Task<Result<std::shared_ptr<Pool>>> Pool::Create(PoolConfig config) {
 void Pool::Close() {
   std::vector<ConnectionPtr> idle;
   std::vector<std::shared_ptr<Waiter>> waiters;
+  std::vector<std::shared_ptr<detail::Pipeline>> retiring;
   {
-    std::lock_guard lock(mutex_);
+    Lock lock(mutex_);
     if (closed_) {
       return;
     }
@@ -150,14 +172,14 @@ void Pool::Close() {
     idle.swap(idle_);
     total_ -= static_cast<int>(idle.size());
     for (auto& waiter : waiters_) {
-      waiter->outcome = Waiter::Outcome::kClosed;
+      waiter->Decide(Waiter::Outcome::kClosed);
       waiters.push_back(std::move(waiter));
     }
     waiters_.clear();
     // Pipelines finish what they carry and then close their connections.
     for (detail::Pipeline* p : pipelines_) {
-      if (!p->retiring) {
-        p->retiring = true;
+      if (p->life() == detail::Pipeline::Life::kActive) {
+        p->Become(detail::Pipeline::Life::kRetiring);
         p->Poke();
       }
     }
@@ -172,10 +194,10 @@ void Pool::Close() {
 }
 
 Pool::Stats Pool::Stat() const {
-  std::lock_guard lock(mutex_);
+  Lock lock(mutex_);
   int idle = static_cast<int>(idle_.size());
   for (const detail::Pipeline* p : pipelines_) {
-    idle += p->outstanding == 0 ? 1 : 0;
+    idle += p->booking.outstanding == 0 ? 1 : 0;
   }
   return Stats{total_, idle, static_cast<int>(waiters_.size()),
                static_cast<int>(pipelines_.size())};
@@ -185,6 +207,28 @@ bool Pool::Expired(const Connection& conn) const {
   return Connection::Clock::now() - conn.createdAt() > config_.maxConnLifetime;
 }
 
+// The most recently used idle connection, preferring one whose waits already
+// complete on this thread; none when the pool is closed or has none idle.
+Pool::ConnectionPtr Pool::TakeIdle(const asio::any_io_executor& home) {
+  Lock lock(mutex_);
+  if (closed_ || idle_.empty()) {
+    return nullptr;
+  }
+  auto pick = std::prev(idle_.end());
+  for (auto it = pick;; --it) {
+    if ((*it)->Executor() == home) {
+      pick = it;
+      break;
+    }
+    if (it == idle_.begin()) {
+      break;
+    }
+  }
+  ConnectionPtr conn = std::move(*pick);
+  idle_.erase(pick);
+  return conn;
+}
+
 Task<Result<Pool::ConnectionPtr>> Pool::Acquire(Context& ctx, bool forPipeline) {
   if (ctx.Done()) {
     co_return std::unexpected(detail::CanceledError());
@@ -192,63 +236,58 @@ Task<Result<Pool::ConnectionPtr>> Pool::Acquire(Context& ctx, bool forPipeline) 
   auto executor = co_await asio::this_coro::executor;
   auto home = IoExecutor(executor);
   while (true) {
-    std::unique_lock lock(mutex_);
-    // Reuse the most recently used idle connection that is still sound,
-    // preferring one whose waits already complete on this thread.
-    while (!closed_ && !idle_.empty()) {
-      auto pick = std::prev(idle_.end());
-      for (auto it = pick;; --it) {
-        if ((*it)->Executor() == home) {
-          pick = it;
-          break;
-        }
-        if (it == idle_.begin()) {
-          break;
-        }
-      }
-      ConnectionPtr conn = std::move(*pick);
-      idle_.erase(pick);
-      lock.unlock();
+    // Reuse an idle connection that is still sound.
+    while (ConnectionPtr conn = TakeIdle(home)) {
       if (!Expired(*conn) && conn->ProbeIdle()) {
         conn->BindTo(home);
         co_return conn;
       }
       conn.reset();
-      lock.lock();
+      Lock lock(mutex_);
       --total_;
     }
-    if (closed_) {
-      co_return std::unexpected(detail::PoolClosedError());
+    bool open = false;
+    std::shared_ptr<Waiter> waiter;
+    {
+      Lock lock(mutex_);
+      if (closed_) {
+        co_return std::unexpected(detail::PoolClosedError());
+      }
+      if (!idle_.empty()) {
+        continue;  // one came back meanwhile
+      }
+      if (total_ < config_.maxConns) {
+        ++total_;
+        open = true;
+      } else if (forPipeline) {
+        // All connections are in use: a pipeline looks for room on the
+        // others instead.
+        co_return ConnectionPtr();
+      } else {
+        // A request that needs a connection for itself waits for one, or
+        // for a free slot, and has a pipeline retire, so that one comes
+        // back even while pipelined statements keep coming.
+        RetireLeastBusyPipeline();
+        waiter = Enlist(executor);
+      }
     }
-    if (total_ < config_.maxConns) {
-      ++total_;
-      lock.unlock();
+    if (open) {
       co_return co_await OpenCounted(ctx, home);
     }
-
-    // All connections are in use. A pipeline looks for room on the others
-    // instead. A request that needs a connection for itself waits for one,
-    // or for a free slot, and has a pipeline retire, so that one comes back
-    // even while pipelined statements keep coming.
-    if (forPipeline) {
-      co_return ConnectionPtr();
-    }
-    RetireLeastBusyPipeline();
-    if (auto turn = co_await AwaitTurn(ctx, lock, executor, home)) {
+    if (auto turn = co_await AwaitTurn(ctx, std::move(waiter), home)) {
       co_return std::move(*turn);
     }
   }
 }
 
-// Waits until a connection is handed over, a slot frees up or a pipeline has
-// room; empty for the last, when the caller looks again. Called with the
-// lock held; returns with it released.
-Task<std::optional<Result<Pool::ConnectionPtr>>> Pool::AwaitTurn(
-    Context& ctx, std::unique_lock<Mutex>& lock, const asio::any_io_executor& executor,
-    const asio::any_io_executor& home) {
+std::shared_ptr<Waiter> Pool::Enlist(const asio::any_io_executor& executor) {
   auto waiter = std::make_shared<Waiter>(executor);
   waiters_.push_back(waiter);
-  lock.unlock();
+  return waiter;
+}
+
+Task<std::optional<Result<Pool::ConnectionPtr>>> Pool::AwaitTurn(
+    Context& ctx, std::shared_ptr<Waiter> waiter, const asio::any_io_executor& home) {
   {
     auto registration = ctx.OnCancel([weak = weak_from_this(), waiter] {
       if (auto self = weak.lock()) {
@@ -257,18 +296,20 @@ Task<std::optional<Result<Pool::ConnectionPtr>>> Pool::AwaitTurn(
     });
     co_await waiter->signal.async_receive(kUseTuple);
   }
-  lock.lock();
-  auto outcome = waiter->outcome;
-  if (outcome == Waiter::Outcome::kWaiting) {
-    std::erase(waiters_, waiter);
+  Waiter::Outcome outcome = Waiter::Outcome::kWaiting;
+  ConnectionPtr conn;
+  {
+    Lock lock(mutex_);
+    outcome = waiter->outcome;
+    if (outcome == Waiter::Outcome::kWaiting) {
+      std::erase(waiters_, waiter);
+    }
+    conn = std::move(waiter->conn);
   }
-  lock.unlock();
   switch (outcome) {
-    case Waiter::Outcome::kHanded: {
-      ConnectionPtr conn = std::move(waiter->conn);
+    case Waiter::Outcome::kHanded:
       conn->BindTo(home);
       co_return conn;
-    }
     case Waiter::Outcome::kSlot:
       co_return co_await OpenCounted(ctx, home);
     case Waiter::Outcome::kCanceled:
@@ -287,39 +328,42 @@ Task<Result<Pool::ConnectionPtr>> Pool::OpenCounted(Context& ctx,
                                                     const asio::any_io_executor& home) {
   auto conn = co_await Connection::Open(config_, ctx);
   if (!conn) {
-    std::unique_lock lock(mutex_);
-    Discard(lock);
+    Discard();
   } else {
     (*conn)->BindTo(home);
   }
   co_return conn;
 }
 
-// Gives up one counted slot; a waiting request may open a connection in it.
-// Unlocks the lock.
-void Pool::Discard(std::unique_lock<Mutex>& lock) {
+std::shared_ptr<Waiter> Pool::GiveUpSlot() {
   --total_;
   std::shared_ptr<Waiter> next;
   if (!closed_ && !waiters_.empty()) {
     next = std::move(waiters_.front());
     waiters_.pop_front();
-    next->outcome = Waiter::Outcome::kSlot;
+    next->Decide(Waiter::Outcome::kSlot);
     ++total_;
   }
-  lock.unlock();
-  if (next) {
-    next->Wake();
+  return next;
+}
+
+void Pool::Discard() {
+  std::shared_ptr<Waiter> next;
+  {
+    Lock lock(mutex_);
+    next = GiveUpSlot();
   }
+  WakeNext(next);
 }
 
 void Pool::CancelWaiter(const std::shared_ptr<Waiter>& waiter) {
   {
-    std::lock_guard lock(mutex_);
+    Lock lock(mutex_);
     if (waiter->outcome != Waiter::Outcome::kWaiting) {
       return;
     }
     std::erase(waiters_, waiter);
-    waiter->outcome = Waiter::Outcome::kCanceled;
+    waiter->Decide(Waiter::Outcome::kCanceled);
   }
   waiter->Wake();
 }
@@ -327,43 +371,51 @@ void Pool::CancelWaiter(const std::shared_ptr<Waiter>& waiter) {
 void Pool::Release(ConnectionPtr conn) {
   // Only a connection that is open, idle (no transaction left open) and not
   // cancelled goes back; the others are closed.
-  bool keep = conn->Reusable() && !Expired(*conn);
-  std::unique_lock lock(mutex_);
-  if (!keep || closed_) {
-    Discard(lock);
+  const bool keep = conn->Reusable() && !Expired(*conn);
+  bool discard = false;
+  std::shared_ptr<Waiter> next;
+  {
+    Lock lock(mutex_);
+    discard = !keep || closed_;
+    if (discard) {
+      next = GiveUpSlot();
+    }
+  }
+  if (discard) {
+    WakeNext(next);
     conn.reset();
     return;
   }
-  lock.unlock();
   conn->MarkUsed();
   Adopt(std::move(conn));
 }
 
 // Hands a sound connection to the first waiting request, or keeps it idle.
 void Pool::Adopt(ConnectionPtr conn) {
-  std::unique_lock lock(mutex_);
-  if (closed_) {
-    --total_;
-    lock.unlock();
-    return;
-  }
-  if (!waiters_.empty()) {
-    auto next = std::move(waiters_.front());
+  std::shared_ptr<Waiter> next;
+  {
+    Lock lock(mutex_);
+    if (closed_) {
+      --total_;
+      return;  // closed once the lock is released
+    }
+    if (waiters_.empty()) {
+      idle_.push_back(std::move(conn));
+      return;
+    }
+    next = std::move(waiters_.front());
     waiters_.pop_front();
-    next->outcome = Waiter::Outcome::kHanded;
+    next->Decide(Waiter::Outcome::kHanded);
     next->conn = std::move(conn);
-    lock.unlock();
-    next->Wake();
-    return;
   }
-  idle_.push_back(std::move(conn));
+  next->Wake();
 }
 
 void Pool::Maintain() {
   std::vector<ConnectionPtr> retired;
   int toOpen = 0;
   {
-    std::lock_guard lock(mutex_);
+    Lock lock(mutex_);
     if (closed_) {
       return;
     }
@@ -393,8 +445,7 @@ void Pool::Maintain() {
           if (conn) {
             self->Adopt(std::move(*conn));
           } else {
-            std::unique_lock lock(self->mutex_);
-            self->Discard(lock);
+            self->Discard();
           }
         }(shared_from_this(), maintenance_->ctx),
         asio::detached);
@@ -402,7 +453,7 @@ void Pool::Maintain() {
 }
 
 Task<Result<std::shared_ptr<pg_result>>> Pool::Run(Context& ctx, const Statement& named,
-                                                   const Params& params) {
+                                                   Params& params) {
   // Behind a transaction pooler each statement runs as the unnamed one,
   // parsed anew, since the next statement may find another server session.
   const Statement stmt = config_.statementMode == StatementMode::Unnamed
@@ -415,87 +466,50 @@ Task<Result<std::shared_ptr<pg_result>>> Pool::Run(Context& ctx, const Statement
     // No text form of any type admits a NUL, so the pool refuses it as the
     // database would.
     Error refused = detail::NulTextError();
-    metrics::StatementFailed(named.name, refused);
+    detail::StatementRefused(named.name, refused);
     co_return std::unexpected(std::move(refused));
   }
   if (config_.pipelineDepth > 1 && !detail::HoldsNul(params)) {
-    co_return co_await metrics::TimedStatement(named.name, RunPipelined(ctx, stmt, params));
+    co_return co_await detail::TimedStatement(named.name, RunPipelined(ctx, stmt, params));
   }
   auto self = shared_from_this();
-  auto conn = co_await metrics::TimedAcquire(Acquire(ctx, false));
+  auto conn = co_await detail::TimedAcquire(Acquire(ctx, false));
   if (!conn) {
-    metrics::StatementFailed(named.name, conn.error());
+    detail::StatementRefused(named.name, conn.error());
     co_return std::unexpected(conn.error());
   }
   Lease lease(std::move(self), std::move(*conn));
-  co_return co_await metrics::TimedStatement(named.name, lease->Execute(ctx, stmt, params));
+  co_return co_await detail::TimedStatement(named.name, lease->Execute(ctx, stmt, params));
 }
 
-// The pipelined connection that may take the statement, none at the depth
-// limit. Quick statements never join a connection carrying a slow one, and
-// prefer a connection of their own thread, the least busy of those: its
-// pipeline, the request and the result's hand-over then stay on one thread,
-// and statements gather on fewer connections, in deeper batches. Otherwise
-// the least busy connection; among equals one of this thread. Slow statements
-// take connections of their own, up to half of the maximum; beyond that they
-// queue behind each other on those, so that quick statements always find
-// connections. mayGrow tells whether the statement may have a new pipeline
-// instead.
-detail::Pipeline* Pool::ChoosePipeline(bool slow, const asio::any_io_executor& home,
-                                       bool& mayGrow) const {
-  int slowConnections = 0;
-  for (const detail::Pipeline* p : pipelines_) {
-    slowConnections += p->slow > 0 ? 1 : 0;
-  }
-  bool crowded = slow && slowConnections >= std::max(1, config_.maxConns / 2);
-  mayGrow = !crowded;
-  detail::Pipeline* best = nullptr;
-  std::pair<int, int> bestRank;  // the lower the better
-  for (detail::Pipeline* p : pipelines_) {
-    if (p->retiring || p->outstanding >= config_.pipelineDepth || (p->slow > 0) != crowded) {
-      continue;
-    }
-    int away = p->Executor() == home ? 0 : 1;
-    auto rank = slow ? std::pair(p->outstanding, away) : std::pair(away, p->outstanding);
-    if (best == nullptr || rank < bestRank) {
-      best = p;
-      bestRank = rank;
-    }
-  }
-  return best;
+std::shared_ptr<detail::PipelineHost> Pool::Host() {
+  return std::shared_ptr<detail::PipelineHost>(shared_from_this(), this);
 }
 
-// Under the lock: makes sure one pipeline is on its way back to the pool.
+// Makes sure one pipeline is on its way back to the pool.
 void Pool::RetireLeastBusyPipeline() {
-  detail::Pipeline* pick = nullptr;
-  for (detail::Pipeline* p : pipelines_) {
-    if (p->retiring) {
-      return;
-    }
-    if (pick == nullptr || p->outstanding < pick->outstanding) {
-      pick = p;
-    }
-  }
-  if (pick != nullptr) {
-    pick->retiring = true;
-    pick->Poke();
+  const std::span<detail::Pipeline* const> pipelines(pipelines_);
+  auto pick = detail::PipelineToRetire(
+      pipelines.size(), [pipelines](std::size_t i) { return LoadOf(*pipelines[i]); });
+  if (pick) {
+    pipelines_[*pick]->Become(detail::Pipeline::Life::kRetiring);
+    pipelines_[*pick]->Poke();
   }
 }
 
-// Under the lock.
-void Pool::Enqueue(detail::Pipeline& pipeline,
-                   std::shared_ptr<detail::PipelinedStatement> statement) {
-  ++pipeline.outstanding;
-  pipeline.used = true;
-  pipeline.slow += statement->slow ? 1 : 0;
-  pipeline.queue.push_back(std::move(statement));
+void Pool::Enqueue(detail::Pipeline& pipeline, StatementPtr statement) {
+  detail::Pipeline::Booking& booking = pipeline.booking;
+  ++booking.outstanding;
+  booking.used = true;
+  booking.slow += statement->stmt.slow ? 1 : 0;
+  booking.queue.push_back(std::move(statement));
 }
 
 // One call site, in a loop: every co_await's temporaries take room in the
 // coroutine's frame, and a small frame is recycled by Asio's per-thread
 // cache instead of being allocated.
 Task<Result<std::shared_ptr<pg_result>>> Pool::RunPipelined(Context& ctx, const Statement& stmt,
-                                                            const Params& params) {
+                                                            Params& params) {
   Result<std::shared_ptr<pg_result>> result = std::shared_ptr<pg_result>();
   bool preparedAgain = false;
   for (int attempt = 0;; ++attempt) {
@@ -519,57 +533,60 @@ Task<Result<std::shared_ptr<pg_result>>> Pool::RunPipelined(Context& ctx, const 
   co_return result;
 }
 
-// Under the lock: queues the statement on a pipeline that may take it at
-// once. A quick statement: a pipeline of this thread with room, else (when
-// no connection is left to grow on) the least busy with room. A slow one: a
-// connection with nothing in flight, else the least busy of those it may
-// join once no connection is left. Null when the statement is to have a new
-// pipeline (canGrow) or to wait for room.
-std::shared_ptr<detail::Pipeline> Pool::TakePipeline(
-    const std::shared_ptr<detail::PipelinedStatement>& statement, const asio::any_io_executor& home,
-    bool& canGrow) {
-  bool mayGrow = true;
-  detail::Pipeline* best = ChoosePipeline(statement->slow, home, mayGrow);
-  canGrow = mayGrow && (!idle_.empty() || total_ < config_.maxConns);
-  bool take = best != nullptr &&
-              (!canGrow || (statement->slow ? best->outstanding == 0 : best->Executor() == home));
-  if (!take) {
+std::shared_ptr<detail::Pipeline> Pool::TakePipeline(const StatementPtr& statement,
+                                                     const asio::any_io_executor& home,
+                                                     bool& canGrow, bool& poke) {
+  const detail::PipelineDemand demand{
+      .slow = statement->stmt.slow,
+      .maxConns = config_.maxConns,
+      .depth = config_.pipelineDepth,
+      .connectionLeft = !idle_.empty() || total_ < config_.maxConns,
+  };
+  const std::span<detail::Pipeline* const> pipelines(pipelines_);
+  const auto choice = detail::ChoosePipeline(
+      demand, pipelines.size(), [pipelines](std::size_t i) { return LoadOf(*pipelines[i]); },
+      [pipelines, &home](std::size_t i) { return pipelines[i]->Executor() == home; });
+  canGrow = choice.grow;
+  if (!choice.join) {
     return nullptr;
   }
-  Enqueue(*best, statement);
-  return best->shared_from_this();
-}
-
-// Makes the pipeline send soon what was queued on it. Unlocks the lock.
-void Pool::PokeQueued(detail::Pipeline& pipeline, std::unique_lock<Mutex>& lock) {
-  bool poke = !pipeline.poked;
-  pipeline.poked = true;
-  lock.unlock();
-  if (poke) {
-    pipeline.Poke();
-  }
+  detail::Pipeline& target = *pipelines_[*choice.join];
+  Enqueue(target, statement);
+  poke = !target.booking.poked;
+  target.booking.poked = true;
+  return target.shared_from_this();
 }
 
 // The statement's way onto a pipeline when none could take it at once: a
 // new pipeline on an idle or new connection, or a wait for room.
-Task<Result<std::shared_ptr<detail::Pipeline>>> Pool::JoinPipeline(
-    Context& ctx, std::shared_ptr<detail::PipelinedStatement> statement) {
+Task<Result<std::shared_ptr<detail::Pipeline>>> Pool::JoinPipeline(Context& ctx,
+                                                                   StatementPtr statement) {
   using detail::Pipeline;
   auto executor = co_await asio::this_coro::executor;
   auto home = IoExecutor(executor);
   while (true) {
-    std::unique_lock lock(mutex_);
-    if (closed_) {
-      co_return std::unexpected(detail::PoolClosedError());
-    }
     bool canGrow = false;
-    if (auto target = TakePipeline(statement, home, canGrow)) {
-      PokeQueued(*target, lock);
-      co_return target;
+    bool poke = false;
+    std::shared_ptr<Pipeline> joined;
+    std::shared_ptr<Waiter> waiter;
+    {
+      Lock lock(mutex_);
+      if (closed_) {
+        co_return std::unexpected(detail::PoolClosedError());
+      }
+      joined = TakePipeline(statement, home, canGrow, poke);
+      if (!joined && !canGrow) {
+        waiter = Enlist(executor);
+      }
+    }
+    if (joined) {
+      if (poke) {
+        joined->Poke();
+      }
+      co_return joined;
     }
     ConnectionPtr conn;
     if (canGrow) {
-      lock.unlock();
       auto acquired = co_await Acquire(ctx, true);
       if (!acquired) {
         co_return std::unexpected(acquired.error());
@@ -579,7 +596,7 @@ Task<Result<std::shared_ptr<detail::Pipeline>>> Pool::JoinPipeline(
       }
       conn = std::move(*acquired);
     } else {
-      auto turn = co_await AwaitTurn(ctx, lock, executor, home);
+      auto turn = co_await AwaitTurn(ctx, std::move(waiter), home);
       if (!turn) {
         continue;
       }
@@ -588,19 +605,20 @@ Task<Result<std::shared_ptr<detail::Pipeline>>> Pool::JoinPipeline(
       }
       conn = std::move(**turn);
     }
-    auto target = std::make_shared<Pipeline>(std::move(conn), shared_from_this(), home);
-    lock.lock();
-    pipelines_.push_back(target.get());
-    Enqueue(*target, statement);
-    target->poked = true;
-    lock.unlock();
+    auto target = std::make_shared<Pipeline>(std::move(conn), Host(), home);
+    {
+      Lock lock(mutex_);
+      pipelines_.push_back(target.get());
+      Enqueue(*target, statement);
+      target->booking.poked = true;
+    }
     target->Start();
     co_return target;
   }
 }
 
 Task<Result<std::shared_ptr<pg_result>>> Pool::PipelineOnce(Context& ctx, const Statement& stmt,
-                                                            const Params& params, bool& unsent) {
+                                                            Params& params, bool& unsent) {
   using detail::Pipeline;
   using State = detail::PipelinedStatement::State;
   if (ctx.Done()) {
@@ -608,40 +626,52 @@ Task<Result<std::shared_ptr<pg_result>>> Pool::PipelineOnce(Context& ctx, const 
   }
   auto executor = co_await asio::this_coro::executor;
   // From Asio's per-thread cache of freed blocks, as its own operations are.
+  // The statement holds the parameters while it runs; they come back after.
   auto statement = std::allocate_shared<detail::PipelinedStatement>(
-      asio::recycling_allocator<detail::PipelinedStatement>(), stmt, params);
+      asio::recycling_allocator<detail::PipelinedStatement>(), stmt, std::move(params));
   detail::PipelinedStatement::Signal signal(executor, 1);
   statement->signal = &signal;
-  // The statement stops pointing at the channel before the channel goes,
-  // also when this frame is destroyed without being resumed (I/O threads
-  // that stop with requests still waiting).
+  std::shared_ptr<Pipeline> target;  // once the statement is queued on it
+  // When this frame is destroyed without being resumed (an I/O thread that
+  // stops with requests still waiting), the statement stops pointing at the
+  // channel before the channel goes, and its request has gone away: a
+  // statement still queued is dropped, one on its way is read and dropped.
   struct Detach {
     std::shared_ptr<Pool> pool;
-    detail::PipelinedStatement* statement;
+    const StatementPtr& statement;
+    const std::shared_ptr<Pipeline>& target;
     bool done = false;
     ~Detach() {
-      if (!done) {
-        std::lock_guard lock(pool->mutex_);
+      if (done) {
+        return;
+      }
+      {
+        Lock lock(pool->mutex_);
         statement->signal = nullptr;
         statement->result = std::shared_ptr<pg_result>();  // it holds the statement
       }
+      if (target) {
+        pool->Abandon(statement, target);
+      }
     }
-  } detach{shared_from_this(), statement.get()};
-  std::shared_ptr<Pipeline> target;
+  } detach{shared_from_this(), statement, target};
+  bool poke = false;
   {
-    std::unique_lock lock(mutex_);
+    Lock lock(mutex_);
     if (closed_) {
+      params = std::move(statement->params);
       co_return std::unexpected(detail::PoolClosedError());
     }
     bool canGrow = false;
-    target = TakePipeline(statement, IoExecutor(executor), canGrow);
-    if (target) {
-      PokeQueued(*target, lock);
-    }
+    target = TakePipeline(statement, IoExecutor(executor), canGrow, poke);
+  }
+  if (target && poke) {
+    target->Poke();
   }
   if (!target) {
     auto joined = co_await JoinPipeline(ctx, statement);
     if (!joined) {
+      params = std::move(statement->params);
       co_return std::unexpected(std::move(joined.error()));
     }
     target = std::move(*joined);
@@ -655,65 +685,198 @@ Task<Result<std::shared_ptr<pg_result>>> Pool::PipelineOnce(Context& ctx, const 
     });
     co_await signal.async_receive(kUseTuple);
   }
-  std::lock_guard lock(mutex_);
+  // Woken, the statement is past its sending: the parameters are free again.
+  Lock lock(mutex_);
   statement->signal = nullptr;
   detach.done = true;
-  if (statement->abandoned || statement->state != State::kDone) {
+  params = std::move(statement->params);
+  if (statement->state != State::kAnswered && statement->state != State::kUnsent) {
     statement->result = std::shared_ptr<pg_result>();
     co_return std::unexpected(detail::CanceledError());
   }
-  unsent = statement->unsent;
+  unsent = statement->state == State::kUnsent;
   co_return std::move(statement->result);
 }
 
 // The request went away: a queued statement is dropped; one being sent or
 // sent is answered at once, and its result is read and dropped later.
-void Pool::Abandon(const std::shared_ptr<detail::PipelinedStatement>& statement,
-                   const std::shared_ptr<detail::Pipeline>& pipeline) {
+void Pool::Abandon(const StatementPtr& statement, const std::shared_ptr<detail::Pipeline>& pipeline) {
   using State = detail::PipelinedStatement::State;
-  std::unique_lock lock(mutex_);
-  if (statement->state == State::kDone || statement->abandoned) {
-    return;
+  std::shared_ptr<Waiter> next;
+  {
+    Lock lock(mutex_);
+    switch (statement->state) {
+      case State::kQueued: {
+        detail::Pipeline::Booking& booking = pipeline->booking;
+        std::erase(booking.queue, statement);
+        --booking.outstanding;
+        booking.slow -= statement->stmt.slow ? 1 : 0;
+        statement->Become(State::kDropped);
+        statement->Wake();
+        next = RoomFreed();
+        break;
+      }
+      case State::kSending:
+        statement->Become(State::kSendingAbandoned);  // answered once it is sent
+        break;
+      case State::kSent:
+        statement->Become(State::kAbandoned);
+        statement->Wake();
+        break;
+      default:
+        break;  // answered already, or abandoned
+    }
   }
-  statement->abandoned = true;
-  if (statement->state == State::kSending) {
-    return;  // the pipeline answers it once it is sent
-  }
-  if (statement->state == State::kQueued) {
-    std::erase(pipeline->queue, statement);
-    --pipeline->outstanding;
-    pipeline->slow -= statement->slow ? 1 : 0;
-    statement->state = State::kDone;
-    statement->Wake();
-    CapacityFreed(lock);
-  } else {
-    statement->Wake();
-  }
+  WakeNext(next);
 }
 
-// Under the lock.
 void Pool::RemovePipeline(detail::Pipeline& pipeline) {
-  pipeline.left = true;
   std::erase(pipelines_, &pipeline);
 }
 
-// A pipeline has room again: the first waiting request looks once more.
-// Unlocks the lock.
-void Pool::CapacityFreed(std::unique_lock<Mutex>& lock) {
+std::shared_ptr<Waiter> Pool::RoomFreed() {
   std::shared_ptr<Waiter> next;
   if (!waiters_.empty()) {
     next = std::move(waiters_.front());
     waiters_.pop_front();
-    next->outcome = Waiter::Outcome::kRetry;
+    next->Decide(Waiter::Outcome::kRetry);
   }
-  lock.unlock();
-  if (next) {
-    next->Wake();
+  return next;
+}
+
+detail::PipelineHost::Turn Pool::TakeQueued(detail::Pipeline& pipeline,
+                                            std::vector<StatementPtr>& batch) {
+  using Life = detail::Pipeline::Life;
+  Lock lock(mutex_);
+  const Life life = pipeline.life();
+  if (life != Life::kActive && life != Life::kRetiring) {
+    return Turn::kOver;
+  }
+  detail::Pipeline::Booking& booking = pipeline.booking;
+  booking.poked = false;
+  for (auto& s : booking.queue) {
+    s->Become(detail::PipelinedStatement::State::kSending);
+    batch.push_back(std::move(s));
+  }
+  booking.queue.clear();
+  if (!batch.empty()) {
+    return Turn::kSend;
+  }
+  return life == Life::kRetiring ? Turn::kRetiring : Turn::kNone;
+}
+
+void Pool::MarkSent(const std::vector<StatementPtr>& batch) {
+  using State = detail::PipelinedStatement::State;
+  Lock lock(mutex_);
+  for (const auto& s : batch) {
+    if (s->state == State::kSending) {
+      s->Become(State::kSent);
+    } else {
+      // Its request went away while it was being sent: answered now; its
+      // result is read and dropped when it comes.
+      s->Become(State::kAbandoned);
+      s->Wake();
+    }
   }
 }
 
+void Pool::Answer(detail::Pipeline& pipeline, const StatementPtr& s, bool broken) {
+  using State = detail::PipelinedStatement::State;
+  std::shared_ptr<Waiter> next;
+  {
+    Lock lock(mutex_);
+    detail::Pipeline::Booking& booking = pipeline.booking;
+    --booking.outstanding;
+    booking.slow -= s->stmt.slow ? 1 : 0;
+    if (broken && pipeline.life() == detail::Pipeline::Life::kActive) {
+      pipeline.Become(detail::Pipeline::Life::kRetiring);
+    }
+    if (s->state == State::kSent) {
+      // Until the request takes it, the result holds the statement that
+      // holds it; the request takes it, or drops it when it never resumes.
+      s->result = s->error ? Result<std::shared_ptr<pg_result>>(std::unexpected(*s->error))
+                  : s->last
+                      ? Result<std::shared_ptr<pg_result>>(std::shared_ptr<pg_result>(s, s->last))
+                      : Result<std::shared_ptr<pg_result>>(std::shared_ptr<pg_result>());
+      s->Become(State::kAnswered);
+      s->Wake();
+    } else {
+      s->Become(State::kDropped);
+    }
+    next = RoomFreed();
+  }
+  WakeNext(next);
+}
+
+void Pool::FailAll(detail::Pipeline& pipeline, std::deque<StatementPtr>& inflight,
+                   const Error& error) {
+  using State = detail::PipelinedStatement::State;
+  Lock lock(mutex_);
+  RemovePipeline(pipeline);
+  pipeline.Become(detail::Pipeline::Life::kFailed);
+  detail::Pipeline::Booking& booking = pipeline.booking;
+  // Statements still queued never reached the server: their requests try
+  // another connection.
+  for (auto& s : booking.queue) {
+    s->result = std::unexpected(error);
+    s->Become(State::kUnsent);
+    s->Wake();
+  }
+  for (auto& s : inflight) {
+    if (s->state == State::kSent) {
+      s->result = std::unexpected(error);
+      s->Become(State::kAnswered);
+      s->Wake();
+    } else {
+      s->Become(State::kDropped);
+    }
+  }
+  booking.outstanding -= static_cast<int>(booking.queue.size() + inflight.size());
+  for (const auto* list : {&booking.queue, &inflight}) {
+    for (const auto& s : *list) {
+      booking.slow -= s->stmt.slow ? 1 : 0;
+    }
+  }
+  booking.queue.clear();
+  inflight.clear();
+}
+
+bool Pool::Leave(detail::Pipeline& pipeline, bool broken) {
+  using Life = detail::Pipeline::Life;
+  Lock lock(mutex_);
+  if (!pipeline.booking.queue.empty() || (pipeline.life() != Life::kRetiring && !broken)) {
+    return false;
+  }
+  RemovePipeline(pipeline);
+  pipeline.Become(Life::kOffList);
+  return true;
+}
+
+bool Pool::StillWanted(detail::Pipeline& pipeline, const Connection& conn) {
+  using Life = detail::Pipeline::Life;
+  {
+    Lock lock(mutex_);
+    if (pipeline.life() != Life::kActive) {
+      return false;
+    }
+    detail::Pipeline::Booking& booking = pipeline.booking;
+    if ((booking.outstanding != 0 || booking.used) && !Expired(conn)) {
+      booking.used = false;
+      return true;
+    }
+    pipeline.Become(Life::kRetiring);
+  }
+  pipeline.Poke();
+  return false;
+}
+
+void Pool::GiveBack(ConnectionPtr conn) {
+  Release(std::move(conn));
+}
+
 Task<Status> Pool::Ping(Context& ctx) {
-  auto result = co_await Run(ctx, Statement{"", "-- ping"}, Params{});
+  Params none;
+  auto result = co_await Run(ctx, Statement{"", "-- ping"}, none);
   if (!result) {
     co_return std::unexpected(result.error());
   }
