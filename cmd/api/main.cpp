@@ -9,13 +9,17 @@
 #include <chrono>
 #include <condition_variable>
 #include <csignal>
+#include <cstdio>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <variant>
 #include <vector>
 
+#include "cmd/api/admin_command.hpp"
+#include "cmd/api/command_line.hpp"
 #include "internal/api/admin.hpp"
 #include "internal/api/router.hpp"
 #include "internal/config/config.hpp"
@@ -235,7 +239,22 @@ std::optional<Error> run() {
 }  // namespace
 }  // namespace kestrova
 
-int main() {
+int main(int argc, char** argv) {
+  namespace cli = kestrova::cli;
+  const std::vector<std::string_view> args(argv + std::min(argc, 1), argv + argc);
+  const cli::Command command = cli::ParseCommandLine(args);
+  if (const auto* admin = std::get_if<cli::AdminCommand>(&command)) {
+    return cli::RunAdminCommand(*admin);
+  }
+  if (std::holds_alternative<cli::HelpCommand>(command)) {
+    std::fwrite(cli::kUsage.data(), 1, cli::kUsage.size(), stdout);
+    return 0;
+  }
+  if (const auto* usage = std::get_if<cli::UsageError>(&command)) {
+    std::fprintf(stderr, "kestrova-api: %s\n", usage->message.c_str());
+    std::fwrite(cli::kUsage.data(), 1, cli::kUsage.size(), stderr);
+    return 2;
+  }
   if (auto error = kestrova::run()) {
     kestrova::log::Print(error->message());
     return 1;

@@ -4,6 +4,7 @@
 #include <charconv>
 #include <cstdlib>
 #include <string>
+#include <utility>
 
 #include "internal/platform/env/dotenv.hpp"
 #include "internal/platform/env/duration.hpp"
@@ -101,6 +102,17 @@ std::string getDatabaseURL() {
   return url;
 }
 
+Result<pg::StatementMode> getStatementMode() {
+  const std::string mode = getEnv("DB_STATEMENT_MODE", "prepared");
+  if (mode == "unnamed") {
+    return pg::StatementMode::Unnamed;
+  }
+  if (mode != "prepared") {
+    return Fail("DB_STATEMENT_MODE must be prepared or unnamed, not \"" + mode + "\"");
+  }
+  return pg::StatementMode::Prepared;
+}
+
 Result<Config> Load() {
   // A missing or malformed .env is no error: the environment alone suffices.
   (void)env::LoadDotEnv(".env");
@@ -129,13 +141,21 @@ Result<Config> Load() {
       static_cast<unsigned>(std::clamp<std::int64_t>(getEnvInt("IO_THREADS", 0), 0, kMaxIOThreads));
   cfg.AdminAddr = getEnv("ADMIN_ADDR", "");
   cfg.DatabaseReadURL = getEnv("DATABASE_READ_URL", "");
-  const std::string mode = getEnv("DB_STATEMENT_MODE", "prepared");
-  if (mode == "unnamed") {
-    cfg.DBStatementMode = pg::StatementMode::Unnamed;
-  } else if (mode != "prepared") {
-    return Fail("DB_STATEMENT_MODE must be prepared or unnamed, not \"" + mode + "\"");
+  auto mode = getStatementMode();
+  if (!mode) {
+    return std::unexpected(std::move(mode.error()));
   }
+  cfg.DBStatementMode = *mode;
   return cfg;
+}
+
+Result<DatabaseSettings> LoadDatabaseSettings() {
+  (void)env::LoadDotEnv(".env");
+  auto mode = getStatementMode();
+  if (!mode) {
+    return std::unexpected(std::move(mode.error()));
+  }
+  return DatabaseSettings{.DatabaseURL = getDatabaseURL(), .DBStatementMode = *mode};
 }
 
 }  // namespace kestrova::config

@@ -42,6 +42,14 @@ struct Config {
 // JWT_SECRET is unset or empty or DB_STATEMENT_MODE names no mode.
 Result<Config> Load();
 
+// Only what reaching the database takes, read as Load reads it (.env first):
+// for the operators' commands, which sign no tokens and need no JWT_SECRET.
+struct DatabaseSettings {
+  std::string DatabaseURL;
+  pg::StatementMode DBStatementMode = pg::StatementMode::Prepared;
+};
+Result<DatabaseSettings> LoadDatabaseSettings();
+
 // The variable's value, or defaultValue when it is unset or empty.
 std::string getEnv(std::string_view key, std::string_view defaultValue);
 // The variable as a decimal signed 64-bit integer, or defaultValue when it is
@@ -51,6 +59,8 @@ std::int64_t getEnvInt(std::string_view key, std::int64_t defaultValue);
 std::chrono::nanoseconds parseDuration(std::string_view text);
 // DATABASE_URL when set and not empty, else the URL built from the DB_ variables.
 std::string getDatabaseURL();
+// DB_STATEMENT_MODE: "prepared" (also when unset or empty) or "unnamed".
+Result<pg::StatementMode> getStatementMode();
 // The comma-separated entries of the variable, each without the blanks around
 // it; empty entries are dropped, so unset or empty yields an empty list.
 std::vector<std::string> getEnvList(std::string_view key);

@@ -98,6 +98,9 @@ Task<Status> Queries::UpdateUserLocation(Context& ctx, UpdateUserLocationParams 
 Task<Status> Queries::UpdateLastLogin(Context& ctx, std::int64_t id) {
   return Execute(db_, ctx, pg::Bind<st::kUpdateLastLogin>(id));
 }
+Task<Result<std::int64_t>> Queries::SetUserBlocked(Context& ctx, std::int64_t id, bool blocked) {
+  return QueryOne<std::int64_t>(db_, ctx, pg::Bind<st::kSetUserBlocked>(id, blocked));
+}
 
 Task<Result<RefreshToken>> Queries::CreateRefreshToken(Context& ctx, CreateRefreshTokenParams arg) {
   return QueryOne<RefreshToken>(db_, ctx, pg::Bind<st::kCreateRefreshToken>(arg));
@@ -127,6 +130,16 @@ Task<Result<std::vector<Role>>> Queries::GetUserRoles(Context& ctx, std::int64_t
 Task<Result<std::vector<GetUserPermissionsRow>>> Queries::GetUserPermissions(Context& ctx,
                                                                              std::int64_t userID) {
   return QueryMany<GetUserPermissionsRow>(db_, ctx, pg::Bind<st::kGetUserPermissions>(userID));
+}
+Task<Result<std::vector<Role>>> Queries::ListRoles(Context& ctx) {
+  return QueryMany<Role>(db_, ctx, pg::Bind<st::kListRoles>());
+}
+Task<Result<UserRole>> Queries::RevokeRoleFromUser(Context& ctx, std::int64_t userID,
+                                                   std::int64_t roleID) {
+  return QueryOne<UserRole>(db_, ctx, pg::Bind<st::kRevokeRoleFromUser>(userID, roleID));
+}
+Task<Result<std::vector<ListRoleAssignmentsRow>>> Queries::ListRoleAssignments(Context& ctx) {
+  return QueryMany<ListRoleAssignmentsRow>(db_, ctx, pg::Bind<st::kListRoleAssignments>());
 }
 
 Task<Result<CreateRequestRow>> Queries::CreateRequest(Context& ctx, CreateRequestParams arg) {

@@ -33,6 +33,9 @@ class Queries {
   Task<Status> UpdateUserProfile(Context& ctx, UpdateUserProfileParams arg);
   Task<Status> UpdateUserLocation(Context& ctx, UpdateUserLocationParams arg);
   Task<Status> UpdateLastLogin(Context& ctx, std::int64_t id);
+  // The user's id when the flag changed; the no-rows error when it already
+  // had that value or no such user exists.
+  Task<Result<std::int64_t>> SetUserBlocked(Context& ctx, std::int64_t id, bool blocked);
 
   // Refresh tokens
   Task<Result<RefreshToken>> CreateRefreshToken(Context& ctx, CreateRefreshTokenParams arg);
@@ -48,6 +51,11 @@ class Queries {
   Task<Result<std::vector<Role>>> GetUserRoles(Context& ctx, std::int64_t userID);
   Task<Result<std::vector<GetUserPermissionsRow>>> GetUserPermissions(Context& ctx,
                                                                       std::int64_t userID);
+  Task<Result<std::vector<Role>>> ListRoles(Context& ctx);
+  // The removed assignment; the no-rows error when the user did not hold the role.
+  Task<Result<UserRole>> RevokeRoleFromUser(Context& ctx, std::int64_t userID, std::int64_t roleID);
+  // Every live user's roles, by e-mail, then role name.
+  Task<Result<std::vector<ListRoleAssignmentsRow>>> ListRoleAssignments(Context& ctx);
 
   // Help requests
   Task<Result<CreateRequestRow>> CreateRequest(Context& ctx, CreateRequestParams arg);

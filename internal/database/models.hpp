@@ -274,6 +274,17 @@ struct GetUserPermissionsRow {
   }
 };
 
+// Who holds which role, for the operators' listing; never sent to clients.
+struct ListRoleAssignmentsRow {
+  std::string Email;
+  std::string Role;
+
+  static constexpr auto Fields() {
+    using R = ListRoleAssignmentsRow;
+    return std::tuple{KESTROVA_FIELD(R, Email, "email"), KESTROVA_FIELD(R, Role, "role")};
+  }
+};
+
 // ---------------------------------------------------------------------------
 // Requests: parameters
 

@@ -24,4 +24,17 @@ Task<Result<std::vector<database::GetUserPermissionsRow>>> RBACRepository::GetUs
   return queries_.GetUserPermissions(ctx, userID);
 }
 
+Task<Result<std::vector<database::Role>>> RBACRepository::ListRoles(Context& ctx) {
+  return queries_.ListRoles(ctx);
+}
+Task<Result<database::UserRole>> RBACRepository::RevokeRoleFromUser(Context& ctx,
+                                                                    std::int64_t userID,
+                                                                    std::int64_t roleID) {
+  return queries_.RevokeRoleFromUser(ctx, userID, roleID);
+}
+Task<Result<std::vector<database::ListRoleAssignmentsRow>>> RBACRepository::ListRoleAssignments(
+    Context& ctx) {
+  return queries_.ListRoleAssignments(ctx);
+}
+
 }  // namespace kestrova::repository

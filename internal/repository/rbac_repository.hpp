@@ -21,6 +21,11 @@ class RBACRepository {
   // Empty for a deleted or blocked user.
   Task<Result<std::vector<database::GetUserPermissionsRow>>> GetUserPermissions(
       Context& ctx, std::int64_t userID);
+  Task<Result<std::vector<database::Role>>> ListRoles(Context& ctx);
+  // Fails with the no-rows error when the user does not hold the role.
+  Task<Result<database::UserRole>> RevokeRoleFromUser(Context& ctx, std::int64_t userID,
+                                                      std::int64_t roleID);
+  Task<Result<std::vector<database::ListRoleAssignmentsRow>>> ListRoleAssignments(Context& ctx);
 
  private:
   database::Queries& queries_;

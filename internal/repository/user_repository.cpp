@@ -36,4 +36,8 @@ Task<Status> UserRepository::UpdateLocation(Context& ctx, database::UpdateUserLo
   return queries_.UpdateUserLocation(ctx, std::move(arg));
 }
 
+Task<Result<std::int64_t>> UserRepository::SetBlocked(Context& ctx, std::int64_t id, bool blocked) {
+  return queries_.SetUserBlocked(ctx, id, blocked);
+}
+
 }  // namespace kestrova::repository

@@ -20,6 +20,8 @@ class UserRepository {
   Task<Status> UpdateLastLogin(Context& ctx, std::int64_t id);
   Task<Status> UpdateProfile(Context& ctx, database::UpdateUserProfileParams arg);
   Task<Status> UpdateLocation(Context& ctx, database::UpdateUserLocationParams arg);
+  // Fails with the no-rows error when the flag already had that value.
+  Task<Result<std::int64_t>> SetBlocked(Context& ctx, std::int64_t id, bool blocked);
 
  private:
   database::Queries& queries_;

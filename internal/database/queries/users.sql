@@ -61,3 +61,9 @@ WHERE id = $1;
 UPDATE users
 SET last_login_at = CURRENT_TIMESTAMP
 WHERE id = $1;
+
+-- name: SetUserBlocked :one
+UPDATE users
+SET is_blocked = $2, updated_at = CURRENT_TIMESTAMP
+WHERE id = $1 AND is_blocked IS DISTINCT FROM $2
+RETURNING id;

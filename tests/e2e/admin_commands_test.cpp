@@ -1,0 +1,216 @@
+// The operators' commands of the binary (kestrova-api roles ..., users ...)
+// run as processes against the test database, and what the API then does
+// for the accounts they changed.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "tests/support/api_client.hpp"
+#include "tests/support/command.hpp"
+#include "tests/support/db_fixture.hpp"
+#include "tests/support/process.hpp"
+#include "tests/support/support.hpp"
+
+namespace kestrova::testing {
+namespace {
+
+class AdminCommands : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { server = std::make_unique<ApiServer>(KESTROVA_API_BINARY); }
+  static void TearDownTestSuite() { server.reset(); }
+  static inline std::unique_ptr<ApiServer> server;
+
+  void SetUp() override { dir_ = MakeTempDir(); }
+  void TearDown() override { std::filesystem::remove_all(dir_); }
+
+  // The binary with args, reaching the database through the environment.
+  CommandResult kestrova(const std::vector<std::string>& args,
+                         const std::vector<std::string>& env = {}) const {
+    std::vector<std::string> settings = env;
+    if (settings.empty()) {
+      settings.push_back("DATABASE_URL=" + ServiceDatabaseURL());
+    }
+    return RunCommand(KESTROVA_API_BINARY, args, ServiceEnvironment(settings), dir_);
+  }
+  const std::string& dir() const { return dir_; }
+
+  static ApiResponse pendingQueue(const TestUser& user) {
+    return server->CallAs(user.accessToken, "GET", "/api/v1/moderation/requests/pending");
+  }
+  static ApiResponse logIn(const TestUser& user) {
+    return server->Call("POST", "/api/v1/auth/login", Credentials(user.email, user.password));
+  }
+
+ private:
+  std::string dir_;
+};
+
+TEST_F(AdminCommands, UsageErrorsExitTwoWithTheUsage) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {{"frobnicate"}, "unknown command \"frobnicate\""},
+      {{"roles"}, "roles needs grant, revoke or list"},
+      {{"users"}, "users needs block or unblock"},
+      {{"roles", "promote", "a@example.test", "moderator"}, "unknown roles command \"promote\""},
+      {{"users", "delete", "a@example.test"}, "unknown users command \"delete\""},
+      {{"roles", "grant", "a@example.test"}, "roles grant takes EMAIL ROLE"},
+      {{"roles", "revoke", "a@example.test", "moderator", "admin"},
+       "roles revoke takes EMAIL ROLE"},
+      {{"roles", "list", "a@example.test", "b@example.test"}, "roles list takes at most one EMAIL"},
+      {{"users", "block"}, "users block takes EMAIL"},
+      {{"users", "unblock", "a@example.test", "b@example.test"}, "users unblock takes EMAIL"},
+  };
+  for (const auto& c : cases) {
+    const CommandResult run = kestrova(c.args);
+    EXPECT_EQ(run.status, 2) << c.message;
+    EXPECT_EQ(run.out, "") << c.message;
+    EXPECT_TRUE(run.err.starts_with("kestrova-api: " + c.message + "\nusage: kestrova-api "))
+        << run.err;
+  }
+  const CommandResult help = kestrova({"--help"});
+  EXPECT_EQ(help.status, 0);
+  EXPECT_TRUE(help.out.starts_with("usage: kestrova-api ")) << help.out;
+  EXPECT_NE(help.out.find("kestrova-api roles grant EMAIL ROLE"), std::string::npos) << help.out;
+}
+
+TEST_F(AdminCommands, GrantAndRevokeCountFromTheNextRequest) {
+  const TestUser user = RegisterUser(*server);
+  EXPECT_EQ(pendingQueue(user).status, 403);
+
+  CommandResult run = kestrova({"roles", "grant", user.email, "moderator"});
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(run.out, "granted role moderator to " + user.email + "\n");
+  // The same access token, no new log-in.
+  EXPECT_EQ(pendingQueue(user).status, 200);
+
+  run = kestrova({"roles", "grant", user.email, "moderator"});
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(run.out, user.email + " already holds role moderator\n");
+  EXPECT_EQ(Sql("SELECT count(*) FROM user_roles ur JOIN roles r ON r.id = ur.role_id "
+                "WHERE r.name = 'moderator' AND ur.user_id = " +
+                std::to_string(user.id)),
+            "1");
+
+  run = kestrova({"roles", "list", user.email});
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(run.out, "moderator\nrequester\n");
+  run = kestrova({"roles", "list"});
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_NE(run.out.find(user.email + "\tmoderator\n" + user.email + "\trequester\n"),
+            std::string::npos)
+      << run.out;
+
+  run = kestrova({"roles", "revoke", user.email, "moderator"});
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(run.out, "revoked role moderator from " + user.email + "\n");
+  EXPECT_EQ(pendingQueue(user).status, 403);
+  run = kestrova({"roles", "revoke", user.email, "moderator"});
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(run.out, user.email + " does not hold role moderator\n");
+
+  run = kestrova({"roles", "revoke", user.email, "requester"});
+  EXPECT_EQ(run.status, 0) << run.err;
+  run = kestrova({"roles", "list", user.email});
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(run.out, "");
+  EXPECT_EQ(run.err, user.email + " holds no role\n");
+}
+
+TEST_F(AdminCommands, UnknownEmailOrRoleExitsOne) {
+  const TestUser user = RegisterUser(*server);
+  std::string upper = user.email;
+  upper[0] = 'A';
+  const std::string unknownUser = "kestrova-api: no user with e-mail \"" + upper + "\"\n";
+  struct Case {
+    std::vector<std::string> args;
+    std::string err;
+  };
+  const std::vector<Case> cases = {
+      // E-mails are matched exactly, as log-in matches them.
+      {{"roles", "grant", upper, "moderator"}, unknownUser},
+      {{"roles", "revoke", upper, "moderator"}, unknownUser},
+      {{"roles", "list", upper}, unknownUser},
+      {{"users", "block", upper}, unknownUser},
+      {{"users", "unblock", upper}, unknownUser},
+      // So are role names; the message lists the roles there are.
+      {{"roles", "grant", user.email, "superuser"}, "kestrova-api: no role \"superuser\" (roles: "},
+      {{"roles", "revoke", user.email, "moderator "},
+       "kestrova-api: no role \"moderator \" (roles: "},
+  };
+  for (const auto& c : cases) {
+    const CommandResult run = kestrova(c.args);
+    EXPECT_EQ(run.status, 1) << c.err;
+    EXPECT_EQ(run.out, "") << c.err;
+    if (c.err == unknownUser) {
+      EXPECT_EQ(run.err, c.err);
+    } else {
+      EXPECT_TRUE(run.err.starts_with(c.err)) << run.err;
+      for (const std::string role : {"admin", "moderator", "requester", "volunteer"}) {
+        const bool listed = run.err.find(" " + role + ",") != std::string::npos ||
+                            run.err.find(" " + role + ")") != std::string::npos;
+        EXPECT_TRUE(listed) << role << " missing from " << run.err;
+      }
+      EXPECT_TRUE(run.err.ends_with(")\n")) << run.err;
+    }
+  }
+  EXPECT_EQ(Sql("SELECT string_agg(r.name, ',' ORDER BY r.name) FROM user_roles ur "
+                "JOIN roles r ON r.id = ur.role_id WHERE ur.user_id = " +
+                std::to_string(user.id)),
+            "requester");
+}
+
+TEST_F(AdminCommands, BlockedUserCanNeitherLogInNorRefresh) {
+  const TestUser user = RegisterUser(*server);
+  CommandResult run = kestrova({"users", "block", user.email});
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(run.out, "blocked " + user.email + "\n");
+  run = kestrova({"users", "block", user.email});
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(run.out, user.email + " is already blocked\n");
+
+  ApiResponse response = logIn(user);
+  EXPECT_EQ(response.status, 401);
+  EXPECT_EQ(response.Error(), "user account is blocked");
+  response = server->Call("POST", "/api/v1/auth/refresh",
+                          "{\"refresh_token\":\"" + user.refreshToken + "\"}");
+  EXPECT_EQ(response.status, 401);
+  EXPECT_EQ(response.Error(), "user account is blocked");
+  // An access token already issued stays valid until it expires.
+  EXPECT_EQ(server->CallAs(user.accessToken, "GET", "/api/v1/users/me").status, 200);
+
+  run = kestrova({"users", "unblock", user.email});
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(run.out, "unblocked " + user.email + "\n");
+  EXPECT_EQ(logIn(user).status, 200);
+  run = kestrova({"users", "unblock", user.email});
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(run.out, user.email + " is not blocked\n");
+}
+
+TEST_F(AdminCommands, ReadsTheDatabaseSettingsAsTheServiceDoes) {
+  const TestUser user = RegisterUser(*server);
+  // From .env in the working directory, when the environment does not set them.
+  {
+    std::ofstream env(dir() + "/.env");
+    env << "DATABASE_URL=" << ServiceDatabaseURL() << "\n";
+  }
+  CommandResult run = kestrova({"roles", "grant", user.email, "volunteer"}, {"HOME=" + dir()});
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(run.out, "granted role volunteer to " + user.email + "\n");
+  // The environment wins over .env, as for the service.
+  run = kestrova({"roles", "list", user.email},
+                 {"DATABASE_URL=postgres://nobody@127.0.0.1:1/none?sslmode=disable"});
+  EXPECT_EQ(run.status, 1);
+  EXPECT_TRUE(run.err.starts_with("kestrova-api: failed to connect to database: ")) << run.err;
+  EXPECT_EQ(run.out, "");
+}
+
+}  // namespace
+}  // namespace kestrova::testing
