@@ -31,11 +31,6 @@ using namespace boost::asio::experimental::awaitable_operators;
 
 constexpr auto kUseTuple = asio::as_tuple(asio::use_awaitable);
 
-// Session settings every connection starts with, so that texts read back
-// (timestamps above all) never depend on the server's configuration.
-constexpr std::string_view kSessionOptions =
-    "-c TimeZone=UTC -c DateStyle=ISO -c client_encoding=UTF8";
-
 // Cancellation may arrive on any thread. It shuts the socket down, which
 // wakes the waiting coroutine at once, and asks the server to cancel the
 // statement through the canceller's threads. The connection is retired either
@@ -215,11 +210,8 @@ Task<Result<std::unique_ptr<Connection>>> Connection::Attempt(const PoolConfig& 
                                                               std::string_view hostaddr,
                                                               std::string_view port, Context& ctx) {
   std::vector<std::pair<std::string, std::string>> settings;
-  std::string options;
   for (const auto& [key, value] : config.connParams) {
-    if (key == "options") {
-      options = value;
-    } else if (host.empty() || (key != "host" && key != "hostaddr" && key != "port")) {
+    if (host.empty() || (key != "host" && key != "hostaddr" && key != "port")) {
       settings.emplace_back(key, value);
     }
   }
@@ -230,8 +222,10 @@ Task<Result<std::unique_ptr<Connection>>> Connection::Attempt(const PoolConfig& 
     }
     settings.emplace_back("port", std::string(port));
   }
-  options.append(options.empty() ? "" : " ").append(kSessionOptions);
-  settings.emplace_back("options", std::move(options));
+  // Last, so that they win over the string's own.
+  for (auto& keyword : SessionKeywords()) {
+    settings.push_back(std::move(keyword));
+  }
 
   std::vector<const char*> keywords;
   std::vector<const char*> values;

@@ -1,6 +1,7 @@
 #include "internal/platform/pg/conninfo.hpp"
 
 #include <libpq-fe.h>
+#include <stdlib.h>
 
 #include <algorithm>
 #include <charconv>
@@ -8,6 +9,7 @@
 #include <optional>
 #include <thread>
 
+#include "internal/platform/check.hpp"
 #include "internal/platform/env/duration.hpp"
 #include "internal/platform/text/ascii.hpp"
 
@@ -244,7 +246,21 @@ std::string TrimMessage(const char* message) {
   return text;
 }
 
+// libpq reads PGTZ and PGDATESTYLE while it builds each startup message, on
+// whichever thread connects; changing the environment then would race with
+// those reads (and with every other getenv), so they are set during static
+// initialisation, while the process has a single thread. They replace values
+// inherited from the caller's environment: the service's texts need these.
+const bool kSessionEnvironmentSet = [] {
+  return ::setenv("PGTZ", "UTC", 1) == 0 && ::setenv("PGDATESTYLE", "ISO", 1) == 0;
+}();
+
 }  // namespace
+
+std::vector<std::pair<std::string, std::string>> SessionKeywords() {
+  KESTROVA_ASSERT(kSessionEnvironmentSet, "PGTZ and PGDATESTYLE could not be set");
+  return {{"client_encoding", "UTF8"}};
+}
 
 std::string_view PoolConfig::Param(std::string_view keyword) const {
   for (const auto& [key, value] : connParams) {

@@ -37,4 +37,15 @@ struct PoolConfig {
 // "cannot parse pool_x: ..." for a malformed pool setting.
 Result<PoolConfig> ParseConfig(std::string_view connString);
 
+// The session settings every connection starts with, so that texts read back
+// (timestamps above all) never depend on the server's configuration:
+// TimeZone UTC, DateStyle ISO and client_encoding UTF8. They travel as
+// startup parameters of their own, which poolers such as PgBouncer track and
+// apply to every server connection, never inside "options", which PgBouncer
+// refuses. The encoding is a libpq keyword, returned here to be given after
+// the string's own keywords (so it wins); libpq takes the other two only from
+// its environment variables PGTZ and PGDATESTYLE, which this library sets
+// once, before main runs and any thread could read the environment.
+std::vector<std::pair<std::string, std::string>> SessionKeywords();
+
 }  // namespace kestrova::pg
