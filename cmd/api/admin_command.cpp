@@ -7,9 +7,11 @@
 #include <memory>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "internal/config/config.hpp"
 #include "internal/config/db_pool.hpp"
+#include "internal/platform/check.hpp"
 #include "internal/platform/context.hpp"
 #include "internal/platform/io_threads.hpp"
 #include "internal/repository/repository.hpp"
@@ -56,10 +58,12 @@ Task<Result<service::Change>> change(service::AdminService& admin, Context& ctx,
     case Kind::BlockUser:
       return admin.SetBlocked(ctx, *command.email, true);
     case Kind::UnblockUser:
+      return admin.SetBlocked(ctx, *command.email, false);
     case Kind::ListRoles:
       break;
   }
-  return admin.SetBlocked(ctx, *command.email, false);
+  KESTROVA_ASSERT(false, "listing the roles changes nothing");
+  std::unreachable();
 }
 
 // The command's output lines, or why it failed.
