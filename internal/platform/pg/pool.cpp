@@ -208,12 +208,8 @@ bool Pool::Expired(const Connection& conn) const {
 }
 
 // The most recently used idle connection, preferring one whose waits already
-// complete on this thread; none when the pool is closed or has none idle.
+// complete on this thread; there must be one.
 Pool::ConnectionPtr Pool::TakeIdle(const asio::any_io_executor& home) {
-  Lock lock(mutex_);
-  if (closed_ || idle_.empty()) {
-    return nullptr;
-  }
   auto pick = std::prev(idle_.end());
   for (auto it = pick;; --it) {
     if ((*it)->Executor() == home) {
@@ -236,16 +232,7 @@ Task<Result<Pool::ConnectionPtr>> Pool::Acquire(Context& ctx, bool forPipeline) 
   auto executor = co_await asio::this_coro::executor;
   auto home = IoExecutor(executor);
   while (true) {
-    // Reuse an idle connection that is still sound.
-    while (ConnectionPtr conn = TakeIdle(home)) {
-      if (!Expired(*conn) && conn->ProbeIdle()) {
-        conn->BindTo(home);
-        co_return conn;
-      }
-      conn.reset();
-      Lock lock(mutex_);
-      --total_;
-    }
+    ConnectionPtr idle;
     bool open = false;
     std::shared_ptr<Waiter> waiter;
     {
@@ -254,9 +241,8 @@ Task<Result<Pool::ConnectionPtr>> Pool::Acquire(Context& ctx, bool forPipeline) 
         co_return std::unexpected(detail::PoolClosedError());
       }
       if (!idle_.empty()) {
-        continue;  // one came back meanwhile
-      }
-      if (total_ < config_.maxConns) {
+        idle = TakeIdle(home);
+      } else if (total_ < config_.maxConns) {
         ++total_;
         open = true;
       } else if (forPipeline) {
@@ -270,6 +256,17 @@ Task<Result<Pool::ConnectionPtr>> Pool::Acquire(Context& ctx, bool forPipeline) 
         RetireLeastBusyPipeline();
         waiter = Enlist(executor);
       }
+    }
+    if (idle) {
+      // Reused only while still sound.
+      if (!Expired(*idle) && idle->ProbeIdle()) {
+        idle->BindTo(home);
+        co_return idle;
+      }
+      idle.reset();
+      Lock lock(mutex_);
+      --total_;
+      continue;
     }
     if (open) {
       co_return co_await OpenCounted(ctx, home);

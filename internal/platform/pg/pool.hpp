@@ -98,7 +98,7 @@ class Pool : public DBTX, public std::enable_shared_from_this<Pool>, private det
   // having a pipeline retire for it; forPipeline: one for a new pipeline,
   // or none at once when all are in use.
   Task<Result<ConnectionPtr>> Acquire(Context& ctx, bool forPipeline);
-  ConnectionPtr TakeIdle(const boost::asio::any_io_executor& home) KESTROVA_EXCLUDES(mutex_);
+  ConnectionPtr TakeIdle(const boost::asio::any_io_executor& home) KESTROVA_REQUIRES(mutex_);
   WaiterPtr Enlist(const boost::asio::any_io_executor& executor) KESTROVA_REQUIRES(mutex_);
   // Waits until the enlisted waiter's connection is handed over, a slot
   // frees up or a pipeline has room; empty for the last, when the caller
