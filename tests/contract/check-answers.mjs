@@ -180,6 +180,107 @@ function answerErrors(contract, expected, x) {
   return errors;
 }
 
+// Every documented answer with the keys candidates() gives it: a shared
+// answer (components/responses) has the keys of every route that names it.
+function documentedResponses(contract) {
+  const keys = new Map();
+  const add = (key, response) => keys.set(response, [...(keys.get(response) ?? []), key]);
+  for (const [name, response] of Object.entries(contract.routerAnswers)) add(`router ${name}`, response);
+  for (const route of contract.routes) {
+    for (const method of route.methods) {
+      for (const [status, response] of Object.entries(route.item[method.toLowerCase()].responses)) {
+        add(`${method} ${route.template} ${status}`, contract.resolve(response));
+      }
+    }
+  }
+  return [...keys].map(([response, names]) => ({ keys: names, response }));
+}
+
+// An error text the service wraps ("failed to find requests: <cause>") matches
+// another of the same prefix: the cause depends on what failed.
+function sameErrorText(a, b) {
+  const prefix = (t) => (t.includes(': ') ? t.slice(0, t.indexOf(': ') + 2) : t);
+  return a === b || (a.includes(': ') && prefix(a) === prefix(b));
+}
+
+// The leaves of a JSON value by path, array elements under "[]".
+function leaves(value, path = '', out = new Map()) {
+  if (Array.isArray(value)) {
+    for (const v of value) leaves(v, `${path}[]`, out);
+  } else if (value !== null && typeof value === 'object') {
+    for (const [k, v] of Object.entries(value)) leaves(v, `${path}.${k}`, out);
+  } else {
+    if (!out.has(path)) out.set(path, []);
+    out.get(path).push(value);
+  }
+  return out;
+}
+
+// The examples of the document against its schemas and the recorded answers
+// (exchanges by the key they met): an example must be valid, with its members
+// in order; an error example's text must be one the service gave, a text
+// example a body it gave; and a text or boolean member that had one value in
+// every recorded answer (a message, a flag; not a time) must have that value.
+export function exampleErrors(contract, answersByKey) {
+  const errors = [];
+  for (const { keys, response } of documentedResponses(contract)) {
+    for (const [type, media] of Object.entries(response.content ?? {})) {
+      const examples = [
+        ...('example' in media ? [['example', media.example]] : []),
+        ...Object.entries(media.examples ?? {}).map(([n, e]) => [n, contract.resolve(e).value]),
+      ];
+      const recorded = keys.flatMap((key) => answersByKey.get(key) ?? [])
+        .filter((x) => x.content_type === type)
+        .map((x) => (type === 'application/json' ? JSON.parse(x.body) : x.body));
+      for (const [name, example] of examples) {
+        const where = `${keys.length === 1 ? keys[0] : `shared by ${keys[0]}, ...`} ${type} ${name}`;
+        const validate = contract.validator(media.schema);
+        const problems = validate(example)
+          ? []
+          : validate.errors.slice(0, 5).map((e) => `${e.instancePath} ${e.message}`);
+        problems.push(...keyOrderErrors(contract, media.schema, example, ''));
+        if (recorded.length > 0) problems.push(...driftFromAnswers(example, recorded));
+        errors.push(...problems.map((p) => `example ${where}: ${p}`));
+      }
+    }
+  }
+  return errors;
+}
+
+// A time differs from run to run even where one row gave it every time.
+const isTimestamp = (v) => typeof v === 'string' && /^\d{4}-\d\d-\d\dT\d\d:\d\d/.test(v);
+
+function driftFromAnswers(example, recorded) {
+  if (typeof example === 'string') {
+    return recorded.includes(example) ? [] : [`${JSON.stringify(example)} is no answer given`];
+  }
+  const isEnvelope = (v) => v !== null && typeof v === 'object' && !Array.isArray(v) &&
+    Object.keys(v).join() === 'error';
+  if (isEnvelope(example)) {
+    const texts = recorded.filter(isEnvelope).map((v) => v.error);
+    return texts.some((t) => sameErrorText(example.error, t))
+      ? []
+      : [`error ${JSON.stringify(example.error)} is none of the answers given ` +
+        `(${[...new Set(texts)].slice(0, 5).map((t) => JSON.stringify(t)).join(', ')})`];
+  }
+  const seen = new Map();
+  for (const answer of recorded) {
+    for (const [path, values] of leaves(answer)) {
+      seen.set(path, [...(seen.get(path) ?? []), ...values]);
+    }
+  }
+  const problems = [];
+  for (const [path, values] of leaves(example)) {
+    const given = [...new Set(seen.get(path) ?? [])];
+    if (given.length === 1 && ['string', 'boolean'].includes(typeof given[0]) &&
+        !isTimestamp(given[0]) && values.some((v) => v !== given[0])) {
+      problems.push(`${path.replace(/^\./, '')} is ${JSON.stringify(values[0])}; every answer gave ` +
+        JSON.stringify(given[0]));
+    }
+  }
+  return problems;
+}
+
 // Every documented answer: "METHOD template status" and the router's own.
 export function documentedAnswers(contract) {
   const keys = ['router notFound', 'router methodNotAllowed', 'router preflight'];
@@ -196,7 +297,7 @@ export function documentedAnswers(contract) {
 function main([openapiPath, logPath]) {
   const contract = loadContract(readFileSync(openapiPath, 'utf8'));
   const lines = readFileSync(logPath, 'utf8').split('\n').filter((l) => l.trim() !== '');
-  const seen = new Set();
+  const seen = new Map();
   const failures = [];
   for (const line of lines) {
     const x = JSON.parse(line);
@@ -204,17 +305,22 @@ function main([openapiPath, logPath]) {
     if (errors.length > 0) {
       failures.push(`${x.method} ${x.target} -> ${x.status}: ${errors.join('; ')}`);
     } else {
-      seen.add(key);
+      seen.set(key, [...(seen.get(key) ?? []), x]);
     }
   }
   const unmet = documentedAnswers(contract).filter((k) => !seen.has(k));
+  const examples = exampleErrors(contract, seen);
   for (const f of failures.slice(0, 50)) console.error(`drift: ${f}`);
   if (failures.length > 50) console.error(`... and ${failures.length - 50} more`);
   for (const k of unmet) console.error(`not met by any answer: ${k}`);
+  for (const e of examples) console.error(`drift: ${e}`);
   console.log(`${lines.length} answers checked, ${failures.length} drifted; ` +
     `${documentedAnswers(contract).length - unmet.length} of ` +
-    `${documentedAnswers(contract).length} documented answers met`);
-  if (lines.length === 0 || failures.length > 0 || unmet.length > 0) process.exit(1);
+    `${documentedAnswers(contract).length} documented answers met; ` +
+    `${examples.length} examples drifted`);
+  if (lines.length === 0 || failures.length > 0 || unmet.length > 0 || examples.length > 0) {
+    process.exit(1);
+  }
 }
 
 if (import.meta.url === `file://${process.argv[1]}`) {

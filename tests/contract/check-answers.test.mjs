@@ -7,7 +7,7 @@ import { mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { fileURLToPath } from 'node:url';
-import { checkExchange, loadContract } from './check-answers.mjs';
+import { checkExchange, exampleErrors, loadContract } from './check-answers.mjs';
 
 const documentPath = fileURLToPath(new URL('../../docs/openapi.yaml', import.meta.url));
 const contract = loadContract(readFileSync(documentPath, 'utf8'));
@@ -115,5 +115,90 @@ test('a log fails the check when it drifts, misses a documented answer or is emp
     }
   } finally {
     rmSync(dir, { recursive: true, force: true });
+  }
+});
+
+test("the document's examples are valid against their schemas, members in order", () => {
+  assert.deepEqual(exampleErrors(contract, new Map()), []);
+});
+
+// A route with a result, an error and a text answer; the answers recorded
+// for it decide which examples drifted.
+const fixture = (result, error, text) => loadContract(`
+openapi: 3.1.0
+info: {title: fixture, version: '1'}
+x-router-answers:
+  notFound: {$ref: '#/components/responses/Text'}
+paths:
+  /things/{id}/accept:
+    post:
+      responses:
+        '200':
+          description: accepted
+          content:
+            application/json:
+              schema: {$ref: '#/components/schemas/Result'}
+              example: ${JSON.stringify(result)}
+        '400':
+          description: refused
+          content:
+            application/json:
+              schema: {$ref: '#/components/schemas/Error'}
+              example: ${JSON.stringify(error)}
+components:
+  responses:
+    Text:
+      description: a text
+      content:
+        text/plain; charset=utf-8:
+          schema: {type: string}
+          example: ${JSON.stringify(text)}
+  schemas:
+    Error:
+      type: object
+      additionalProperties: false
+      properties: {error: {type: string}}
+    Result:
+      type: object
+      additionalProperties: false
+      properties:
+        message: {type: string}
+        id: {type: integer}
+        success: {type: boolean}
+        at: {type: string}
+`);
+
+test('an example drifts when it shows what no answer gave', () => {
+  const answers = (result, errors) => new Map([
+    ['POST /things/{id}/accept 200', [1, 2].map((id) => ({ content_type: JSON_TYPE,
+      body: `{"message":"${result}","id":${id},"success":true,"at":"2027-01-02T06:52:33Z"}\n` }))],
+    ['POST /things/{id}/accept 400', errors.map((e) => ({ content_type: JSON_TYPE,
+      body: `${JSON.stringify({ error: e })}\n` }))],
+    ['router notFound', [{ content_type: TEXT_TYPE, body: '404 page not found\n' }]],
+  ]);
+  const result = { message: 'Accepted', id: 7, success: true, at: '2025-01-31T08:05:09Z' };
+  const cases = [
+    ['as given (ids and times differ)', result, { error: 'bad id' }, '404 page not found\n',
+      ['Accepted', ['bad id']], null],
+    ['a wrapped error with another cause', result, { error: 'failed to find: timeout' },
+      '404 page not found\n', ['Accepted', ['failed to find: connection refused']], null],
+    ['another message', { ...result, message: 'Accepted successfully' }, { error: 'bad id' },
+      '404 page not found\n', ['Accepted', ['bad id']],
+    /message is "Accepted successfully"; every answer gave "Accepted"/],
+    ['an error no answer gave', result, { error: 'comment is required' },
+      '404 page not found\n', ['Accepted', ['bad id', 'bad body']],
+    /error "comment is required" is none of the answers given \("bad id", "bad body"\)/],
+    ['another text', result, { error: 'bad id' }, 'not found\n', ['Accepted', ['bad id']],
+      /"not found\\n" is no answer given/],
+    ['members out of order', { id: 7, message: 'Accepted', success: true },
+      { error: 'bad id' }, '404 page not found\n', ['Accepted', ['bad id']],
+    /members in the order id, message/],
+    ['an example its schema refuses', { ...result, success: 'yes' }, { error: 'bad id' },
+      '404 page not found\n', ['Accepted', ['bad id']], /\/success must be boolean/],
+  ];
+  for (const [name, example, error, text, [message, errors], expected] of cases) {
+    const found = exampleErrors(fixture(example, error, text), answers(message, errors));
+    if (expected) assert.match(found.join('; '), expected, name);
+    else assert.deepEqual(found, [], name);
   }
 });
