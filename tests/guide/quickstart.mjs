@@ -9,7 +9,8 @@
 // what they print, line for line. A ```sh block followed by another one
 // prints nothing. In an answer, "…" stands for any run of characters without
 // a double quote or a line break (an id, a token, a time). The commands talk
-// to 127.0.0.1:8080, which is replaced by HOST:PORT.
+// to 127.0.0.1:8080, which is replaced by HOST:PORT. WORKDIR is a checkout in
+// which scripts/run serves.
 import { spawnSync } from 'node:child_process';
 import { readFileSync, writeFileSync, existsSync } from 'node:fs';
 import { join } from 'node:path';
@@ -55,8 +56,10 @@ function main([readme, workdir, address]) {
   });
   writeFileSync(join(workdir, 'quickstart.sh'), script.join('\n') + '\n');
 
+  // The user's shell: none of the service's settings, but the port of the
+  // database scripts/run started, when it is not the usual one.
   const env = Object.fromEntries(Object.entries(process.env)
-    .filter(([k]) => !/^(APP_|DB_|DATABASE_|JWT_|KESTROVA_)/.test(k)));
+    .filter(([k]) => !/^(APP_|DB_|DATABASE_|JWT_|KESTROVA_)/.test(k) || k === 'KESTROVA_PG_PORT'));
   const run = spawnSync('bash', ['quickstart.sh'], { cwd: workdir, env, stdio: 'inherit',
     timeout: 100_000 });
   const done = existsSync(join(workdir, 'done'))
