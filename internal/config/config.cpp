@@ -133,7 +133,7 @@ Result<Config> Load() {
   cfg.RateLimitBurst = getEnvInt("RATE_LIMIT_BURST", 10);
   cfg.MatchingDefaultRadiusMeters = getEnvInt("MATCHING_DEFAULT_RADIUS_METERS", 10000);
   cfg.MatchingDefaultLimit = getEnvInt("MATCHING_DEFAULT_LIMIT", 20);
-  // The default is measured (bench/README.md, "Database pool"); 1 sends one
+  // The default is measured (bench/journal.md, "Pipelined statements"); 1 sends one
   // statement at a time per connection.
   cfg.DBPipelineDepth = static_cast<int>(std::clamp<std::int64_t>(
       getEnvInt("DB_PIPELINE_DEPTH", kDefaultPipelineDepth), 1, kMaxPipelineDepth));
