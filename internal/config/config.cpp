@@ -17,6 +17,47 @@ constexpr std::chrono::nanoseconds kFallbackTokenTTL = std::chrono::minutes(15);
 constexpr std::int64_t kDefaultPipelineDepth = 8;
 constexpr std::int64_t kMaxPipelineDepth = 64;
 constexpr std::int64_t kMaxIOThreads = 1024;
+constexpr std::int64_t kDefaultRateLimitMaxClients = 100'000;
+// About 50 bytes a client, all taken at start-up: 10 million is half a GiB.
+constexpr std::int64_t kMaxRateLimitClients = 10'000'000;
+constexpr std::int64_t kDefaultLoginFailuresBeforeDelay = 5;
+
+Status loadThrottling(Config& cfg) {
+  const std::string enabled = getEnv("RATE_LIMIT_ENABLED", "false");
+  if (enabled == "true" || enabled == "1") {
+    cfg.RateLimitEnabled = true;
+  } else if (enabled != "false" && enabled != "0") {
+    return Fail("RATE_LIMIT_ENABLED must be true or false, not \"" + enabled + "\"");
+  }
+  cfg.RateLimitMaxClients = getEnvInt("RATE_LIMIT_MAX_CLIENTS", kDefaultRateLimitMaxClients);
+  cfg.LoginFailuresBeforeDelay =
+      getEnvInt("LOGIN_FAILURES_BEFORE_DELAY", kDefaultLoginFailuresBeforeDelay);
+  auto proxies = net::TrustedProxies::Parse(getEnvList("TRUSTED_PROXIES"));
+  if (!proxies) {
+    return std::unexpected(std::move(proxies.error()));
+  }
+  cfg.TrustedProxies = std::move(*proxies);
+  if (!cfg.RateLimitEnabled) {
+    return {};
+  }
+  const std::pair<std::string_view, std::int64_t> positive[] = {
+      {"RATE_LIMIT_REQUESTS_PER_MINUTE", cfg.RateLimitRequestsPerMinute},
+      {"RATE_LIMIT_BURST", cfg.RateLimitBurst},
+      {"RATE_LIMIT_MAX_CLIENTS", cfg.RateLimitMaxClients},
+      {"LOGIN_FAILURES_BEFORE_DELAY", cfg.LoginFailuresBeforeDelay},
+  };
+  for (const auto& [name, value] : positive) {
+    if (value < 1) {
+      return Fail(std::string(name) + " must be at least 1 when RATE_LIMIT_ENABLED is true, not " +
+                  std::to_string(value));
+    }
+  }
+  if (cfg.RateLimitMaxClients > kMaxRateLimitClients) {
+    return Fail("RATE_LIMIT_MAX_CLIENTS must be at most " + std::to_string(kMaxRateLimitClients) +
+                ", not " + std::to_string(cfg.RateLimitMaxClients));
+  }
+  return {};
+}
 
 }  // namespace
 
@@ -146,6 +187,9 @@ Result<Config> Load() {
     return std::unexpected(std::move(mode.error()));
   }
   cfg.DBStatementMode = *mode;
+  if (Status throttling = loadThrottling(cfg); !throttling) {
+    return std::unexpected(std::move(throttling.error()));
+  }
   return cfg;
 }
 

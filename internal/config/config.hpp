@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "internal/platform/error.hpp"
+#include "internal/platform/net/client_address.hpp"
 #include "internal/platform/pg/conninfo.hpp"
 
 namespace kestrova::config {
@@ -36,10 +37,21 @@ struct Config {
   // Where the map searches and the request-type list read; empty: the primary.
   std::string DatabaseReadURL;
   pg::StatementMode DBStatementMode = pg::StatementMode::Prepared;
+  // Throttling of registration, log-in and refresh; everything below is
+  // used only when it is on.
+  bool RateLimitEnabled = false;
+  // The most client addresses whose buckets are kept.
+  std::int64_t RateLimitMaxClients = 0;
+  // Failed log-ins for one e-mail within 15 minutes before it is delayed.
+  std::int64_t LoginFailuresBeforeDelay = 0;
+  // The peers whose X-Forwarded-For names the client (TRUSTED_PROXIES).
+  net::TrustedProxies TrustedProxies;
 };
 
 // Loads .env from the working directory, then the settings; fails when
-// JWT_SECRET is unset or empty or DB_STATEMENT_MODE names no mode.
+// JWT_SECRET is unset or empty, DB_STATEMENT_MODE names no mode,
+// RATE_LIMIT_ENABLED is no boolean, a TRUSTED_PROXIES entry is no address or
+// range, or throttling is on with a rate, burst or limit below one.
 Result<Config> Load();
 
 // Only what reaching the database takes, read as Load reads it (.env first):

@@ -41,6 +41,10 @@ constexpr const char* kVariables[] = {
     "ADMIN_ADDR",
     "DATABASE_READ_URL",
     "DB_STATEMENT_MODE",
+    "RATE_LIMIT_ENABLED",
+    "RATE_LIMIT_MAX_CLIENTS",
+    "LOGIN_FAILURES_BEFORE_DELAY",
+    "TRUSTED_PROXIES",
     "KT_SETTING",
 };
 
@@ -283,6 +287,74 @@ TEST_F(ConfigTest, LoadReadsTheScaleOutSettings) {
     EXPECT_EQ(cfg->DBStatementMode, *c.mode) << c.text;
     EXPECT_EQ(cfg->DatabaseReadURL, "postgres://r@replica/z");
   }
+}
+
+TEST_F(ConfigTest, LoadReadsTheThrottlingSettings) {
+  setenv("JWT_SECRET", "s3cret", 1);
+  auto defaults = Load();
+  ASSERT_TRUE(defaults.has_value()) << defaults.error().message();
+  EXPECT_FALSE(defaults->RateLimitEnabled);
+  EXPECT_EQ(defaults->RateLimitMaxClients, 100000);
+  EXPECT_EQ(defaults->LoginFailuresBeforeDelay, 5);
+  EXPECT_TRUE(defaults->TrustedProxies.Empty());
+
+  struct Case {
+    std::vector<std::pair<const char*, const char*>> settings;
+    std::string error;  // empty: Load succeeds
+  };
+  const Case cases[] = {
+      {{{"RATE_LIMIT_ENABLED", "true"}}, ""},
+      {{{"RATE_LIMIT_ENABLED", "1"}}, ""},
+      {{{"RATE_LIMIT_ENABLED", "0"}}, ""},
+      {{{"RATE_LIMIT_ENABLED", "yes"}}, "RATE_LIMIT_ENABLED must be true or false, not \"yes\""},
+      {{{"TRUSTED_PROXIES", "10.0.0.0/8, 2001:db8::1 ,192.0.2.0/24"}}, ""},
+      {{{"TRUSTED_PROXIES", "10.0.0.0/8,proxy.internal"}},
+       "TRUSTED_PROXIES: \"proxy.internal\" is neither an IP address nor a CIDR range"},
+      // Whatever the other settings say, a bad proxy entry stops start-up.
+      {{{"TRUSTED_PROXIES", "10.0.0.0/33"}, {"RATE_LIMIT_ENABLED", "false"}},
+       "TRUSTED_PROXIES: \"10.0.0.0/33\" is neither an IP address nor a CIDR range"},
+      {{{"RATE_LIMIT_ENABLED", "true"}, {"RATE_LIMIT_BURST", "0"}},
+       "RATE_LIMIT_BURST must be at least 1 when RATE_LIMIT_ENABLED is true, not 0"},
+      {{{"RATE_LIMIT_ENABLED", "true"}, {"RATE_LIMIT_REQUESTS_PER_MINUTE", "-5"}},
+       "RATE_LIMIT_REQUESTS_PER_MINUTE must be at least 1 when RATE_LIMIT_ENABLED is true, not -5"},
+      {{{"RATE_LIMIT_ENABLED", "true"}, {"RATE_LIMIT_MAX_CLIENTS", "0"}},
+       "RATE_LIMIT_MAX_CLIENTS must be at least 1 when RATE_LIMIT_ENABLED is true, not 0"},
+      {{{"RATE_LIMIT_ENABLED", "true"}, {"RATE_LIMIT_MAX_CLIENTS", "10000001"}},
+       "RATE_LIMIT_MAX_CLIENTS must be at most 10000000, not 10000001"},
+      {{{"RATE_LIMIT_ENABLED", "true"}, {"LOGIN_FAILURES_BEFORE_DELAY", "0"}},
+       "LOGIN_FAILURES_BEFORE_DELAY must be at least 1 when RATE_LIMIT_ENABLED is true, not 0"},
+      // Unused while throttling is off: no reason to refuse to start.
+      {{{"RATE_LIMIT_BURST", "0"}}, ""},
+  };
+  for (const Case& c : cases) {
+    for (const auto& [name, value] : c.settings) {
+      setenv(name, value, 1);
+    }
+    auto cfg = Load();
+    std::string label;
+    for (const auto& [name, value] : c.settings) {
+      label.append(name).append("=").append(value).append(" ");
+      unsetenv(name);
+    }
+    if (!c.error.empty()) {
+      ASSERT_FALSE(cfg.has_value()) << label;
+      EXPECT_EQ(cfg.error().message(), c.error) << label;
+    } else {
+      EXPECT_TRUE(cfg.has_value()) << label << cfg.error().message();
+    }
+  }
+
+  setenv("RATE_LIMIT_ENABLED", "true", 1);
+  setenv("RATE_LIMIT_MAX_CLIENTS", "500", 1);
+  setenv("LOGIN_FAILURES_BEFORE_DELAY", "3", 1);
+  setenv("TRUSTED_PROXIES", "10.0.0.0/8", 1);
+  auto cfg = Load();
+  ASSERT_TRUE(cfg.has_value()) << cfg.error().message();
+  EXPECT_TRUE(cfg->RateLimitEnabled);
+  EXPECT_EQ(cfg->RateLimitMaxClients, 500);
+  EXPECT_EQ(cfg->LoginFailuresBeforeDelay, 3);
+  EXPECT_TRUE(cfg->TrustedProxies.Trusts(*net::ParseIP("10.1.2.3")));
+  EXPECT_FALSE(cfg->TrustedProxies.Trusts(*net::ParseIP("11.1.2.3")));
 }
 
 TEST_F(ConfigTest, LoadSeedsFromDotEnvWithoutOverriding) {
