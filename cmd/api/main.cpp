@@ -7,8 +7,10 @@
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/use_future.hpp>
 #include <chrono>
+#include <climits>
 #include <condition_variable>
 #include <csignal>
+#include <cstdint>
 #include <cstdio>
 #include <memory>
 #include <mutex>
@@ -172,7 +174,11 @@ std::optional<Error> run() {
   const jwt::Manager jwtManager =
       jwt::NewManager(cfg->JWTSecret, cfg->JWTAccessTokenTTL, cfg->JWTRefreshTokenTTL);
   service::AuthService authService =
-      service::NewAuthService(repos.User, repos.Auth, repos.RBAC, jwtManager);
+      service::NewAuthService(repos.User, repos.Auth, repos.RBAC, jwtManager,
+                              cfg->RateLimitEnabled
+                                  ? static_cast<std::int32_t>(std::min<std::int64_t>(
+                                        cfg->LoginFailuresBeforeDelay, INT32_MAX))
+                                  : 0);
   service::UserService userService = service::NewUserService(repos.User, repos.RBAC);
   service::RequestService requestService = service::NewRequestService(repos.Request);
   std::unique_ptr<api::Server> server =

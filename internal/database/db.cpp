@@ -118,6 +118,16 @@ Task<Result<RefreshToken>> Queries::RedeemRefreshToken(Context& ctx, std::string
   return QueryOne<RefreshToken>(db_, ctx, pg::Bind<st::kRedeemRefreshToken>(token));
 }
 
+Task<Result<std::int64_t>> Queries::GetLoginDelay(Context& ctx, std::string email) {
+  return QueryOne<std::int64_t>(db_, ctx, pg::Bind<st::kGetLoginDelay>(email));
+}
+Task<Status> Queries::RecordLoginFailure(Context& ctx, std::string email, std::int32_t threshold) {
+  return Execute(db_, ctx, pg::Bind<st::kRecordLoginFailure>(email, threshold));
+}
+Task<Status> Queries::ClearLoginFailures(Context& ctx, std::string email) {
+  return Execute(db_, ctx, pg::Bind<st::kClearLoginFailures>(email));
+}
+
 Task<Result<Role>> Queries::GetRoleByName(Context& ctx, std::string name) {
   return QueryOne<Role>(db_, ctx, pg::Bind<st::kGetRoleByName>(name));
 }

@@ -45,6 +45,14 @@ class Queries {
   // Revokes an unrevoked, unexpired token and returns its row, in one statement.
   Task<Result<RefreshToken>> RedeemRefreshToken(Context& ctx, std::string token);
 
+  // Failed log-ins per e-mail
+  // The whole seconds the e-mail is still delayed, 0 when it is not.
+  Task<Result<std::int64_t>> GetLoginDelay(Context& ctx, std::string email);
+  // Counts a failure; from the threshold-th on within the window, the e-mail
+  // is delayed. Also removes a few stale rows of other e-mails.
+  Task<Status> RecordLoginFailure(Context& ctx, std::string email, std::int32_t threshold);
+  Task<Status> ClearLoginFailures(Context& ctx, std::string email);
+
   // Roles and permissions
   Task<Result<Role>> GetRoleByName(Context& ctx, std::string name);
   Task<Result<UserRole>> AssignRoleToUser(Context& ctx, AssignRoleToUserParams arg);

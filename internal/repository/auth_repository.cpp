@@ -28,4 +28,17 @@ Task<Result<database::RefreshToken>> AuthRepository::RedeemRefreshToken(Context&
   return queries_.RedeemRefreshToken(ctx, std::move(token));
 }
 
+Task<Result<std::int64_t>> AuthRepository::GetLoginDelay(Context& ctx, std::string email) {
+  return queries_.GetLoginDelay(ctx, std::move(email));
+}
+
+Task<Status> AuthRepository::RecordLoginFailure(Context& ctx, std::string email,
+                                                std::int32_t threshold) {
+  return queries_.RecordLoginFailure(ctx, std::move(email), threshold);
+}
+
+Task<Status> AuthRepository::ClearLoginFailures(Context& ctx, std::string email) {
+  return queries_.ClearLoginFailures(ctx, std::move(email));
+}
+
 }  // namespace kestrova::repository

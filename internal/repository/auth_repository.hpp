@@ -1,4 +1,5 @@
-// Stored refresh tokens: thin over Queries, errors unchanged.
+// Stored refresh tokens and the count of failed log-ins per e-mail: thin
+// over Queries, errors unchanged.
 #pragma once
 
 #include <cstdint>
@@ -21,6 +22,13 @@ class AuthRepository {
   // Revokes and returns an unrevoked, unexpired token atomically: of several
   // concurrent redemptions of one token exactly one gets the row.
   Task<Result<database::RefreshToken>> RedeemRefreshToken(Context& ctx, std::string token);
+
+  // The whole seconds log-ins for the e-mail are still delayed, 0 when none.
+  Task<Result<std::int64_t>> GetLoginDelay(Context& ctx, std::string email);
+  // Counts a failed log-in; the threshold-th failure within 15 minutes and
+  // every later one delay the e-mail, 1 s doubling up to 15 minutes.
+  Task<Status> RecordLoginFailure(Context& ctx, std::string email, std::int32_t threshold);
+  Task<Status> ClearLoginFailures(Context& ctx, std::string email);
 
  private:
   database::Queries& queries_;

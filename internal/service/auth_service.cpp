@@ -20,8 +20,9 @@ bool isBlocked(const database::UserRow& user) {
 
 AuthService NewAuthService(repository::UserRepository& userRepo,
                            repository::AuthRepository& authRepo,
-                           repository::RBACRepository& rbacRepo, const jwt::Manager& jwtMgr) {
-  return AuthService(userRepo, authRepo, rbacRepo, jwtMgr);
+                           repository::RBACRepository& rbacRepo, const jwt::Manager& jwtMgr,
+                           std::int32_t loginFailuresBeforeDelay) {
+  return AuthService(userRepo, authRepo, rbacRepo, jwtMgr, loginFailuresBeforeDelay);
 }
 
 Task<Result<AuthResponse>> AuthService::Register(Context& ctx, const RegisterRequest& req) {
@@ -80,19 +81,35 @@ Task<Result<AuthResponse>> AuthService::Register(Context& ctx, const RegisterReq
   co_return co_await generateTokens(ctx, user->ID, user->Email, "", "");
 }
 
-Task<Result<AuthResponse>> AuthService::Login(Context& ctx, const LoginRequest& req) {
-  auto user = co_await userRepo_.GetByEmail(ctx, req.Email);
-  if (!user) {
-    co_return Fail("invalid email or password");
+Task<std::int64_t> AuthService::LoginDelay(Context& ctx, const std::string& email) {
+  if (loginFailuresBeforeDelay_ <= 0) {
+    co_return 0;
   }
-  const bool matches = co_await cpu::Run(metrics::PasswordWork(metrics::PasswordOp::kVerify, [&] {
-    return password::Verify(user->PasswordHash, req.Password);
-  }));
+  co_return (co_await authRepo_.GetLoginDelay(ctx, email)).value_or(0);
+}
+
+Task<Result<AuthResponse>> AuthService::Login(Context& ctx, const LoginRequest& req) {
+  const bool counted = loginFailuresBeforeDelay_ > 0;
+  // An unknown e-mail counts like a wrong password: a delay that came only
+  // for registered e-mails would tell which ones are.
+  auto user = co_await userRepo_.GetByEmail(ctx, req.Email);
+  bool matches = false;
+  if (user) {
+    matches = co_await cpu::Run(metrics::PasswordWork(metrics::PasswordOp::kVerify, [&] {
+      return password::Verify(user->PasswordHash, req.Password);
+    }));
+  }
   if (!matches) {
+    if (counted) {
+      (void)co_await authRepo_.RecordLoginFailure(ctx, req.Email, loginFailuresBeforeDelay_);
+    }
     co_return Fail("invalid email or password");
   }
   if (isBlocked(*user)) {
     co_return Fail("user account is blocked");
+  }
+  if (counted) {
+    (void)co_await authRepo_.ClearLoginFailures(ctx, req.Email);
   }
   (void)co_await userRepo_.UpdateLastLogin(ctx, user->ID);
   co_return co_await generateTokens(ctx, user->ID, user->Email, "", "");

@@ -87,14 +87,28 @@ struct AuthResponse {
 
 class AuthService {
  public:
+  // loginFailuresBeforeDelay > 0 counts failed log-ins per e-mail in the
+  // store and delays an e-mail after that many; 0 counts nothing.
   AuthService(repository::UserRepository& userRepo, repository::AuthRepository& authRepo,
-              repository::RBACRepository& rbacRepo, const jwt::Manager& jwtMgr)
-      : userRepo_(userRepo), authRepo_(authRepo), rbacRepo_(rbacRepo), jwtMgr_(jwtMgr) {}
+              repository::RBACRepository& rbacRepo, const jwt::Manager& jwtMgr,
+              std::int32_t loginFailuresBeforeDelay = 0)
+      : userRepo_(userRepo),
+        authRepo_(authRepo),
+        rbacRepo_(rbacRepo),
+        jwtMgr_(jwtMgr),
+        loginFailuresBeforeDelay_(loginFailuresBeforeDelay) {}
 
   // Creates the user (with the role "requester" when it exists) and issues a pair.
   Task<Result<AuthResponse>> Register(Context& ctx, const RegisterRequest& req);
   // Fails with "invalid email or password" or "user account is blocked".
+  // With failures counted, a wrong password or an unknown e-mail counts one
+  // for the e-mail as received, and a successful log-in clears its count.
   Task<Result<AuthResponse>> Login(Context& ctx, const LoginRequest& req);
+  // The whole seconds log-ins for the e-mail must still wait after repeated
+  // failures; 0 when they need not, when failures are not counted, or when
+  // the store cannot tell (the log-in itself then fails or is checked as
+  // usual).
+  Task<std::int64_t> LoginDelay(Context& ctx, const std::string& email);
   // Redeems a stored refresh token once for a new pair.
   Task<Result<AuthResponse>> RefreshTokens(Context& ctx, const std::string& refreshToken);
   // Revokes every refresh token of the user; access tokens run out by themselves.
@@ -108,10 +122,12 @@ class AuthService {
   repository::AuthRepository& authRepo_;
   repository::RBACRepository& rbacRepo_;
   const jwt::Manager& jwtMgr_;
+  const std::int32_t loginFailuresBeforeDelay_;
 };
 
 AuthService NewAuthService(repository::UserRepository& userRepo,
                            repository::AuthRepository& authRepo,
-                           repository::RBACRepository& rbacRepo, const jwt::Manager& jwtMgr);
+                           repository::RBACRepository& rbacRepo, const jwt::Manager& jwtMgr,
+                           std::int32_t loginFailuresBeforeDelay = 0);
 
 }  // namespace kestrova::service
