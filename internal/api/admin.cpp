@@ -17,6 +17,7 @@
 #include "internal/platform/metrics/exposition.hpp"
 #include "internal/platform/metrics/http_metrics.hpp"
 #include "internal/platform/metrics/password_metrics.hpp"
+#include "internal/platform/metrics/throttle_metrics.hpp"
 #include "internal/platform/metrics/process_metrics.hpp"
 
 namespace kestrova::api {
@@ -120,6 +121,7 @@ void AdminPort::setupRoutes() {
     const pg::Pool::Stats pool = pool_.Stat();
     metrics::DbMetrics::Get().Write(out, {.total = pool.total, .idle = pool.idle});
     metrics::PasswordMetrics::Get().Write(out);
+    metrics::ThrottleMetrics::Get().Write(out);
     metrics::WriteProcess(out);
     metrics::WriteBuildInfo(out);
     w.Header().Set("Content-Type", metrics::kExpositionContentType);

@@ -3,6 +3,7 @@
 #include "internal/api/middleware/auth.hpp"
 #include "internal/api/middleware/common.hpp"
 #include "internal/api/middleware/rbac.hpp"
+#include "internal/api/middleware/throttle.hpp"
 #include "internal/platform/router/real_ip.hpp"
 #include "internal/platform/router/request_id.hpp"
 
@@ -26,7 +27,13 @@ Server::Server(const config::Config& cfg, service::AuthService& authService,
       requestHandler(handlers::NewRequestHandler(requestService)),
       jwtManager(jwtManager),
       userService(userService),
-      config(cfg) {}
+      config(cfg) {
+  if (cfg.RateLimitEnabled) {
+    limiter = std::make_unique<throttle::ClientLimiter>(
+        throttle::BucketPolicy::PerMinute(cfg.RateLimitRequestsPerMinute, cfg.RateLimitBurst),
+        static_cast<std::size_t>(cfg.RateLimitMaxClients));
+  }
+}
 
 std::unique_ptr<Server> NewServer(const config::Config& cfg, service::AuthService& authService,
                                   service::UserService& userService,
@@ -63,10 +70,16 @@ void Server::setupRoutes() {
   using handlers::RequestHandler;
   using handlers::UserHandler;
 
+  // The public routes; the three that take credentials are throttled per
+  // client when throttling is on.
+  router::Group accountGroup = api.NewGroup();
+  if (limiter) {
+    accountGroup.Use(middleware::RateLimit(*limiter, config.TrustedProxies));
+  }
+  accountGroup.Handle("POST", "/auth/register", bind(auth, &AuthHandler::Register));
+  accountGroup.Handle("POST", "/auth/login", bind(auth, &AuthHandler::Login));
+  accountGroup.Handle("POST", "/auth/refresh", bind(auth, &AuthHandler::RefreshToken));
   router::Group publicGroup = api.NewGroup();
-  publicGroup.Handle("POST", "/auth/register", bind(auth, &AuthHandler::Register));
-  publicGroup.Handle("POST", "/auth/login", bind(auth, &AuthHandler::Login));
-  publicGroup.Handle("POST", "/auth/refresh", bind(auth, &AuthHandler::RefreshToken));
   publicGroup.Handle("GET", "/request-types", bind(requests, &RequestHandler::ListRequestTypes));
 
   router::Group authenticated = api.NewGroup();

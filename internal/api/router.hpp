@@ -11,6 +11,7 @@
 #include "internal/pkg/jwt/manager.hpp"
 #include "internal/platform/http/handler.hpp"
 #include "internal/platform/router/router.hpp"
+#include "internal/platform/throttle/client_limiter.hpp"
 #include "internal/platform/task.hpp"
 #include "internal/service/auth_service.hpp"
 #include "internal/service/request_service.hpp"
@@ -38,6 +39,8 @@ class Server {
   void setupRoutes();
 
   router::Router router;
+  // The buckets of the account routes' clients; none unless throttling is on.
+  std::unique_ptr<throttle::ClientLimiter> limiter;
   handlers::AuthHandler authHandler;
   handlers::UserHandler userHandler;
   handlers::RequestHandler requestHandler;

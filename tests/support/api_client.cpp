@@ -138,6 +138,18 @@ ApiResponse ApiServer::Call(std::string_view method, std::string_view target, st
 ApiResponse ApiServer::CallOn(std::uint16_t port, std::string_view method, std::string_view target,
                               std::string_view body,
                               const std::vector<std::string>& headers) const {
+  return call(port, {}, method, target, body, headers);
+}
+
+ApiResponse ApiServer::CallFrom(std::string_view source, std::string_view method,
+                                std::string_view target, std::string_view body,
+                                const std::vector<std::string>& headers) const {
+  return call(port_, source, method, target, body, headers);
+}
+
+ApiResponse ApiServer::call(std::uint16_t port, std::string_view source, std::string_view method,
+                            std::string_view target, std::string_view body,
+                            const std::vector<std::string>& headers) const {
   std::string request;
   request.append(method).append(" ").append(target).append(" HTTP/1.1\r\nHost: 127.0.0.1\r\n");
   request.append("Connection: close\r\n");
@@ -150,7 +162,7 @@ ApiResponse ApiServer::CallOn(std::uint16_t port, std::string_view method, std::
         .append("\r\n");
   }
   request.append("\r\n").append(body);
-  RawClient client(port);
+  RawClient client(port, source);
   if (!client.Send(request)) {
     throw std::runtime_error("send failed");
   }

@@ -57,11 +57,19 @@ class ApiServer {
   ApiResponse CallOn(std::uint16_t port, std::string_view method, std::string_view target,
                      std::string_view body = {},
                      const std::vector<std::string>& headers = {}) const;
+  // Call from another loopback address ("127.0.0.2"), as another client.
+  ApiResponse CallFrom(std::string_view source, std::string_view method, std::string_view target,
+                       std::string_view body = {},
+                       const std::vector<std::string>& headers = {}) const;
   // Call with "Authorization: Bearer <token>" (none when token is empty).
   ApiResponse CallAs(std::string_view token, std::string_view method, std::string_view target,
                      std::string_view body = {}) const;
 
  private:
+  ApiResponse call(std::uint16_t port, std::string_view source, std::string_view method,
+                   std::string_view target, std::string_view body,
+                   const std::vector<std::string>& headers) const;
+
   std::uint16_t port_ = 0;
   std::string dir_;
   std::unique_ptr<ChildProcess> process_;

@@ -11,8 +11,9 @@ namespace kestrova::testing {
 
 class RawClient {
  public:
-  // Connects to 127.0.0.1:port; throws when it cannot.
-  explicit RawClient(std::uint16_t port);
+  // Connects to 127.0.0.1:port, from the loopback address source when given
+  // ("127.0.0.2": any of 127.0.0.0/8 is this machine); throws when it cannot.
+  explicit RawClient(std::uint16_t port, std::string_view source = {});
   ~RawClient();
   RawClient(const RawClient&) = delete;
   RawClient& operator=(const RawClient&) = delete;

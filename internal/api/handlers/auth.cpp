@@ -1,10 +1,13 @@
 #include "internal/api/handlers/auth.hpp"
 
+#include <cstdint>
 #include <string>
 
 #include "internal/api/handlers/bodies.hpp"
 #include "internal/api/handlers/helpers.hpp"
 #include "internal/api/middleware/auth.hpp"
+#include "internal/api/middleware/throttle.hpp"
+#include "internal/platform/metrics/throttle_metrics.hpp"
 
 namespace kestrova::handlers {
 
@@ -28,6 +31,13 @@ Task<void> AuthHandler::Register(http::ResponseWriter& w, http::Request& r) {
 Task<void> AuthHandler::Login(http::ResponseWriter& w, http::Request& r) {
   service::LoginRequest req;
   if (!co_await decodeBody(w, r, req)) {
+    co_return;
+  }
+  // An e-mail delayed after repeated failures is refused before its password
+  // is checked.
+  if (const std::int64_t wait = co_await authService_.LoginDelay(r.Ctx(), req.Email); wait > 0) {
+    metrics::ThrottleMetrics::Get().Refused(r.Route(), metrics::ThrottleReason::kLoginFailures);
+    middleware::TooManyRequests(w, wait);
     co_return;
   }
   auto response = co_await authService_.Login(r.Ctx(), req);

@@ -92,8 +92,21 @@ class Request {
   Context& Ctx() const { return *context_; }
   void SetContext(ContextPtr context) { context_ = std::move(context); }
 
-  const std::string& RemoteAddr() const { return remoteAddr_; }
-  void SetRemoteAddr(std::string addr) { remoteAddr_ = std::move(addr); }
+  // The client's address as the middleware sees it ("ip:port").
+  const std::string& RemoteAddr() const { return remoteIsPeer_ ? peerAddr_ : remoteAddr_; }
+  // The first call (the server's) sets the socket's peer address; later ones
+  // (the real-IP middleware's, from request headers) replace RemoteAddr only.
+  void SetRemoteAddr(std::string addr) {
+    if (!peerSet_) {
+      peerAddr_ = std::move(addr);
+      peerSet_ = remoteIsPeer_ = true;
+    } else {
+      remoteAddr_ = std::move(addr);
+      remoteIsPeer_ = false;
+    }
+  }
+  // The socket's peer address, whatever the headers claim.
+  const std::string& PeerAddr() const { return peerAddr_; }
 
   // Reads the body once; later calls return the same bytes. A request
   // without a body source reads as empty.
@@ -112,7 +125,10 @@ class Request {
   std::optional<std::string_view> bodyRead_;
   // A route has one or two parameters: kept in place.
   boost::container::small_vector<std::pair<std::string, std::string>, 2> pathValues_;
+  std::string peerAddr_;
   std::string remoteAddr_;
+  bool peerSet_ = false;
+  bool remoteIsPeer_ = false;
   std::string_view route_;
 };
 
