@@ -83,6 +83,17 @@ TEST(Throttle, OneAddressIsHeldToItsRateWhileAnotherIsServed) {
   expectRefused(server.CallFrom("127.0.0.1", "POST", kLogin, Credentials(unknownEmail(), "x")),
                 "1", "login");
   expectRefused(server.CallFrom("127.0.0.1", "POST", kRefresh, "not json"), "1", "refresh");
+  {
+    // On a kept-alive connection the refusal ends the connection: its body
+    // is never read.
+    RawClient client(server.Port());
+    ASSERT_TRUE(client.Send("POST /api/v1/auth/login HTTP/1.1\r\nHost: x\r\n"
+                            "Content-Type: application/json\r\nContent-Length: 2\r\n\r\n{}"));
+    const std::string answer = client.ReadResponse();
+    EXPECT_TRUE(answer.starts_with("HTTP/1.1 429 Too Many Requests\r\n")) << answer;
+    EXPECT_NE(answer.find("\r\nConnection: close\r\n"), std::string::npos) << answer;
+    EXPECT_TRUE(client.ClosedWithoutData());
+  }
 
   // Another address is served at once; other routes are not limited.
   EXPECT_EQ(cheapRequest(server, "127.0.0.2").status, 400);
@@ -101,7 +112,7 @@ TEST(Throttle, OneAddressIsHeldToItsRateWhileAnotherIsServed) {
             std::string::npos)
       << scrape.body;
   EXPECT_NE(scrape.body.find("kestrova_throttle_refusals_total{route=\"/api/v1/auth/login\","
-                             "reason=\"client_rate\"} 1\n"),
+                             "reason=\"client_rate\"} 2\n"),
             std::string::npos);
 }
 

@@ -22,6 +22,10 @@ http::Middleware RateLimit(throttle::ClientLimiter& limiter, const net::TrustedP
         const auto wait = limiter.Take(net::ClientKey(*client));
         if (wait.count() > 0) {
           metrics::ThrottleMetrics::Get().Refused(r.Route(), metrics::ThrottleReason::kClientRate);
+          // The body stays unread, and a client over its rate need not keep
+          // a connection: one that keeps trying has to connect anew each time,
+          // through the newcomers' threads, at their lower priority.
+          w.Header().Set("Connection", "close");
           TooManyRequests(w, throttle::RetryAfterSeconds(wait));
           co_return;
         }
