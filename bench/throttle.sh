@@ -18,7 +18,7 @@
 #      instance with throttling on and one with it off, ROUNDS (default 3)
 #      rounds of SECONDS / 2 each, the instance that goes first alternating.
 # The services run on SERVICE_CPUS (default 0-3), the load on WRK_CPUS
-# (default 4-7).
+# (default 4-7). PARTS (default "1 2 3") picks the measurements to run.
 set -euo pipefail
 
 usage="usage: bench/throttle.sh BINARY DATABASE_URL [SECONDS [ROUNDS]]"
@@ -29,6 +29,7 @@ rounds=${4:-3}
 [[ $seconds =~ ^[1-9][0-9]*$ && $rounds =~ ^[1-9][0-9]*$ ]] || { echo "$usage" >&2; exit 2; }
 service_cpus=${SERVICE_CPUS:-0-3}
 wrk_cpus=${WRK_CPUS:-4-7}
+parts=" ${PARTS:-1 2 3} "
 here=$(cd "$(dirname "$0")" && pwd)
 
 source "$here/service.sh"
@@ -37,14 +38,15 @@ chmod +x "$work/pinned"
 secret="bench-$(date +%s%N)"
 throttled=(JWT_SECRET="$secret" RATE_LIMIT_ENABLED=true RATE_LIMIT_REQUESTS_PER_MINUTE=600
   RATE_LIMIT_BURST=10)
+prefix="throttle-$(date +%s%N)"
+password="bench-password-1"
 # The pinned wrapper execs the service, so server_pid is the service's own.
 rss_mib() { awk '/^VmRSS/ {printf "%.1f", $2 / 1024}' "/proc/$1/status"; }
 
 # ---- 1. Log-in latency of twenty users, alone and beside an attacker ----
+if [[ $parts == *" 1 "* ]]; then
 start_service "$work/pinned" "$database_url" "${throttled[@]}"
 port=${base##*:}
-prefix="throttle-$(date +%s%N)"
-password="bench-password-1"
 for n in $(seq 0 19); do
   curl -fs --interface "127.0.1.$((n + 1))" -X POST "$base/api/v1/auth/register" \
     -H 'Content-Type: application/json' \
@@ -72,8 +74,10 @@ print(f"attacker: {admitted + refused} log-ins in {seconds:.0f} s, {admitted} ad
 PY
 kill "$server_pid"
 wait "$server_pid" 2>/dev/null || true
+fi
 
 # ---- 2. Memory while a million client addresses come through a proxy ----
+if [[ $parts == *" 2 "* ]]; then
 admin_port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
 start_service "$work/pinned" "$database_url" "${throttled[@]}" TRUSTED_PROXIES=127.0.0.1 \
   ADMIN_ADDR="127.0.0.1:$admin_port"
@@ -117,12 +121,14 @@ echo "memory: ${rss_start} MiB at start, ${rss_full} MiB after 100,000 addresses
   "($(registered) registrations answered)"
 kill "$server_pid"
 wait "$server_pid" 2>/dev/null || true
+fi
 
 # ---- 3. Unthrottled routes with throttling on and off ----
+[[ $parts == *" 3 "* ]] || exit 0
 start_service "$work/pinned" "$database_url" JWT_SECRET="$secret"
-off_base=$base
+off_base=$base off_pid=$server_pid
 start_service "$work/pinned" "$database_url" "${throttled[@]}"
-on_base=$base
+on_base=$base on_pid=$server_pid
 token=$(curl -fs -X POST "$off_base/api/v1/auth/register" -H 'Content-Type: application/json' \
   -d "{\"email\":\"$prefix-reader@example.test\",\"password\":\"$password\",\"first_name\":\"B\",\"last_name\":\"M\"}" |
   jq -r .access_token)
@@ -141,24 +147,30 @@ request = function()
 end
 LUA
 half=$(((seconds + 1) / 2))
-run() {  # run BASE PATH [SCRIPT]: requests per second
-  local script=()
-  [[ -n ${3:-} ]] && script=(-s "$3")
-  taskset -c "$wrk_cpus" wrk -t 4 -c 64 -d "${half}s" "${script[@]}" "$1$2" |
-    awk '/Requests\/sec/ {print $2}'
+ticks=$(getconf CLK_TCK)
+cpu_ticks() { awk '{print $14 + $15}' "/proc/$1/stat"; }
+run() {  # run BASE PID PATH [SCRIPT]: requests per second and service CPU µs per request
+  local script=() before after
+  [[ -n ${4:-} ]] && script=(-s "$4")
+  before=$(cpu_ticks "$2")
+  taskset -c "$wrk_cpus" wrk -t 4 -c 64 -d "${half}s" "${script[@]}" "$1$3" >"$work/run.txt"
+  after=$(cpu_ticks "$2")
+  awk -v cpu=$((after - before)) -v hz="$ticks" '
+    / requests in / {n = $1} /Requests\/sec/ {rps = $2}
+    END {printf "%s %.1f", rps, cpu / hz * 1e6 / n}' "$work/run.txt"
 }
-echo "round endpoint off on (requests/s)"
+echo "round endpoint | off: requests/s, CPU µs/request | on: requests/s, CPU µs/request"
 for round in $(seq 1 "$rounds"); do
   for endpoint in health by-id; do
     path=/health script=""
     [[ $endpoint == by-id ]] && path=/api/v1/requests/1 script=$work/by-id.lua
     if ((round % 2)); then
-      off=$(run "$off_base" "$path" "$script")
-      on=$(run "$on_base" "$path" "$script")
+      off=$(run "$off_base" "$off_pid" "$path" "$script")
+      on=$(run "$on_base" "$on_pid" "$path" "$script")
     else
-      on=$(run "$on_base" "$path" "$script")
-      off=$(run "$off_base" "$path" "$script")
+      on=$(run "$on_base" "$on_pid" "$path" "$script")
+      off=$(run "$off_base" "$off_pid" "$path" "$script")
     fi
-    echo "$round $endpoint $off $on"
+    echo "$round $endpoint | $off | $on"
   done
 done

@@ -154,8 +154,12 @@ TEST_F(ServiceProcess, StartUpFailuresExitWithOneLineAndStatusOne) {
       "APP_HOST=127.0.0.1", "APP_PORT=" + std::to_string(port), "JWT_SECRET=x",
       "DATABASE_URL=postgres://postgres@127.0.0.1:" + std::to_string(FreeLoopbackPort()) +
           "/none?connect_timeout=3"};
+  auto badProxy = Settings(port);
+  badProxy.push_back("TRUSTED_PROXIES=10.0.0.0/8,proxy.internal");
   for (const auto& c :
        {Case{noSecret, "failed to load config: "},
+        Case{badProxy, "failed to load config: TRUSTED_PROXIES: \"proxy.internal\" is neither "
+                       "an IP address nor a CIDR range"},
         Case{noDatabase, "failed to connect to database: failed to ping database: "}}) {
     auto service = Start(c.settings);
     EXPECT_EQ(service->Wait(30s), 1);
