@@ -10,15 +10,18 @@
 #      then while one address (wrk, 4 threads, 16 connections) sends log-ins
 #      for ever new e-mails as fast as it can; with RATE_LIMIT_ENABLED,
 #      RATE_LIMIT_REQUESTS_PER_MINUTE=600 and RATE_LIMIT_BURST=10. Prints the
-#      users' p99 both ways and the attacker's admitted rate against 10/s;
+#      users' p99 both ways (with the mean bcrypt verify time on its CPU
+#      thread, which tells a starved CPU pool apart), the attacker's admitted
+#      rate against 10/s and the service's CPU time meanwhile;
 #   2. the service's resident memory while 1,000,000 distinct client
 #      addresses (X-Forwarded-For through a trusted proxy, 127.0.0.1) send a
 #      registration each, with the default RATE_LIMIT_MAX_CLIENTS (100,000);
 #   3. GET /health and GET /api/v1/requests/{id} requests per second on an
 #      instance with throttling on and one with it off, ROUNDS (default 3)
 #      rounds of SECONDS / 2 each, the instance that goes first alternating.
-# The services run on SERVICE_CPUS (default 0-3), the load on WRK_CPUS
-# (default 4-7). PARTS (default "1 2 3") picks the measurements to run.
+# The services run on SERVICE_CPUS (default 0-3), wrk on WRK_CPUS (default
+# 4-7), the twenty users on USER_CPUS (default 8-9), apart from wrk so that
+# their own timing is not slowed by it. PARTS (default "1 2 3") picks the measurements to run.
 set -euo pipefail
 
 usage="usage: bench/throttle.sh BINARY DATABASE_URL [SECONDS [ROUNDS]]"
@@ -29,6 +32,7 @@ rounds=${4:-3}
 [[ $seconds =~ ^[1-9][0-9]*$ && $rounds =~ ^[1-9][0-9]*$ ]] || { echo "$usage" >&2; exit 2; }
 service_cpus=${SERVICE_CPUS:-0-3}
 wrk_cpus=${WRK_CPUS:-4-7}
+user_cpus=${USER_CPUS:-8-9}
 parts=" ${PARTS:-1 2 3} "
 here=$(cd "$(dirname "$0")" && pwd)
 
@@ -42,35 +46,55 @@ prefix="throttle-$(date +%s%N)"
 password="bench-password-1"
 # The pinned wrapper execs the service, so server_pid is the service's own.
 rss_mib() { awk '/^VmRSS/ {printf "%.1f", $2 / 1024}' "/proc/$1/status"; }
+ticks=$(getconf CLK_TCK)
+cpu_ticks() { awk '{print $14 + $15}' "/proc/$1/stat"; }
 
 # ---- 1. Log-in latency of twenty users, alone and beside an attacker ----
 if [[ $parts == *" 1 "* ]]; then
-start_service "$work/pinned" "$database_url" "${throttled[@]}"
+admin_port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
+start_service "$work/pinned" "$database_url" "${throttled[@]}" ADMIN_ADDR="127.0.0.1:$admin_port"
 port=${base##*:}
+# The bcrypt verifications so far: their total seconds on their CPU threads and their count.
+verifies() {
+  curl -fs "http://127.0.0.1:$admin_port/metrics" | awk '
+    /^kestrova_password_operation_duration_seconds_sum\{operation="verify"\}/ {s = $NF}
+    /^kestrova_password_operation_duration_seconds_count\{operation="verify"\}/ {n = $NF}
+    END {print s + 0, n + 0}'
+}
+verify_ms() {  # verify_ms SUM0 COUNT0 SUM1 COUNT1: the mean verify time between two readings
+  awk -v s0="$1" -v n0="$2" -v s1="$3" -v n1="$4" 'BEGIN {printf "%.1f", (s1 - s0) / (n1 - n0) * 1000}'
+}
 for n in $(seq 0 19); do
   curl -fs --interface "127.0.1.$((n + 1))" -X POST "$base/api/v1/auth/register" \
     -H 'Content-Type: application/json' \
     -d "{\"email\":\"$prefix-$n@example.test\",\"password\":\"$password\",\"first_name\":\"B\",\"last_name\":\"M\"}" \
     >/dev/null
 done
-idle=$(taskset -c "$wrk_cpus" python3 "$here/throttle/legit.py" "$port" "$seconds" "$prefix" "$password")
+read -r v0 c0 < <(verifies)
+idle=$(taskset -c "$user_cpus" python3 "$here/throttle/legit.py" "$port" "$seconds" "$prefix" "$password")
+read -r v1 c1 < <(verifies)
+cpu_before=$(cpu_ticks "$server_pid")
 taskset -c "$wrk_cpus" wrk -t 4 -c 16 -d "$((seconds + 2))s" -s "$here/throttle/attacker.lua" \
   "$base/api/v1/auth/login" >"$work/attacker.txt" &
 attacker=$!
 sleep 1
-storm=$(taskset -c "$wrk_cpus" python3 "$here/throttle/legit.py" "$port" "$seconds" "$prefix" "$password")
+storm=$(taskset -c "$user_cpus" python3 "$here/throttle/legit.py" "$port" "$seconds" "$prefix" "$password")
 wait "$attacker"
+read -r v2 c2 < <(verifies)
+cpu_seconds=$(awk -v t=$(($(cpu_ticks "$server_pid") - cpu_before)) -v hz="$ticks" 'BEGIN {print t / hz}')
 read -r admitted refused < <(awk '/^attacker admitted/ {print $3, $5}' "$work/attacker.txt")
 attack_seconds=$((seconds + 2))
-echo "twenty users, 1 log-in/s each, alone:       $idle"
-echo "twenty users, beside the attacker:           $storm"
-python3 - "$admitted" "$refused" "$attack_seconds" <<'PY'
+echo "twenty users, 1 log-in/s each, alone:       $idle; bcrypt verify $(verify_ms "$v0" "$c0" "$v1" "$c1") ms"
+echo "twenty users, beside the attacker:           $storm; bcrypt verify $(verify_ms "$v1" "$c1" "$v2" "$c2") ms"
+python3 - "$admitted" "$refused" "$attack_seconds" "$cpu_seconds" <<'PY'
 import sys
 admitted, refused, seconds = int(sys.argv[1]), int(sys.argv[2]), float(sys.argv[3])
+cpu = float(sys.argv[4])
 rate = (admitted - 10) / seconds
 print(f"attacker: {admitted + refused} log-ins in {seconds:.0f} s, {admitted} admitted "
       f"({rate:.2f}/s after the burst of 10; configured 10/s, {100 * (rate - 10) / 10:+.1f} %), "
-      f"{refused} refused")
+      f"{refused} refused; service CPU meanwhile {cpu:.1f} s ({cpu / seconds:.2f} cores, "
+      f"{cpu / (admitted + refused) * 1e6:.0f} µs per attacker request with the users' log-ins)")
 PY
 kill "$server_pid"
 wait "$server_pid" 2>/dev/null || true
@@ -147,8 +171,6 @@ request = function()
 end
 LUA
 half=$(((seconds + 1) / 2))
-ticks=$(getconf CLK_TCK)
-cpu_ticks() { awk '{print $14 + $15}' "/proc/$1/stat"; }
 run() {  # run BASE PID PATH [SCRIPT]: requests per second and service CPU µs per request
   local script=() before after
   [[ -n ${4:-} ]] && script=(-s "$4")

@@ -1,17 +1,20 @@
 """Twenty users logging in once a second each, every one from an address of
 its own (127.0.1.N); prints the log-in latencies' p50, p99 and max in ms and
-the answers that were not 200.
+the answers that were not 200. Each log-in opens a connection of its own,
+or, with KEEPALIVE=1, each user keeps one connection open.
 
     legit.py PORT SECONDS EMAIL_PREFIX PASSWORD
 """
 import http.client
 import json
+import os
 import sys
 import threading
 import time
 
 port, seconds, prefix, password = int(sys.argv[1]), float(sys.argv[2]), sys.argv[3], sys.argv[4]
 users = 20
+keepalive = os.environ.get("KEEPALIVE") == "1"
 latencies, failures, lock = [], [], threading.Lock()
 
 
@@ -21,19 +24,26 @@ def user(n):
     deadline = time.monotonic() + seconds
     # Spread over the second, so that the twenty do not arrive together.
     at = time.monotonic() + n / users
+    connection = None
     while at < deadline:
         time.sleep(max(0.0, at - time.monotonic()))
         start = time.monotonic()
-        connection = http.client.HTTPConnection("127.0.0.1", port, timeout=10,
-                                                source_address=source)
+        if connection is None:
+            connection = http.client.HTTPConnection("127.0.0.1", port, timeout=10,
+                                                    source_address=source)
         try:
             connection.request("POST", "/api/v1/auth/login", body,
                                {"Content-Type": "application/json"})
-            status = connection.getresponse().status
+            response = connection.getresponse()
+            response.read()
+            status = response.status
         except OSError as error:
             status = str(error)
-        finally:
             connection.close()
+            connection = None
+        if not keepalive and connection is not None:
+            connection.close()
+            connection = None
         took = (time.monotonic() - start) * 1000
         with lock:
             latencies.append(took)
