@@ -1,9 +1,12 @@
 // Build tool: turns the "-- name: X :kind" blocks of .sql files into named
 // statement constants, so the C++ never retypes the SQL:
-//   inline constexpr ::kestrova::pg::Statement kX{"X", R"sql(<text>)sql", N};
+//   inline constexpr ::kestrova::pg::Statement kX{"X", R"sql(<text>)sql", N, slow, readOnly};
 // N is the highest $n of the text, against which the query layer checks the
 // parameters it binds when it is compiled. The name comment stays part of the
-// text sent to the server.
+// text sent to the server. Comment lines of a block mark the statement:
+//   -- pool: slow        a search the pool keeps off shared connections
+//   -- pool: read-only   a statement that changes nothing, run again when
+//                        its connection broke
 #include <cctype>
 #include <cstddef>
 #include <fstream>
@@ -56,6 +59,7 @@ int main(int argc, char** argv) {
   std::string name;
   std::string text;
   bool slow = false;
+  bool readOnly = false;
   auto flush = [&] {
     if (name.empty()) {
       return;
@@ -64,10 +68,11 @@ int main(int argc, char** argv) {
       text.pop_back();
     }
     out << "\ninline constexpr ::kestrova::pg::Statement k" << name << "{\"" << name
-        << "\", R\"sql(" << text << ")sql\", " << HighestParameter(text) << (slow ? ", true" : "")
-        << "};\n";
+        << "\", R\"sql(" << text << ")sql\", " << HighestParameter(text) << ", "
+        << (slow ? "true" : "false") << ", " << (readOnly ? "true" : "false") << "};\n";
     name.clear();
     slow = false;
+    readOnly = false;
     text.clear();
   };
   for (int i = 2; i < argc; ++i) {
@@ -91,8 +96,16 @@ int main(int argc, char** argv) {
         }
         text = line + "\n";
       } else if (!name.empty()) {
-        // "-- pool: slow" marks a statement the pool keeps off shared connections.
-        slow = slow || line == "-- pool: slow";
+        if (line.starts_with("-- pool:")) {
+          if (line == "-- pool: slow") {
+            slow = true;
+          } else if (line == "-- pool: read-only") {
+            readOnly = true;
+          } else {
+            std::cerr << "embed_statements: " << name << ": unknown mark \"" << line << "\"\n";
+            return 1;
+          }
+        }
         text += line + "\n";
       }
     }

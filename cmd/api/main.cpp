@@ -33,6 +33,7 @@
 #include "internal/platform/io_threads.hpp"
 #include "internal/platform/log/logger.hpp"
 #include "internal/platform/pg/read_router.hpp"
+#include "internal/platform/pg/retry.hpp"
 #include "internal/repository/repository.hpp"
 #include "internal/service/auth_service.hpp"
 #include "internal/service/request_service.hpp"
@@ -170,7 +171,15 @@ std::optional<Error> run() {
     reads = await(io.First(), pg::ReadRouter::Start(*readPool, **pool, io.First().get_executor()));
   }
 
-  repository::Repository repos = reads ? repository::New(**pool, *reads) : repository::New(**pool);
+  // Reads run again across a lost connection or a restart of the server;
+  // writes only when they never reached it.
+  pg::RetryingDBTX store(**pool);
+  std::optional<pg::RetryingDBTX> storeReads;
+  if (reads) {
+    storeReads.emplace(*reads);
+  }
+  repository::Repository repos =
+      storeReads ? repository::New(store, *storeReads) : repository::New(store);
   const jwt::Manager jwtManager =
       jwt::NewManager(cfg->JWTSecret, cfg->JWTAccessTokenTTL, cfg->JWTRefreshTokenTTL);
   service::AuthService authService =

@@ -36,6 +36,9 @@ class Error {
 
   // "prefix: <cause's message>", keeping the cause attached.
   static Error Wrap(std::string_view prefix, Error cause);
+  // The cause's message unchanged, with one more kind: for a fact learnt
+  // above where the error arose (such as that a statement was never sent).
+  static Error WithKind(const ErrorKind& kind, Error cause);
 
   const std::string& message() const { return message_; }
   const Error* cause() const { return cause_.get(); }

@@ -25,9 +25,10 @@ namespace kestrova::pg {
 
 class CancelHoldingProxy {
  public:
-  explicit CancelHoldingProxy(std::uint16_t upstreamPort)
+  // Listens on listenPort, or on any free port with 0.
+  explicit CancelHoldingProxy(std::uint16_t upstreamPort, std::uint16_t listenPort = 0)
       : upstream_(boost::asio::ip::make_address("127.0.0.1"), upstreamPort),
-        acceptor_(io_, {boost::asio::ip::make_address("127.0.0.1"), 0}) {
+        acceptor_(io_, {boost::asio::ip::make_address("127.0.0.1"), listenPort}) {
     boost::asio::co_spawn(io_, Accept(), boost::asio::detached);
     thread_ = std::thread([this] { io_.run(); });
   }

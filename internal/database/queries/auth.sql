@@ -7,6 +7,7 @@ INSERT INTO refresh_tokens (
 RETURNING id, user_id, token, expires_at, user_agent, ip_address, revoked, revoked_at, created_at;
 
 -- name: GetRefreshToken :one
+-- pool: read-only
 SELECT id, user_id, token, expires_at, user_agent, ip_address, revoked, revoked_at, created_at
 FROM refresh_tokens
 WHERE token = $1 AND revoked = FALSE AND expires_at > CURRENT_TIMESTAMP;

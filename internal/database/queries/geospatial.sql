@@ -1,4 +1,5 @@
 -- name: FindRequestsNearby :many
+-- pool: read-only
 -- pool: slow
 -- Ranks only what the page can hold: the location index's neighbour walk bounds
 -- the exact ranking (the plan is explained in 0004_map_search_indexes.sql).
@@ -57,6 +58,7 @@ JOIN users u ON u.id = r.requester_id
 ORDER BY page.distance_meters;
 
 -- name: FindRequestsInBounds :many
+-- pool: read-only
 -- pool: slow
 -- The newest 200 markers, chosen on requests_map_marker_idx alone with an exact
 -- test only near the box's edges (explained in 0004_map_search_indexes.sql).

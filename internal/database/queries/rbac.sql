@@ -1,4 +1,5 @@
 -- name: GetRoleByName :one
+-- pool: read-only
 SELECT id, name, description, created_at
 FROM roles
 WHERE name = $1;
@@ -10,6 +11,7 @@ ON CONFLICT (user_id, role_id) DO NOTHING
 RETURNING id, user_id, role_id, assigned_at, assigned_by;
 
 -- name: GetUserRoles :many
+-- pool: read-only
 SELECT r.id, r.name, r.description, r.created_at
 FROM roles r
 JOIN user_roles ur ON ur.role_id = r.id
@@ -17,6 +19,7 @@ WHERE ur.user_id = $1
 ORDER BY r.name;
 
 -- name: GetUserPermissions :many
+-- pool: read-only
 SELECT DISTINCT p.name, p.resource, p.action, p.description
 FROM users u
 JOIN user_roles ur ON ur.user_id = u.id

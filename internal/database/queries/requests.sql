@@ -12,6 +12,7 @@ RETURNING id, requester_id, request_type_id, title, description,
     status, assigned_volunteer_id, created_at, updated_at, deleted_at;
 
 -- name: GetRequestByID :one
+-- pool: read-only
 SELECT r.id, r.requester_id, r.request_type_id, r.title, r.description,
     ST_Y(r.location::geometry) as latitude, ST_X(r.location::geometry) as longitude,
     r.address, r.city, r.desired_completion_date, r.urgency, r.contact_phone, r.contact_notes,
@@ -30,6 +31,7 @@ LEFT JOIN users av ON av.id = r.assigned_volunteer_id
 WHERE r.id = $1 AND r.deleted_at IS NULL;
 
 -- name: GetRequestsByRequester :many
+-- pool: read-only
 SELECT r.id, r.requester_id, r.request_type_id, r.title, r.description,
     ST_Y(r.location::geometry) as latitude, ST_X(r.location::geometry) as longitude,
     r.address, r.city, r.desired_completion_date, r.urgency, r.contact_phone, r.contact_notes,
@@ -42,12 +44,14 @@ ORDER BY r.created_at DESC
 LIMIT $2 OFFSET $3;
 
 -- name: ListRequestTypes :many
+-- pool: read-only
 SELECT id, name, description, icon, is_active, created_at
 FROM request_types
 WHERE is_active = TRUE
 ORDER BY name;
 
 -- name: GetPendingModerationRequests :many
+-- pool: read-only
 SELECT r.id, r.requester_id, r.request_type_id, r.title, r.description,
     ST_Y(r.location::geometry) as latitude, ST_X(r.location::geometry) as longitude,
     r.address, r.city, r.desired_completion_date, r.urgency, r.contact_phone, r.contact_notes,
@@ -65,6 +69,7 @@ ORDER BY r.created_at ASC
 LIMIT $1 OFFSET $2;
 
 -- name: GetModeratedRequests :many
+-- pool: read-only
 SELECT r.id, r.requester_id, r.request_type_id, r.title, r.description,
     ST_Y(r.location::geometry) as latitude, ST_X(r.location::geometry) as longitude,
     r.address, r.status, r.moderated_by, r.moderated_at, r.moderation_comment, r.created_at,

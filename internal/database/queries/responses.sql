@@ -9,6 +9,7 @@ RETURNING id, request_id, volunteer_id, status, message, responded_at, accepted_
     rejected_at, created_at, updated_at;
 
 -- name: GetResponsesByRequest :many
+-- pool: read-only
 SELECT vr.id, vr.request_id, vr.volunteer_id, vr.status, vr.message, vr.responded_at,
     vr.accepted_at, vr.rejected_at, vr.created_at, vr.updated_at,
     (u.first_name || ' ' || u.last_name) as volunteer_name,

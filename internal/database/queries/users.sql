@@ -10,11 +10,13 @@ RETURNING id, email, phone, password_hash, first_name, last_name, avatar_url,
     email_verified, created_at, updated_at, last_login_at, deleted_at;
 
 -- name: EmailExists :one
+-- pool: read-only
 SELECT EXISTS(
     SELECT 1 FROM users WHERE email = $1 AND deleted_at IS NULL
 );
 
 -- name: GetUserByEmail :one
+-- pool: read-only
 SELECT id, email, phone, password_hash, first_name, last_name, avatar_url,
     ST_Y(location::geometry) as latitude, ST_X(location::geometry) as longitude,
     address, city, volunteer_rating, completed_requests_count, is_verified, is_blocked,
@@ -23,6 +25,7 @@ FROM users
 WHERE email = $1 AND deleted_at IS NULL;
 
 -- name: GetUserByID :one
+-- pool: read-only
 SELECT id, email, phone, password_hash, first_name, last_name, avatar_url,
     ST_Y(location::geometry) as latitude, ST_X(location::geometry) as longitude,
     address, city, volunteer_rating, completed_requests_count, is_verified, is_blocked,
@@ -31,6 +34,7 @@ FROM users
 WHERE id = $1 AND deleted_at IS NULL;
 
 -- name: GetUserProfile :one
+-- pool: read-only
 SELECT id, email, phone, first_name, last_name, avatar_url,
     ST_Y(location::geometry) as latitude, ST_X(location::geometry) as longitude,
     address, city, volunteer_rating, completed_requests_count, is_verified, is_blocked,

@@ -28,14 +28,16 @@ extern const ErrorKind ErrNoRows;
 Error NoRowsError();  // message "no rows in result set"
 
 // A statement: its name (also its prepared-statement name), its text, for
-// the statements embedded from .sql files the highest $n of the text, and
+// the statements embedded from .sql files the highest $n of the text,
 // whether it is slow (a search that may take milliseconds), which keeps the
-// pool from queueing quick statements behind it on a pipelined connection.
+// pool from queueing quick statements behind it on a pipelined connection,
+// and whether it only reads, so that running it twice changes nothing.
 struct Statement {
   std::string_view name;
   std::string_view text;
   std::size_t params = 0;
   bool slow = false;
+  bool readOnly = false;
 };
 
 // Parameter values in PostgreSQL text format, in $-order; absent is NULL.

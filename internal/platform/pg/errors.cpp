@@ -8,6 +8,7 @@ namespace kestrova::pg {
 
 const ErrorKind ErrPoolClosed{"closed pool"};
 const ErrorKind ErrCanceled{"context canceled"};
+const ErrorKind ErrNotSent{"statement not sent"};
 
 std::string_view SqlState(const Error& error) {
   for (const Error* e = &error; e != nullptr; e = e->cause()) {
@@ -18,6 +19,16 @@ std::string_view SqlState(const Error& error) {
   return {};
 }
 
+bool Unreachable(const Error& error) {
+  if (error.Is(ErrCanceled) || error.Is(ErrPoolClosed)) {
+    return false;
+  }
+  std::string_view code = SqlState(error);
+  // No SQLSTATE: libpq's own report of a refused, failed or lost connection.
+  return code.empty() || code.starts_with("08") || code == "57P01" || code == "57P02" ||
+         code == "57P03";
+}
+
 namespace detail {
 
 Error PoolClosedError() {
@@ -25,6 +36,9 @@ Error PoolClosedError() {
 }
 Error CanceledError() {
   return Error("context canceled", &ErrCanceled);
+}
+Error NotSentError(Error cause) {
+  return Error::WithKind(ErrNotSent, std::move(cause));
 }
 
 // libpq's own messages may span several lines ("...failed: Connection

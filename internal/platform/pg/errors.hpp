@@ -14,15 +14,25 @@ namespace kestrova::pg {
 
 extern const ErrorKind ErrPoolClosed;  // "closed pool"
 extern const ErrorKind ErrCanceled;    // "context canceled"
+// Set on a statement's error when nothing of the statement reached a server
+// (no connection could be had, or its connection broke before it was sent),
+// so that running it again cannot run it twice.
+extern const ErrorKind ErrNotSent;
 
 // The five-character SQLSTATE an error from the server carries ("23505"),
 // also through wrapping; empty for errors that did not come from the server.
 std::string_view SqlState(const Error& error);
 
+// Whether a failed statement says the server is out of reach (no connection,
+// a lost one, a server shutting down) rather than refusing the statement.
+bool Unreachable(const Error& error);
+
 namespace detail {
 
 Error PoolClosedError();
 Error CanceledError();
+// The error of a statement that never reached a server, marked ErrNotSent.
+Error NotSentError(Error cause);
 // The error of a failed statement's result.
 Error ResultError(const pg_result* result);
 // An error the server reported, with its text made from the fields.

@@ -473,7 +473,7 @@ Task<Result<std::shared_ptr<pg_result>>> Pool::Run(Context& ctx, const Statement
   auto conn = co_await detail::TimedAcquire(Acquire(ctx, false));
   if (!conn) {
     detail::StatementRefused(named.name, conn.error());
-    co_return std::unexpected(conn.error());
+    co_return std::unexpected(detail::NotSentError(std::move(conn.error())));
   }
   Lease lease(std::move(self), std::move(*conn));
   co_return co_await detail::TimedStatement(named.name, lease->Execute(ctx, stmt, params));
@@ -669,7 +669,7 @@ Task<Result<std::shared_ptr<pg_result>>> Pool::PipelineOnce(Context& ctx, const 
     auto joined = co_await JoinPipeline(ctx, statement);
     if (!joined) {
       params = std::move(statement->params);
-      co_return std::unexpected(std::move(joined.error()));
+      co_return std::unexpected(detail::NotSentError(std::move(joined.error())));
     }
     target = std::move(*joined);
   }
@@ -692,6 +692,9 @@ Task<Result<std::shared_ptr<pg_result>>> Pool::PipelineOnce(Context& ctx, const 
     co_return std::unexpected(detail::CanceledError());
   }
   unsent = statement->state == State::kUnsent;
+  if (unsent && !statement->result) {
+    co_return std::unexpected(detail::NotSentError(std::move(statement->result.error())));
+  }
   co_return std::move(statement->result);
 }
 

@@ -29,16 +29,6 @@ constexpr std::string_view kRecoveryConflict = "40001";
 
 }  // namespace
 
-bool Unreachable(const Error& error) {
-  if (error.Is(ErrCanceled) || error.Is(ErrPoolClosed)) {
-    return false;
-  }
-  std::string_view code = SqlState(error);
-  // No SQLSTATE: libpq's own report of a refused, failed or lost connection.
-  return code.empty() || code.starts_with("08") || code == "57P01" || code == "57P02" ||
-         code == "57P03";
-}
-
 struct ReadRouter::State {
   std::shared_ptr<Pool> replica;
   asio::any_io_executor executor;

@@ -39,8 +39,4 @@ class ReadRouter : public DBTX {
   DBTX& primary_;
 };
 
-// Whether a failed statement says the server is out of reach (no connection,
-// a lost one, a server shutting down) rather than refusing the statement.
-bool Unreachable(const Error& error);
-
 }  // namespace kestrova::pg
