@@ -1,11 +1,13 @@
 #include "tests/e2e/outage_support.hpp"
 
 #include <gtest/gtest.h>
+#include <libpq-fe.h>
 #include <sys/wait.h>
 
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
+#include <memory>
 #include <stdexcept>
 
 #include "tests/support/http_client.hpp"
@@ -92,8 +94,47 @@ void StreamingReplica::Stop() {
   runScript("pg", "stop " + shellQuoted(dir_));
 }
 
+void PrivateCluster::Restart() {
+  runScript("pg", "restart " + shellQuoted(dir_));
+}
+
 void StreamingReplica::Start() {
   runScript("pg", "start " + shellQuoted(dir_) + " " + std::to_string(port_));
+}
+
+PrivatePooler::PrivatePooler(const PrivateCluster& server) : dir_(MakeTempDir()) {
+  const std::uint16_t port = FreeLoopbackPort();
+  url_ = "postgres://postgres@127.0.0.1:" + std::to_string(port) + "/postgres?sslmode=disable";
+  try {
+    runScript("pgbouncer", "start " + shellQuoted(dir_) + " " + std::to_string(port) + " " +
+                               std::to_string(server.Port()));
+  } catch (...) {
+    std::error_code ignored;
+    std::filesystem::remove_all(dir_, ignored);
+    throw;
+  }
+}
+
+PrivatePooler::~PrivatePooler() {
+  try {
+    runScript("pgbouncer", "stop " + shellQuoted(dir_));
+  } catch (const std::exception&) {
+    // The directory goes anyway.
+  }
+  std::error_code ignored;
+  std::filesystem::remove_all(dir_, ignored);
+}
+
+std::string SqlAt(const std::string& url, const std::string& sql) {
+  std::unique_ptr<PGconn, decltype(&PQfinish)> conn(PQconnectdb(url.c_str()), &PQfinish);
+  if (PQstatus(conn.get()) != CONNECTION_OK) {
+    throw std::runtime_error("cannot connect: " + std::string(PQerrorMessage(conn.get())));
+  }
+  std::unique_ptr<PGresult, decltype(&PQclear)> result(PQexec(conn.get(), sql.c_str()), &PQclear);
+  if (PQresultStatus(result.get()) != PGRES_TUPLES_OK) {
+    throw std::runtime_error(sql + ": " + PQresultErrorMessage(result.get()));
+  }
+  return PQntuples(result.get()) > 0 ? PQgetvalue(result.get(), 0, 0) : "";
 }
 
 void ExpectGracefulStop(ChildProcess& service) {

@@ -24,6 +24,9 @@ class PrivateCluster {
   void Stop();
   // Starts the server again on the same port and directory; throws on failure.
   void Start();
+  // pg_ctl restart -m fast: sessions are terminated, the server is back at
+  // once; throws on failure.
+  void Restart();
 
   std::uint16_t Port() const { return port_; }
   // The cluster's data directory.
@@ -57,6 +60,27 @@ class StreamingReplica {
   std::uint16_t port_ = 0;
   std::string url_;
 };
+
+// A private PgBouncer in transaction mode (scripts/pgbouncer) in front of a
+// running PrivateCluster, on a free loopback port; always stopped again.
+class PrivatePooler {
+ public:
+  explicit PrivatePooler(const PrivateCluster& server);
+  ~PrivatePooler();
+  PrivatePooler(const PrivatePooler&) = delete;
+  PrivatePooler& operator=(const PrivatePooler&) = delete;
+
+  // The URL of the server's postgres database through the pooler.
+  const std::string& URL() const { return url_; }
+
+ private:
+  std::string dir_;
+  std::string url_;
+};
+
+// The first column of the first row of sql on the database at url, on a
+// connection of its own; throws when it cannot connect or the statement fails.
+std::string SqlAt(const std::string& url, const std::string& sql);
 
 // Sends SIGTERM and expects exit status 0 with "Server stopped gracefully"
 // as the last line; a failure shows the sanitizer report or the last lines.

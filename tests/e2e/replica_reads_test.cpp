@@ -5,7 +5,6 @@
 // and the searches fall back to the primary while the replica is down and
 // return to it when it is back.
 #include <gtest/gtest.h>
-#include <libpq-fe.h>
 
 #include <chrono>
 #include <cstdint>
@@ -25,19 +24,6 @@ namespace {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
-
-// The first column of the first row of sql on the database at url.
-std::string SqlAt(const std::string& url, const std::string& sql) {
-  std::unique_ptr<PGconn, decltype(&PQfinish)> conn(PQconnectdb(url.c_str()), &PQfinish);
-  if (PQstatus(conn.get()) != CONNECTION_OK) {
-    throw std::runtime_error("cannot connect: " + std::string(PQerrorMessage(conn.get())));
-  }
-  std::unique_ptr<PGresult, decltype(&PQclear)> result(PQexec(conn.get(), sql.c_str()), &PQclear);
-  if (PQresultStatus(result.get()) != PGRES_TUPLES_OK) {
-    throw std::runtime_error(sql + ": " + PQresultErrorMessage(result.get()));
-  }
-  return PQntuples(result.get()) > 0 ? PQgetvalue(result.get(), 0, 0) : "";
-}
 
 // Sequential and index scans of a table on the server at url, as its
 // statistics count them (reads on a replica count on the replica).
