@@ -4,11 +4,14 @@
 #include <libpq-fe.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <stdexcept>
+#include <vector>
 
 #include "tests/support/http_client.hpp"
 
@@ -35,10 +38,11 @@ void runScript(const std::string& script, const std::string& arguments) {
   }
 }
 
-// Stops the cluster in dir when it runs and removes the directory; never throws.
-void stopAndRemove(const std::string& dir) noexcept {
+// Stops what runs in dir with scripts/SCRIPT stop DIR (scripts/pg by
+// default) and removes the directory; never throws.
+void stopAndRemove(const std::string& dir, const std::string& script = "pg") noexcept {
   try {
-    runScript("pg", "stop " + shellQuoted(dir));
+    runScript(script, "stop " + shellQuoted(dir));
   } catch (const std::exception&) {
     // Nothing more to do here; the directory goes anyway.
   }
@@ -109,20 +113,90 @@ PrivatePooler::PrivatePooler(const PrivateCluster& server) : dir_(MakeTempDir())
     runScript("pgbouncer", "start " + shellQuoted(dir_) + " " + std::to_string(port) + " " +
                                std::to_string(server.Port()));
   } catch (...) {
-    std::error_code ignored;
-    std::filesystem::remove_all(dir_, ignored);
+    stopAndRemove(dir_, "pgbouncer");
     throw;
   }
 }
 
 PrivatePooler::~PrivatePooler() {
-  try {
-    runScript("pgbouncer", "stop " + shellQuoted(dir_));
-  } catch (const std::exception&) {
-    // The directory goes anyway.
+  stopAndRemove(dir_, "pgbouncer");
+}
+
+PatroniCluster::PatroniCluster() : dir_(MakeTempDir()) {
+  std::vector<std::uint16_t> ports;
+  while (ports.size() < 6) {
+    const std::uint16_t port = FreeLoopbackPort();
+    if (std::find(ports.begin(), ports.end(), port) == ports.end()) {
+      ports.push_back(port);
+    }
   }
-  std::error_code ignored;
-  std::filesystem::remove_all(dir_, ignored);
+  pgPorts_[0] = ports[2];
+  pgPorts_[1] = ports[4];
+  std::string arguments = "start " + shellQuoted(dir_);
+  for (std::uint16_t port : ports) {
+    arguments += " " + std::to_string(port);
+  }
+  try {
+    runScript("patroni", arguments);
+    const std::string url = NodeURL(Leader());
+    runScript("db-migrate", shellQuoted(url) + " >/dev/null");
+    runScript("db-seed", shellQuoted(url));
+  } catch (...) {
+    stopAndRemove(dir_, "patroni");
+    throw;
+  }
+}
+
+PatroniCluster::~PatroniCluster() {
+  stopAndRemove(dir_, "patroni");
+}
+
+std::string PatroniCluster::Hosts() const {
+  return "127.0.0.1:" + std::to_string(pgPorts_[0]) + ",127.0.0.1:" + std::to_string(pgPorts_[1]);
+}
+
+std::string PatroniCluster::NodeURL(int n) const {
+  return "postgres://postgres@127.0.0.1:" + std::to_string(pgPorts_[n - 1]) +
+         "/postgres?sslmode=disable&connect_timeout=2";
+}
+
+int PatroniCluster::Leader() const {
+  for (int n = 1; n <= 2; ++n) {
+    try {
+      if (SqlAt(NodeURL(n), "SELECT pg_is_in_recovery()") == "f") {
+        return n;
+      }
+    } catch (const std::exception&) {
+      // Not reachable: not the leader.
+    }
+  }
+  return 0;
+}
+
+namespace {
+
+// The first number in a pid file.
+pid_t PidIn(const std::string& path) {
+  std::ifstream in(path);
+  long pid = 0;
+  if (!(in >> pid) || pid <= 0) {
+    throw std::runtime_error("no process id in " + path);
+  }
+  return static_cast<pid_t>(pid);
+}
+
+}  // namespace
+
+void PatroniCluster::Kill(int n) {
+  const std::string node = dir_ + "/node" + std::to_string(n);
+  const pid_t manager = PidIn(node + "/patroni.pid");
+  const pid_t postmaster = PidIn(node + "/data/postmaster.pid");
+  ::kill(manager, SIGKILL);
+  ::kill(postmaster, SIGKILL);
+}
+
+void PatroniCluster::Rejoin(int n) {
+  runScript("patroni", "node " + shellQuoted(dir_) + " " + std::to_string(n));
 }
 
 std::string SqlAt(const std::string& url, const std::string& sql) {

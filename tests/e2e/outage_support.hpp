@@ -61,6 +61,34 @@ class StreamingReplica {
   std::string url_;
 };
 
+// Two PostgreSQL nodes run by Patroni managers over one etcd member, in
+// synchronous mode (scripts/patroni), on free loopback ports, migrated and
+// seeded through the leader; always stopped and removed again.
+class PatroniCluster {
+ public:
+  PatroniCluster();
+  ~PatroniCluster();
+  PatroniCluster(const PatroniCluster&) = delete;
+  PatroniCluster& operator=(const PatroniCluster&) = delete;
+
+  // "127.0.0.1:PORT1,127.0.0.1:PORT2": both nodes, for a multi-host URL.
+  std::string Hosts() const;
+  // The superuser URL of node n's (1 or 2) postgres database.
+  std::string NodeURL(int n) const;
+  // The node that accepts writes now, 0 when none does.
+  int Leader() const;
+  // SIGKILL to node n's manager and postmaster at once, as a machine that
+  // dies would leave them.
+  void Kill(int n);
+  // Starts node n's manager again and waits until the node has rejoined as
+  // the synchronous standby; throws when it does not.
+  void Rejoin(int n);
+
+ private:
+  std::string dir_;
+  std::uint16_t pgPorts_[2] = {0, 0};
+};
+
 // A private PgBouncer in transaction mode (scripts/pgbouncer) in front of a
 // running PrivateCluster, on a free loopback port; always stopped again.
 class PrivatePooler {
