@@ -122,23 +122,40 @@ PrivatePooler::~PrivatePooler() {
   stopAndRemove(dir_, "pgbouncer");
 }
 
-PatroniCluster::PatroniCluster() : dir_(MakeTempDir()) {
-  std::vector<std::uint16_t> ports;
-  while (ports.size() < 6) {
-    const std::uint16_t port = FreeLoopbackPort();
-    if (std::find(ports.begin(), ports.end(), port) == ports.end()) {
-      ports.push_back(port);
+PatroniCluster::PatroniCluster() {
+  // The ports are free when chosen; a client or another test may take one
+  // before its server binds it, so a failed start is tried again anew.
+  for (int attempt = 1;; ++attempt) {
+    dir_ = MakeTempDir();
+    std::vector<std::uint16_t> ports;
+    while (ports.size() < 6) {
+      const std::uint16_t port = FreeLoopbackPort();
+      if (std::find(ports.begin(), ports.end(), port) == ports.end()) {
+        ports.push_back(port);
+      }
+    }
+    pgPorts_[0] = ports[2];
+    pgPorts_[1] = ports[4];
+    std::string arguments = "start " + shellQuoted(dir_);
+    for (std::uint16_t port : ports) {
+      arguments += " " + std::to_string(port);
+    }
+    try {
+      runScript("patroni", arguments);
+      break;
+    } catch (...) {
+      stopAndRemove(dir_, "patroni");
+      if (attempt == 3) {
+        throw;
+      }
     }
   }
-  pgPorts_[0] = ports[2];
-  pgPorts_[1] = ports[4];
-  std::string arguments = "start " + shellQuoted(dir_);
-  for (std::uint16_t port : ports) {
-    arguments += " " + std::to_string(port);
-  }
   try {
-    runScript("patroni", arguments);
-    const std::string url = NodeURL(Leader());
+    const int leader = Leader();
+    if (leader == 0) {
+      throw std::runtime_error("the Patroni cluster has no leader");
+    }
+    const std::string url = NodeURL(leader);
     runScript("db-migrate", shellQuoted(url) + " >/dev/null");
     runScript("db-seed", shellQuoted(url));
   } catch (...) {
