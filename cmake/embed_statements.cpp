@@ -7,6 +7,7 @@
 //   -- pool: slow        a search the pool keeps off shared connections
 //   -- pool: read-only   a statement that changes nothing, run again when
 //                        its connection broke
+// kAll lists every statement, for the tests that go through all of them.
 #include <cctype>
 #include <cstddef>
 #include <fstream>
@@ -15,6 +16,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <vector>
 
 // The highest $n outside comments, string literals and quoted identifiers.
 std::size_t HighestParameter(const std::string& text) {
@@ -56,6 +58,7 @@ int main(int argc, char** argv) {
       << "namespace kestrova::database::statements {\n";
   const std::regex header(R"(^-- name: ([A-Za-z0-9_]+) :(one|many|exec)\s*$)");
   std::set<std::string> names;
+  std::vector<std::string> order;
   std::string name;
   std::string text;
   bool slow = false;
@@ -90,6 +93,7 @@ int main(int argc, char** argv) {
       if (std::regex_match(line, m, header)) {
         flush();
         name = m[1];
+        order.push_back(name);
         if (!names.insert(name).second) {
           std::cerr << "embed_statements: duplicate statement " << name << "\n";
           return 1;
@@ -111,6 +115,12 @@ int main(int argc, char** argv) {
     }
     flush();
   }
+  out << "\n// Every statement above, in the order of the files.\n"
+      << "inline constexpr const ::kestrova::pg::Statement* kAll[] = {";
+  for (std::size_t i = 0; i < order.size(); ++i) {
+    out << (i == 0 ? "" : ", ") << "&k" << order[i];
+  }
+  out << "};\n";
   out << "\n}  // namespace kestrova::database::statements\n";
   const std::string generated = out.str();
   std::ifstream existing(argv[1]);
