@@ -1,4 +1,5 @@
 -- name: GetLoginDelay :one
+-- pool: read-only
 SELECT COALESCE(MAX(CEIL(EXTRACT(EPOCH FROM delayed_until - CURRENT_TIMESTAMP))), 0)::bigint
     AS retry_after
 FROM login_failures
