@@ -61,13 +61,14 @@ Pipeline::Pipeline(std::unique_ptr<Connection> conn, std::shared_ptr<PipelineHos
       lingerTimer_(strand_),
       tcp_(IsTcp(PQsocket(conn_->Native()))) {}
 
+// Each coroutine holds the pipeline from the moment it is made: it first
+// runs later, on the strand, when the pool may already have let go of it.
 void Pipeline::Start() {
-  asio::co_spawn(strand_, Drive(), asio::detached);
-  asio::co_spawn(strand_, Linger(), asio::detached);
+  asio::co_spawn(strand_, Drive(shared_from_this()), asio::detached);
+  asio::co_spawn(strand_, Linger(shared_from_this()), asio::detached);
 }
 
-Task<void> Pipeline::Linger() {
-  auto self = shared_from_this();
+Task<void> Pipeline::Linger([[maybe_unused]] std::shared_ptr<Pipeline> self) {
   do {
     lingerTimer_.expires_after(kLingerPeriod);
     co_await lingerTimer_.async_wait(kUseTuple);
@@ -87,6 +88,12 @@ void Pipeline::WakeReader() {
 }
 
 void Pipeline::SendQueued() {
+  // A send posted before the reader put the connection in pipeline mode
+  // (the pipeline is on the pool's list, and can be poked, a moment before
+  // it starts) leaves the queue to the reader's own first send.
+  if (conn_ && PQpipelineStatus(conn_->Native()) == PQ_PIPELINE_OFF) {
+    return;
+  }
   std::vector<std::shared_ptr<PipelinedStatement>>& batch = sending_;
   switch (host_->TakeQueued(*this, batch)) {
     case PipelineHost::Turn::kSend:
@@ -146,8 +153,7 @@ void Pipeline::Flush() {
 // The reader: waits for results and hands them out, and for the end. The
 // sending happens beside it, on the same strand, whenever statements are
 // queued, so that neither waits for the other.
-Task<void> Pipeline::Drive() {
-  auto self = shared_from_this();
+Task<void> Pipeline::Drive([[maybe_unused]] std::shared_ptr<Pipeline> self) {
   pg_conn* pq = conn_->Native();
   if (PQenterPipelineMode(pq) != 1) {
     Fail(conn_->Failure());

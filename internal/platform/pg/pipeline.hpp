@@ -220,8 +220,8 @@ class Pipeline : public std::enable_shared_from_this<Pipeline> {
   Booking booking;
 
  private:
-  Task<void> Drive();
-  Task<void> Linger();
+  Task<void> Drive(std::shared_ptr<Pipeline> self);
+  Task<void> Linger(std::shared_ptr<Pipeline> self);
   void SendQueued();
   void Flush();
   void WakeReader();
