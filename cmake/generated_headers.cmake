@@ -17,7 +17,7 @@ add_custom_target(kestrova_statements DEPENDS ${STATEMENTS_HEADER})
 
 # The version and commit the binary reports (kestrova_build_info).
 set(KESTROVA_VERSION "1.0.0" CACHE STRING "The version the binary reports")
-set(BUILD_INFO_HEADER ${KESTROVA_LAYER_ROOT}/platform_pg/internal/build_info.hpp)
+set(BUILD_INFO_HEADER ${KESTROVA_LAYER_ROOT}/platform_metrics/internal/build_info.hpp)
 add_custom_target(kestrova_build_info
   COMMAND ${CMAKE_COMMAND} -DSOURCE_DIR=${KESTROVA_ROOT} -DOUTPUT=${BUILD_INFO_HEADER}
           -DVERSION=${KESTROVA_VERSION} -P ${KESTROVA_ROOT}/cmake/build_info.cmake

@@ -77,12 +77,10 @@ kestrova_layer(platform_http DIRS internal/platform/http DEPENDS platform platfo
 kestrova_layer(platform_router DIRS internal/platform/router DEPENDS platform_http)
 kestrova_layer(platform_net DIRS internal/platform/net DEPENDS platform_http)
 kestrova_layer(platform_throttle DIRS internal/platform/throttle DEPENDS platform_net)
-# The pool reports to the metrics and the metrics read the pool's errors, so
-# the two share one library for now.
-kestrova_layer(platform_pg
-  DIRS internal/platform/pg internal/platform/metrics
-  DEPENDS platform platform_env platform_log platform_http
-  LIBS PkgConfig::LIBPQ)
+kestrova_layer(platform_pg DIRS internal/platform/pg DEPENDS platform platform_env platform_log
+               LIBS PkgConfig::LIBPQ)
+# The metrics observe the server and the pool through their observers.
+kestrova_layer(platform_metrics DIRS internal/platform/metrics DEPENDS platform_http platform_pg)
 
 # Tokens and passwords, over the machinery only.
 kestrova_layer(pkg DIRS internal/pkg/jwt internal/pkg/password DEPENDS platform platform_json
@@ -92,7 +90,7 @@ kestrova_layer(config DIRS internal/config DEPENDS platform_env platform_pg plat
 # The application, from the store up to the HTTP API.
 kestrova_layer(database DIRS internal/database DEPENDS platform_pg platform_json)
 kestrova_layer(repository DIRS internal/repository DEPENDS database)
-kestrova_layer(service DIRS internal/service DEPENDS repository pkg platform_cpu)
+kestrova_layer(service DIRS internal/service DEPENDS repository pkg platform_cpu platform_metrics)
 kestrova_layer(api
   DIRS internal/api internal/api/handlers internal/api/middleware
   DEPENDS service config platform_router platform_throttle
@@ -116,7 +114,7 @@ endif()
 
 # The headers the build writes land in the include root of their layer.
 add_dependencies(kestrova_database kestrova_statements)
-add_dependencies(kestrova_platform_pg kestrova_build_info)
+add_dependencies(kestrova_platform_metrics kestrova_build_info)
 add_dependencies(kestrova_api kestrova_openapi)
 
 # All of internal/, for the process, the tests, the fuzz targets and the
