@@ -18,6 +18,7 @@ foreach(fuzz_source ${FUZZ_TARGET_SOURCES})
   string(REGEX REPLACE "_fuzz$" "" fuzz_target ${fuzz_file})
   add_executable(${fuzz_file}_replay ${fuzz_source} $<TARGET_OBJECTS:kestrova_fuzz_replay_main>)
   target_link_libraries(${fuzz_file}_replay PRIVATE kestrova_core)
+  target_include_directories(${fuzz_file}_replay PRIVATE ${CMAKE_SOURCE_DIR})
   add_test(NAME fuzz_replay_${fuzz_target}
            COMMAND ${fuzz_file}_replay ${CMAKE_SOURCE_DIR}/tests/fuzz/corpus/${fuzz_target})
   set_tests_properties(fuzz_replay_${fuzz_target} PROPERTIES LABELS fuzz)

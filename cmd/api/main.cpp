@@ -13,7 +13,6 @@
 #include <cstdint>
 #include <cstdio>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -34,6 +33,7 @@
 #include "internal/platform/log/logger.hpp"
 #include "internal/platform/pg/read_router.hpp"
 #include "internal/platform/pg/retry.hpp"
+#include "internal/platform/sync/mutex.hpp"
 #include "internal/repository/repository.hpp"
 #include "internal/service/auth_service.hpp"
 #include "internal/service/request_service.hpp"
@@ -57,24 +57,24 @@ T await(asio::io_context& io, Task<T> task) {
 // final error and the signal. A value arriving while one is held is dropped.
 class Events {
  public:
-  void PutServerError(Error error) {
-    std::lock_guard lock(mutex_);
+  void PutServerError(Error error) KESTROVA_EXCLUDES(mutex_) {
+    MutexLock lock(mutex_);
     if (!serverError_) {
       serverError_ = std::move(error);
     }
     ready_.notify_all();
   }
-  void PutSignal(int signal) {
-    std::lock_guard lock(mutex_);
+  void PutSignal(int signal) KESTROVA_EXCLUDES(mutex_) {
+    MutexLock lock(mutex_);
     if (!signal_) {
       signal_ = signal;
     }
     ready_.notify_all();
   }
   // Waits for either; the error when both are there.
-  std::variant<Error, int> Wait() {
-    std::unique_lock lock(mutex_);
-    ready_.wait(lock, [this] { return serverError_ || signal_; });
+  std::variant<Error, int> Wait() KESTROVA_EXCLUDES(mutex_) {
+    MutexLock lock(mutex_);
+    ready_.wait(lock, [this]() KESTROVA_REQUIRES(mutex_) { return serverError_ || signal_; });
     if (serverError_) {
       return *serverError_;
     }
@@ -82,10 +82,10 @@ class Events {
   }
 
  private:
-  std::mutex mutex_;
-  std::condition_variable ready_;
-  std::optional<Error> serverError_;
-  std::optional<int> signal_;
+  Mutex mutex_;
+  std::condition_variable_any ready_;
+  std::optional<Error> serverError_ KESTROVA_GUARDED_BY(mutex_);
+  std::optional<int> signal_ KESTROVA_GUARDED_BY(mutex_);
 };
 
 // Delivers SIGINT and SIGTERM into the events for as long as it lives.

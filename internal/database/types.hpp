@@ -13,7 +13,7 @@
 
 #include "internal/platform/error.hpp"
 #include "internal/platform/json/writer.hpp"
-#include "internal/platform/pg/dbtx.hpp"
+#include "internal/platform/pg/codec.hpp"
 #include "internal/platform/record.hpp"
 
 namespace kestrova::database {

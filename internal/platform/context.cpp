@@ -2,13 +2,15 @@
 
 #include <utility>
 
+#include "internal/platform/sync/mutex.hpp"
+
 namespace kestrova {
 
 struct Context::CancelState {
-  std::mutex mutex;
-  bool done = false;
-  std::uint64_t nextId = 1;
-  std::vector<std::pair<std::uint64_t, std::function<void()>>> callbacks;
+  Mutex mutex;
+  bool done KESTROVA_GUARDED_BY(mutex) = false;
+  std::uint64_t nextId KESTROVA_GUARDED_BY(mutex) = 1;
+  std::vector<std::pair<std::uint64_t, std::function<void()>>> callbacks KESTROVA_GUARDED_BY(mutex);
 };
 
 struct Context::Registration::State {
@@ -38,14 +40,14 @@ const ContextValue* Context::Value(const ContextKey& key) const {
 }
 
 bool Context::Done() const {
-  std::lock_guard lock(cancel_->mutex);
+  MutexLock lock(cancel_->mutex);
   return cancel_->done;
 }
 
 void Context::Cancel() {
   std::vector<std::pair<std::uint64_t, std::function<void()>>> callbacks;
   {
-    std::lock_guard lock(cancel_->mutex);
+    MutexLock lock(cancel_->mutex);
     if (cancel_->done) {
       return;
     }
@@ -60,7 +62,7 @@ void Context::Cancel() {
 Context::Registration Context::OnCancel(std::function<void()> fn) {
   Registration reg;
   {
-    std::lock_guard lock(cancel_->mutex);
+    MutexLock lock(cancel_->mutex);
     if (!cancel_->done) {
       reg.state_ = std::make_shared<Registration::State>();
       reg.state_->cancel = cancel_;
@@ -90,7 +92,7 @@ Context::Registration::~Registration() {
     return;
   }
   if (auto cancel = state_->cancel.lock()) {
-    std::lock_guard lock(cancel->mutex);
+    MutexLock lock(cancel->mutex);
     std::erase_if(cancel->callbacks, [this](const auto& entry) { return entry.first == id_; });
   }
 }

@@ -1,14 +1,8 @@
 // Connection life: time-outs, a client that goes away, graceful shutdown,
 // forced close and listen errors.
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/resource.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <atomic>
-#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
@@ -264,117 +258,6 @@ TEST(Shutdown, FailsWhenTheDeadlinePassesAndCloseDropsTheRest) {
   EXPECT_TRUE(active.ClosedWithoutData(2s));
   EXPECT_TRUE(eventually([&] { return seen.finished == 1; }, 2s));
   EXPECT_TRUE(seen.cancelled);
-}
-
-// The soft descriptor limit of this process, lowered for a test and put back.
-class DescriptorLimit {
- public:
-  explicit DescriptorLimit(rlim_t soft) {
-    ::getrlimit(RLIMIT_NOFILE, &saved_);
-    rlimit lowered = saved_;
-    lowered.rlim_cur = soft;
-    ::setrlimit(RLIMIT_NOFILE, &lowered);
-  }
-  ~DescriptorLimit() { ::setrlimit(RLIMIT_NOFILE, &saved_); }
-
- private:
-  rlimit saved_{};
-};
-
-std::size_t openDescriptors() {
-  std::size_t n = 0;
-  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
-    ++n;
-  }
-  return n;
-}
-
-// A client whose descriptor exists before it connects, so that it can
-// connect while the process has none left to give.
-class PreparedClient {
- public:
-  PreparedClient() : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
-    timeval limit{.tv_sec = 3, .tv_usec = 0};
-    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-  }
-  ~PreparedClient() { ::close(fd_); }
-  PreparedClient(const PreparedClient&) = delete;
-  PreparedClient& operator=(const PreparedClient&) = delete;
-
-  // Connects, sends one request and reads until the answer ends in "done".
-  std::string Get(std::uint16_t port, std::string_view request) {
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(port);
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-        ::send(fd_, request.data(), request.size(), MSG_NOSIGNAL) !=
-            static_cast<ssize_t>(request.size())) {
-      return "";
-    }
-    std::string answer;
-    char chunk[4096];
-    for (int reads = 0; reads < 100 && !answer.ends_with("done"); ++reads) {
-      ssize_t n = ::recv(fd_, chunk, sizeof chunk, 0);
-      if (n <= 0) {
-        break;
-      }
-      answer.append(chunk, static_cast<std::size_t>(n));
-    }
-    return answer;
-  }
-
- private:
-  int fd_;
-};
-
-TEST(Descriptors, RunningOutClosesTheLongestIdleConnectionsAndServingGoesOn) {
-  Observed seen;
-  TestServer server(waitingHandler(seen),
-                    [](http::ServerOptions& o) { o.reservedDescriptors = 0; });
-  const std::string request = "GET /wait HTTP/1.1\r\nHost: x\r\n\r\n";
-  {
-    // The sanitizers' checks of a type seen for the first time open a pipe,
-    // which fails while descriptors are out and reads as a false report: let
-    // one connection end before they run out.
-    RawClient first(server.Port());
-    first.Send("GET /wait HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
-    ASSERT_TRUE(first.ReadResponse(false, 3s).ends_with("done"));
-    ASSERT_TRUE(first.ClosedWithoutData(2s));
-    auto open = [&server] {
-      auto counts = server.Server().Connections();
-      return counts.reading + counts.active + counts.idle;
-    };
-    for (int i = 0; i < 200 && open() > 0; ++i) {
-      std::this_thread::sleep_for(5ms);
-    }
-    std::this_thread::sleep_for(50ms);
-  }
-  std::vector<std::unique_ptr<RawClient>> idle;
-  for (int i = 0; i < 40; ++i) {
-    idle.push_back(std::make_unique<RawClient>(server.Port()));
-    idle.back()->Send(request);
-    ASSERT_TRUE(idle.back()->ReadResponse(false, 3s).ends_with("done"));
-  }
-  std::vector<std::unique_ptr<PreparedClient>> fresh;
-  for (int i = 0; i < 10; ++i) {
-    fresh.push_back(std::make_unique<PreparedClient>());
-  }
-  {
-    // No descriptor is left for the server to accept with.
-    DescriptorLimit limit(openDescriptors());
-    for (auto& client : fresh) {
-      const auto start = std::chrono::steady_clock::now();
-      EXPECT_TRUE(client->Get(server.Port(), request).ends_with("done"));
-      EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
-    }
-  }
-  // Room was made by closing the connections idle longest.
-  EXPECT_TRUE(idle.front()->ClosedWithoutData(2s));
-  EXPECT_FALSE(idle.back()->ClosedWithoutData(50ms));
-  idle.back()->Send(request);
-  EXPECT_TRUE(idle.back()->ReadResponse(false, 3s).ends_with("done"));
-  EXPECT_FALSE(server.ServeResult(0ms).has_value()) << "serving ended";
 }
 
 http::ServerOptions listenOn(std::string address) {

@@ -219,6 +219,14 @@ struct Server::Impl : ConnectionHost, std::enable_shared_from_this<Impl> {
     return first[nextContext++ % first.size()]->get_executor();
   }
 
+  // The next connection, or the error a test has the accept report instead.
+  Task<std::tuple<error_code, tcp::socket>> acceptNext() {
+    if (const int fault = options.acceptFaults != nullptr ? options.acceptFaults->Take() : 0) {
+      co_return std::tuple(error_code(fault, boost::system::system_category()), tcp::socket(io));
+    }
+    co_return co_await acceptor->async_accept(connectionExecutor(), nothrow);
+  }
+
   bool usesNewcomers() const { return contexts.size() > options.connectionContexts.size(); }
 
   // The index of the context executor runs on; contexts.size() for a strand.
@@ -385,7 +393,7 @@ Task<kestrova::Error> Server::Impl::acceptLoop() {
       backoff = kFirstPause;
     }
     // Accept the next connection
-    auto completion = co_await acceptor->async_accept(connectionExecutor(), nothrow);
+    auto completion = co_await acceptNext();
     auto [ec, socket] = std::move(completion);
     if (shuttingDown.load()) {
       co_return kestrova::Error(std::string(ErrServerClosed.name), &ErrServerClosed);

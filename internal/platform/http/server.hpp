@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "internal/platform/error.hpp"
+#include "internal/platform/http/accept_faults.hpp"
 #include "internal/platform/http/handler.hpp"
 #include "internal/platform/http/observer.hpp"
 #include "internal/platform/task.hpp"
@@ -63,6 +64,9 @@ struct ServerOptions {
   std::vector<boost::asio::io_context*> newcomerContexts;
   // Told of every request served and refused; must outlive the server.
   Observer* observer = nullptr;
+  // Errors the accepts report in place of the kernel's (tests); must outlive
+  // the server.
+  AcceptFaults* acceptFaults = nullptr;
 };
 
 // Open connections by what they are doing: reading their first request,

@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <string>
 
+#include "internal/platform/sync/mutex.hpp"
 #include "internal/platform/text/second_text.hpp"
 
 namespace kestrova::log {
@@ -20,7 +21,7 @@ namespace {
 // it alone, so that no line lands inside one that is written in pieces (a
 // pipe splits writes longer than PIPE_BUF). Writers go first: a long line (a
 // stack trace) does not wait behind a steady stream of short ones.
-class LineLock {
+class KESTROVA_CAPABILITY("mutex") LineLock {
  public:
   LineLock() {
     pthread_rwlockattr_t attr;
@@ -29,12 +30,30 @@ class LineLock {
     pthread_rwlock_init(&lock_, &attr);
     pthread_rwlockattr_destroy(&attr);
   }
-  void Shared() { pthread_rwlock_rdlock(&lock_); }
-  void Alone() { pthread_rwlock_wrlock(&lock_); }
-  void Release() { pthread_rwlock_unlock(&lock_); }
+  LineLock(const LineLock&) = delete;
+  LineLock& operator=(const LineLock&) = delete;
+
+  void lock() KESTROVA_ACQUIRE() { pthread_rwlock_wrlock(&lock_); }
+  void unlock() KESTROVA_RELEASE() { pthread_rwlock_unlock(&lock_); }
+  void lock_shared() KESTROVA_ACQUIRE_SHARED() { pthread_rwlock_rdlock(&lock_); }
+  void unlock_shared() KESTROVA_RELEASE_SHARED() { pthread_rwlock_unlock(&lock_); }
 
  private:
   pthread_rwlock_t lock_;
+};
+
+// Holds the line lock shared for its scope.
+class KESTROVA_SCOPED_CAPABILITY SharedLineLock {
+ public:
+  explicit SharedLineLock(LineLock& lock) KESTROVA_ACQUIRE_SHARED(lock) : lock_(lock) {
+    lock_.lock_shared();
+  }
+  ~SharedLineLock() KESTROVA_RELEASE() { lock_.unlock_shared(); }
+  SharedLineLock(const SharedLineLock&) = delete;
+  SharedLineLock& operator=(const SharedLineLock&) = delete;
+
+ private:
+  LineLock& lock_;
 };
 
 LineLock& Lock() {
@@ -79,13 +98,14 @@ std::string_view Stamp() {
 // Lines that a pipe or a regular file takes whole in one write go side by
 // side with other threads' writes, every other write alone.
 void Write(std::string_view lines) {
+  LineLock& lock = Lock();
   if (lines.size() <= PIPE_BUF && WritesAreAtomic()) {
-    Lock().Shared();
+    SharedLineLock shared(lock);
+    WriteAll(lines);
   } else {
-    Lock().Alone();
+    MutexLock alone(lock);
+    WriteAll(lines);
   }
-  WriteAll(lines);
-  Lock().Release();
 }
 
 // The lines an event loop's thread has printed with PrintSoon and not yet

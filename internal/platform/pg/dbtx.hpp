@@ -1,5 +1,5 @@
 // The database handle the query layer runs on, and the pieces it exchanges
-// with it: named statements, text-format parameters, result cells and rows.
+// with it: named statements, their bound parameters and result rows.
 // Parameters are always bound, never spliced into statement text.
 #pragma once
 
@@ -16,6 +16,7 @@
 
 #include "internal/platform/context.hpp"
 #include "internal/platform/error.hpp"
+#include "internal/platform/pg/codec.hpp"
 #include "internal/platform/record.hpp"
 #include "internal/platform/task.hpp"
 
@@ -40,51 +41,6 @@ struct Statement {
   bool readOnly = false;
 };
 
-// Parameter values in PostgreSQL text format, in $-order; absent is NULL.
-class Params {
- public:
-  void AddNull() { values_.emplace_back(std::nullopt); }
-  void AddText(std::string value) { values_.emplace_back(std::move(value)); }
-  std::size_t size() const { return values_.size(); }
-  const std::optional<std::string>& at(std::size_t i) const { return values_[i]; }
-
- private:
-  std::vector<std::optional<std::string>> values_;
-};
-
-// Encoders of the plain kinds; value kinds encode themselves through a member
-// `void EncodeParam(Params&) const`.
-void Encode(Params& p, std::int64_t v);
-void Encode(Params& p, std::int32_t v);
-void Encode(Params& p,
-            double v);  // shortest round-trip text; NaN and infinities as PostgreSQL spells them
-void Encode(Params& p, bool v);
-void Encode(Params& p, std::string_view v);
-inline void Encode(Params& p, const std::string& v) {
-  Encode(p, std::string_view(v));
-}
-inline void Encode(Params& p, const char* v) {
-  Encode(p, std::string_view(v));
-}
-void Encode(Params& p, const std::vector<std::string>& v);  // a text[] literal
-
-template <class T>
-concept SelfEncoding = requires(const T& v, Params& p) {
-  v.EncodeParam(p);
-};
-
-template <SelfEncoding T>
-void Encode(Params& p, const T& v) {
-  v.EncodeParam(p);
-}
-
-template <class... A>
-Params MakeParams(const A&... args) {
-  Params p;
-  (Encode(p, args), ...);
-  return p;
-}
-
 // A statement with its parameters bound.
 struct Bound {
   const Statement& stmt;
@@ -105,30 +61,6 @@ requires(FieldCount<P>() == S.params) Bound Bind(const P& arg) {
 template <const Statement& S, class... A>
 requires((!Record<A> && ...) && sizeof...(A) == S.params) Bound Bind(const A&... args) {
   return Bound{S, MakeParams(args...)};
-}
-
-// One result cell in text format.
-struct Cell {
-  std::string_view text;
-  bool null = false;
-};
-
-// Decoders of the plain kinds (a null cell fails them); value kinds decode
-// themselves through a member `Status DecodeCell(const Cell&)`.
-Status Decode(const Cell& c, std::int64_t& out);
-Status Decode(const Cell& c, std::int32_t& out);
-Status Decode(const Cell& c, double& out);
-Status Decode(const Cell& c, bool& out);
-Status Decode(const Cell& c, std::string& out);
-
-template <class T>
-concept SelfDecoding = requires(T& v, const Cell& c) {
-  { v.DecodeCell(c) } -> std::same_as<Status>;
-};
-
-template <SelfDecoding T>
-Status Decode(const Cell& c, T& out) {
-  return out.DecodeCell(c);
 }
 
 // A complete result set. Rows are held in memory, so reading them never holds
