@@ -31,11 +31,15 @@
 #include "internal/platform/http/server.hpp"
 #include "internal/platform/io_threads.hpp"
 #include "internal/platform/log/logger.hpp"
+#include "internal/platform/metrics/event_metrics.hpp"
+#include "internal/platform/pg/conninfo.hpp"
+#include "internal/platform/pg/listener.hpp"
 #include "internal/platform/pg/read_router.hpp"
 #include "internal/platform/pg/retry.hpp"
 #include "internal/platform/sync/mutex.hpp"
 #include "internal/repository/repository.hpp"
 #include "internal/service/auth_service.hpp"
+#include "internal/service/event_hub.hpp"
 #include "internal/service/request_service.hpp"
 #include "internal/service/user_service.hpp"
 
@@ -190,8 +194,24 @@ std::optional<Error> run() {
                                   : 0);
   service::UserService userService = service::NewUserService(repos.User, repos.RBAC);
   service::RequestService requestService = service::NewRequestService(repos.Request);
+
+  // Live events: one listening connection to the primary, and the hub that
+  // follows the events table (on the primary's pool) for this instance's streams.
+  auto listenConfig = pg::ParseConfig(cfg->DatabaseListenURL);
+  if (!listenConfig) {
+    return Error::Wrap("failed to parse database listen URL", listenConfig.error());
+  }
+  database::Queries eventQueries(**pool);
+  service::EventHub eventHub(
+      io.First().get_executor(), eventQueries,
+      service::EventHubOptions{
+          .maxStreamsPerUser = static_cast<std::size_t>(cfg->EventsMaxStreamsPerUser),
+          .maxStreams = static_cast<std::size_t>(cfg->EventsMaxStreams),
+          .retention = cfg->EventsRetention});
+  pg::Listener eventListener(io.First().get_executor(), *listenConfig, "kestrova_events");
+
   std::unique_ptr<api::Server> server =
-      api::NewServer(*cfg, authService, userService, requestService, jwtManager);
+      api::NewServer(*cfg, authService, userService, requestService, jwtManager, &eventHub);
 
   const std::string address = cfg->ServerHost + ":" + cfg->ServerPort;
   http::Server httpServer(
@@ -229,6 +249,29 @@ std::optional<Error> run() {
       io.Stop();
     }
   } stopServing{listener, httpServer, io};
+  auto hubDone = asio::co_spawn(io.First(), eventHub.Run(), asio::use_future);
+  auto listenerDone = asio::co_spawn(
+      io.First(),
+      eventListener.Run(pg::Listener::Callbacks{
+          .listening = [&eventHub] { eventHub.Poke(); },
+          .notified = [&eventHub] { eventHub.Poke(); },
+          .broken = [](const Error&) { metrics::EventMetrics::Get().ListenerReconnected(); }}),
+      asio::use_future);
+  // On every way out, before the server goes: streams end, the hub and the
+  // listening connection stop.
+  struct StopEvents {
+    service::EventHub& hub;
+    pg::Listener& listener;
+    asio::io_context& home;
+    std::future<void>& hubDone;
+    std::future<void>& listenerDone;
+    ~StopEvents() {
+      hub.Stop();
+      asio::post(home, [this] { listener.Stop(); });
+      hubDone.wait();
+      listenerDone.wait();
+    }
+  } stopEvents{eventHub, eventListener, io.First(), hubDone, listenerDone};
   api::AdminPort adminPort(*cfg, io.First(), **pool, reads.get(), httpServer,
                            [&events](Error error) { events.PutServerError(std::move(error)); });
 
@@ -241,6 +284,8 @@ std::optional<Error> run() {
   adminPort.Drain();
   log::Print("Received signal " + signalName(std::get<int>(event)) +
              ", starting graceful shutdown");
+  // Open streams end at once: they do not hold the shutdown.
+  eventHub.Stop();
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
   Status stopped = await(io.First(), httpServer.Shutdown(deadline));
   if (!stopped) {

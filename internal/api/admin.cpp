@@ -14,6 +14,7 @@
 #include "internal/api/openapi_document.hpp"
 #include "internal/platform/log/logger.hpp"
 #include "internal/platform/metrics/db_metrics.hpp"
+#include "internal/platform/metrics/event_metrics.hpp"
 #include "internal/platform/metrics/exposition.hpp"
 #include "internal/platform/metrics/http_metrics.hpp"
 #include "internal/platform/metrics/password_metrics.hpp"
@@ -122,6 +123,7 @@ void AdminPort::setupRoutes() {
     metrics::DbMetrics::Get().Write(out, {.total = pool.total, .idle = pool.idle});
     metrics::PasswordMetrics::Get().Write(out);
     metrics::ThrottleMetrics::Get().Write(out);
+    metrics::EventMetrics::Get().Write(out);
     metrics::WriteProcess(out);
     metrics::WriteBuildInfo(out);
     w.Header().Set("Content-Type", metrics::kExpositionContentType);

@@ -21,7 +21,7 @@ http::Handler bind(H& handler, Op op) {
 
 Server::Server(const config::Config& cfg, service::AuthService& authService,
                service::UserService& userService, service::RequestService& requestService,
-               const jwt::Manager& jwtManager)
+               const jwt::Manager& jwtManager, service::EventHub* eventHub)
     : authHandler(handlers::NewAuthHandler(authService)),
       userHandler(handlers::NewUserHandler(userService)),
       requestHandler(handlers::NewRequestHandler(requestService)),
@@ -33,14 +33,18 @@ Server::Server(const config::Config& cfg, service::AuthService& authService,
         throttle::BucketPolicy::PerMinute(cfg.RateLimitRequestsPerMinute, cfg.RateLimitBurst),
         static_cast<std::size_t>(cfg.RateLimitMaxClients));
   }
+  if (eventHub != nullptr) {
+    eventsHandler.emplace(*eventHub, userService, jwtManager,
+                          handlers::EventsOptions{.heartbeat = cfg.EventsHeartbeat});
+  }
 }
 
 std::unique_ptr<Server> NewServer(const config::Config& cfg, service::AuthService& authService,
                                   service::UserService& userService,
                                   service::RequestService& requestService,
-                                  const jwt::Manager& jwtManager) {
+                                  const jwt::Manager& jwtManager, service::EventHub* eventHub) {
   std::unique_ptr<Server> server(
-      new Server(cfg, authService, userService, requestService, jwtManager));
+      new Server(cfg, authService, userService, requestService, jwtManager, eventHub));
   server->setupRoutes();
   return server;
 }
@@ -107,6 +111,10 @@ void Server::setupRoutes() {
                        bind(requests, &RequestHandler::AcceptVolunteerResponseHandler));
   authenticated.Handle("POST", "/requests/{id}/complete",
                        bind(requests, &RequestHandler::CompleteRequestWithRatingHandler));
+  if (eventsHandler) {
+    authenticated.Handle("GET", "/events",
+                         bind(*eventsHandler, &handlers::EventsHandler::StreamEvents));
+  }
 
   router::Group moderation = api.NewGroup();
   moderation.Use(middleware::AuthMiddleware(jwtManager));

@@ -3,8 +3,10 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 
 #include "internal/api/handlers/auth.hpp"
+#include "internal/api/handlers/events.hpp"
 #include "internal/api/handlers/requests.hpp"
 #include "internal/api/handlers/users.hpp"
 #include "internal/config/config.hpp"
@@ -29,10 +31,11 @@ class Server {
                                            service::AuthService& authService,
                                            service::UserService& userService,
                                            service::RequestService& requestService,
-                                           const jwt::Manager& jwtManager);
+                                           const jwt::Manager& jwtManager,
+                                           service::EventHub* eventHub);
   Server(const config::Config& cfg, service::AuthService& authService,
          service::UserService& userService, service::RequestService& requestService,
-         const jwt::Manager& jwtManager);
+         const jwt::Manager& jwtManager, service::EventHub* eventHub);
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
 
@@ -44,16 +47,20 @@ class Server {
   handlers::AuthHandler authHandler;
   handlers::UserHandler userHandler;
   handlers::RequestHandler requestHandler;
+  // GET /events, when the instance follows the events table.
+  std::optional<handlers::EventsHandler> eventsHandler;
   const jwt::Manager& jwtManager;
   service::UserService& userService;
   const config::Config& config;
 };
 
 // Builds the server with its handlers, routes and middleware installed; the
-// server refers to its arguments, which outlive it.
+// server refers to its arguments, which outlive it. Without an event hub
+// there is no GET /events.
 std::unique_ptr<Server> NewServer(const config::Config& cfg, service::AuthService& authService,
                                   service::UserService& userService,
                                   service::RequestService& requestService,
-                                  const jwt::Manager& jwtManager);
+                                  const jwt::Manager& jwtManager,
+                                  service::EventHub* eventHub = nullptr);
 
 }  // namespace kestrova::api

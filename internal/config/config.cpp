@@ -182,6 +182,17 @@ Result<Config> Load() {
       static_cast<unsigned>(std::clamp<std::int64_t>(getEnvInt("IO_THREADS", 0), 0, kMaxIOThreads));
   cfg.AdminAddr = getEnv("ADMIN_ADDR", "");
   cfg.DatabaseReadURL = getEnv("DATABASE_READ_URL", "");
+  cfg.DatabaseListenURL = getEnv("DATABASE_LISTEN_URL", cfg.DatabaseURL);
+  // A duration that does not parse, or is not positive, keeps its default.
+  auto positiveDuration = [](std::string_view key, std::chrono::nanoseconds fallback) {
+    auto parsed = env::ParseDuration(getEnv(key, ""));
+    return parsed && parsed->count() > 0 ? *parsed : fallback;
+  };
+  cfg.EventsRetention = positiveDuration("EVENTS_RETENTION", std::chrono::hours(24));
+  cfg.EventsHeartbeat = positiveDuration("EVENTS_HEARTBEAT", std::chrono::seconds(15));
+  cfg.EventsMaxStreamsPerUser =
+      std::max<std::int64_t>(1, getEnvInt("EVENTS_MAX_STREAMS_PER_USER", 8));
+  cfg.EventsMaxStreams = std::max<std::int64_t>(0, getEnvInt("EVENTS_MAX_STREAMS", 20000));
   auto mode = getStatementMode();
   if (!mode) {
     return std::unexpected(std::move(mode.error()));

@@ -46,6 +46,14 @@ struct Config {
   std::int64_t LoginFailuresBeforeDelay = 0;
   // The peers whose X-Forwarded-For names the client (TRUSTED_PROXIES).
   net::TrustedProxies TrustedProxies;
+  // Live events: the listening connection's URL (the primary itself, never a
+  // pooler in transaction mode), how long events are kept, the comment sent
+  // on a quiet stream, and the limits on open streams.
+  std::string DatabaseListenURL;
+  std::chrono::nanoseconds EventsRetention = std::chrono::hours(24);
+  std::chrono::nanoseconds EventsHeartbeat = std::chrono::seconds(15);
+  std::int64_t EventsMaxStreamsPerUser = 8;
+  std::int64_t EventsMaxStreams = 20000;
 };
 
 // Loads .env from the working directory, then the settings; fails when

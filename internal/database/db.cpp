@@ -210,4 +210,30 @@ Task<Result<std::vector<FindRequestsInBoundsRow>>> Queries::FindRequestsInBounds
   return QueryMany<FindRequestsInBoundsRow>(db_, ctx, pg::Bind<st::kFindRequestsInBounds>(arg));
 }
 
+Task<Result<std::vector<EventRow>>> Queries::ListEventsAfter(Context& ctx, std::string afterXid,
+                                                             std::int64_t afterID,
+                                                             std::int32_t limit) {
+  return QueryMany<EventRow>(db_, ctx, pg::Bind<st::kListEventsAfter>(afterXid, afterID, limit));
+}
+Task<Result<std::vector<EventRow>>> Queries::ListEventsForRecipient(
+    Context& ctx, std::string afterXid, std::int64_t afterID, std::string untilXid,
+    std::int64_t untilID, std::int64_t userID, bool moderator, std::int32_t limit) {
+  return QueryMany<EventRow>(db_, ctx,
+                             pg::Bind<st::kListEventsForRecipient>(afterXid, afterID, untilXid,
+                                                                   untilID, userID, moderator,
+                                                                   limit));
+}
+Task<Result<EventPositionRow>> Queries::GetEventPosition(Context& ctx, std::int64_t id) {
+  return QueryOne<EventPositionRow>(db_, ctx, pg::Bind<st::kGetEventPosition>(id));
+}
+Task<Result<EventPositionRow>> Queries::GetSettledEventsEnd(Context& ctx) {
+  return QueryOne<EventPositionRow>(db_, ctx, pg::Bind<st::kGetSettledEventsEnd>());
+}
+Task<Result<std::int64_t>> Queries::GetLastEventID(Context& ctx) {
+  return QueryOne<std::int64_t>(db_, ctx, pg::Bind<st::kGetLastEventID>());
+}
+Task<Status> Queries::DeleteEventsBefore(Context& ctx, double ageSeconds) {
+  return Execute(db_, ctx, pg::Bind<st::kDeleteEventsBefore>(ageSeconds));
+}
+
 }  // namespace kestrova::database

@@ -94,6 +94,20 @@ class Queries {
   Task<Result<std::vector<FindRequestsInBoundsRow>>> FindRequestsInBounds(
       Context& ctx, FindRequestsInBoundsParams arg);
 
+  // Events
+  Task<Result<std::vector<EventRow>>> ListEventsAfter(Context& ctx, std::string afterXid,
+                                                      std::int64_t afterID, std::int32_t limit);
+  Task<Result<std::vector<EventRow>>> ListEventsForRecipient(Context& ctx, std::string afterXid,
+                                                             std::int64_t afterID,
+                                                             std::string untilXid,
+                                                             std::int64_t untilID,
+                                                             std::int64_t userID, bool moderator,
+                                                             std::int32_t limit);
+  Task<Result<EventPositionRow>> GetEventPosition(Context& ctx, std::int64_t id);
+  Task<Result<EventPositionRow>> GetSettledEventsEnd(Context& ctx);
+  Task<Result<std::int64_t>> GetLastEventID(Context& ctx);
+  Task<Status> DeleteEventsBefore(Context& ctx, double ageSeconds);
+
  private:
   pg::DBTX& db_;
 };

@@ -824,4 +824,45 @@ struct CallCompleteRequestWithRatingRow {
   }
 };
 
+// One row of the events table as the streams read it. xid is the writing
+// transaction's id as decimal text; recipients the user ids, comma-separated.
+// settled: every event before it in (xid, id) order has committed or never will.
+struct EventRow {
+  std::int64_t ID = 0;
+  std::string Xid;
+  std::string Kind;
+  std::string Recipients;
+  bool ToModerators = false;
+  std::int64_t RequestID = 0;
+  NullInt8 ResponseID;
+  NullText Status;
+  std::int64_t CreatedMicros = 0;
+  bool Settled = false;
+
+  static constexpr auto Fields() {
+    using R = EventRow;
+    return std::tuple{KESTROVA_FIELD(R, ID, "id"),
+                      KESTROVA_FIELD(R, Xid, "xid"),
+                      KESTROVA_FIELD(R, Kind, "kind"),
+                      KESTROVA_FIELD(R, Recipients, "recipients"),
+                      KESTROVA_FIELD(R, ToModerators, "to_moderators"),
+                      KESTROVA_FIELD(R, RequestID, "request_id"),
+                      KESTROVA_FIELD(R, ResponseID, "response_id"),
+                      KESTROVA_FIELD(R, Status, "status"),
+                      KESTROVA_FIELD(R, CreatedMicros, "created_us"),
+                      KESTROVA_FIELD(R, Settled, "settled")};
+  }
+};
+
+// Where an event stands in (xid, id) order.
+struct EventPositionRow {
+  std::string Xid;
+  std::int64_t ID = 0;
+
+  static constexpr auto Fields() {
+    using R = EventPositionRow;
+    return std::tuple{KESTROVA_FIELD(R, Xid, "xid"), KESTROVA_FIELD(R, ID, "id")};
+  }
+};
+
 }  // namespace kestrova::database

@@ -21,6 +21,7 @@ class responseWriter final : public http::ResponseWriter {
     wrapped_.WriteHeader(code);
   }
   void Write(std::string_view bytes) override { wrapped_.Write(bytes); }
+  http::StreamingWriter* Streaming() override { return wrapped_.Streaming(); }
 
   int statusCode = 200;
 

@@ -1,6 +1,7 @@
 #include "internal/platform/http/connection.hpp"
 
 #include <array>
+#include <charconv>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/strand.hpp>
@@ -62,18 +63,20 @@ namespace {
 using Phase = Connection::Phase;
 constexpr std::uint16_t bit(Phase p) { return static_cast<std::uint16_t>(1u << static_cast<unsigned>(p)); }
 constexpr std::uint16_t kClosedBit = bit(Phase::Closed);
-constexpr std::array<std::uint16_t, 8> kLegalMoves = [] {
-  std::array<std::uint16_t, 8> moves{};
+constexpr std::array<std::uint16_t, 9> kLegalMoves = [] {
+  std::array<std::uint16_t, 9> moves{};
   auto allow = [&moves](Phase from, std::uint16_t to) {
     moves[static_cast<std::size_t>(from)] = to;
   };
   allow(Phase::ReadingHeaders,
         bit(Phase::Handling) | bit(Phase::Writing) | bit(Phase::HandedOver) | kClosedBit);
-  allow(Phase::Handling, bit(Phase::ReadingBody) | bit(Phase::Writing) | kClosedBit);
+  allow(Phase::Handling,
+        bit(Phase::ReadingBody) | bit(Phase::Writing) | bit(Phase::Streaming) | kClosedBit);
   allow(Phase::ReadingBody, bit(Phase::Handling) | bit(Phase::Writing) | kClosedBit);
   allow(Phase::Writing, bit(Phase::Waiting) | bit(Phase::Lingering) | kClosedBit);
   allow(Phase::Waiting, bit(Phase::ReadingHeaders) | kClosedBit);
   allow(Phase::Lingering, kClosedBit);
+  allow(Phase::Streaming, kClosedBit);
   allow(Phase::HandedOver, 0);
   allow(Phase::Closed, 0);
   return moves;
@@ -101,6 +104,7 @@ Connection::Connection(std::shared_ptr<ConnectionHost> host, tcp::socket socket,
   framing_ = framing != nullptr ? std::move(framing)
                                 : std::make_unique<RequestFraming>(requestLimits(options_));
   read_.at = readDeadline;
+  response_.SetStreaming(this);
 }
 
 Connection::~Connection() {
@@ -436,6 +440,46 @@ Task<bool> Connection::discardUnreadBody() {
   co_return true;
 }
 
+Task<bool> Connection::Send(std::string_view bytes) {
+  if (phase_ == Phase::Handling) {
+    // The status and headers go out with the first bytes
+    moveTo(Phase::Streaming);
+    out_.clear();
+    SerializeResponse(response_, Framing{.http10 = http10_, .closeAfter = true, .streamed = true},
+                      out_);
+  } else if (phase_ == Phase::Streaming) {
+    out_.clear();
+  } else {
+    co_return false;  // closed, or the body is being read
+  }
+  if (http10_) {
+    out_.append(bytes);
+  } else if (!bytes.empty()) {
+    // An empty chunk would end the body.
+    char size[20];
+    auto [end, ec] = std::to_chars(size, size + sizeof size, bytes.size(), 16);
+    out_.append(size, end).append("\r\n").append(bytes).append("\r\n");
+  }
+  // Each send gets the whole write time-out: a stream may stay open for
+  // long, but a client that stops reading is dropped.
+  arm(write_, Clock::now() + options_.writeTimeout);
+  const bool written = co_await write(out_);
+  if (!written) {
+    context_->Cancel();
+    CloseSocket();
+  }
+  co_return written;
+}
+
+Task<void> Connection::endStream() {
+  if (!closed() && !http10_) {
+    arm(write_, Clock::now() + options_.writeTimeout);
+    co_await write("0\r\n\r\n");
+  }
+  disarm(write_);
+  CloseSocket();
+}
+
 // Serves one request whose headers have been read; false when the
 // connection is already closed.
 Task<bool> Connection::serveOne(bool& closeAfter) {
@@ -457,6 +501,7 @@ Task<bool> Connection::serveOne(bool& closeAfter) {
   std::string_view expect = request.Header().Get("Expect");
   continue_ = Continue::NotAsked;
   watch_ = Watch::Off;
+  http10_ = message.version() == 10;
   bodyFailure_.reset();
   response_.Reset();
 
@@ -489,6 +534,10 @@ Task<bool> Connection::serveOne(bool& closeAfter) {
     // written and then waits for the next request.
     context_->Cancel();
     if (closed()) {
+      co_return false;
+    }
+    if (phase_ == Phase::Streaming) {
+      co_await endStream();
       co_return false;
     }
     if (phase_ == Phase::ReadingBody) {

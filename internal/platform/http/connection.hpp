@@ -108,7 +108,9 @@ class ConnectionHost {
 // "host:port", with an IPv6 address in brackets.
 std::string FormatEndpoint(const boost::asio::ip::tcp::endpoint& endpoint);
 
-class Connection : public std::enable_shared_from_this<Connection>, public BodySource {
+class Connection : public std::enable_shared_from_this<Connection>,
+                   public BodySource,
+                   public StreamingWriter {
  public:
   using Clock = std::chrono::steady_clock;
   using error_code = boost::system::error_code;
@@ -124,11 +126,13 @@ class Connection : public std::enable_shared_from_this<Connection>, public BodyS
   //   Handling       -> ReadingBody    the handler reads the body, or its rest is dropped after it
   //   ReadingBody    -> Handling       the body is read
   //   Handling       -> Writing        the handler's answer goes out
+  //   Handling       -> Streaming      the handler sends its answer as it makes it
   //   ReadingBody    -> Writing        the body broke a limit: the server's refusal goes out
   //   Writing        -> Waiting        the connection stays for the next request
   //   Writing        -> Lingering      the answer ends it while the client may still send
   //   Waiting        -> ReadingHeaders the next request begins (or is buffered already)
   //   Lingering      -> Closed
+  //   Streaming      -> Closed         the streamed answer has ended, and the connection with it
   //   any but HandedOver -> Closed     the socket is closed (an end, a failure, a deadline, the server)
   //
   // A connection begins in ReadingHeaders, or in Handling when it was taken
@@ -142,6 +146,7 @@ class Connection : public std::enable_shared_from_this<Connection>, public BodyS
     Writing,
     Waiting,  // between requests, under the idle time-out
     Lingering,
+    Streaming,  // the handler runs and sends its answer piece by piece (StreamingWriter)
     HandedOver,
     Closed,
   };
@@ -185,6 +190,8 @@ class Connection : public std::enable_shared_from_this<Connection>, public BodyS
 
   Task<Result<std::string_view>> ReadAll() override;
   int RefusalStatus() const override;
+  // The answer of the request being handled, sent as it is made.
+  Task<bool> Send(std::string_view bytes) override;
 
  private:
   // A deadline on one direction of the socket, with its timer. Its expiry
@@ -277,6 +284,8 @@ class Connection : public std::enable_shared_from_this<Connection>, public BodyS
   // reading and dropping at most drain bytes of what it still sends.
   Task<void> lingerAndClose(std::size_t drain);
   Task<bool> discardUnreadBody();
+  // Ends a streamed answer; the connection closes with it.
+  Task<void> endStream();
   Task<bool> serveOne(bool& closeAfter);
   // Hands the connection, with the request whose headers it has read, over
   // to the host (ConnectionHost::Adopt); false when the socket could not be
@@ -309,6 +318,7 @@ class Connection : public std::enable_shared_from_this<Connection>, public BodyS
   std::optional<BodyFailure> bodyFailure_;
   ResponseBuffer response_;
   std::string out_;
+  bool http10_ = false;  // the request being served is HTTP/1.0
 };
 
 }  // namespace kestrova::http

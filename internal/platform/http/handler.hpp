@@ -41,6 +41,18 @@ class Headers {
   std::vector<Entry> entries_;
 };
 
+// A response whose body goes out while the handler still runs (server-sent
+// events): the status and headers are sent with the first bytes, and the
+// body is framed in chunks (or ends with the connection for HTTP/1.0). The
+// connection closes when the handler returns.
+class StreamingWriter {
+ public:
+  virtual ~StreamingWriter() = default;
+  // Sends bytes at once, each send under the write time-out; false when the
+  // connection is gone or the write failed, and nothing more can be sent.
+  virtual Task<bool> Send(std::string_view bytes) = 0;
+};
+
 class ResponseWriter {
  public:
   virtual ~ResponseWriter() = default;
@@ -50,6 +62,8 @@ class ResponseWriter {
   virtual void WriteHeader(int status) = 0;
   // Appends to the body; implies WriteHeader(200) when no status was set.
   virtual void Write(std::string_view bytes) = 0;
+  // The streaming form of this response, where the connection offers one.
+  virtual StreamingWriter* Streaming() { return nullptr; }
 };
 
 // Where a request's body comes from; the server supplies one per request.

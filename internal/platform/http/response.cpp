@@ -128,12 +128,16 @@ void SerializeResponse(const ResponseBuffer& response, const Framing& framing, s
   if (!headers.Has("Date")) {
     appendField(out, "Date", CurrentDate());
   }
-  if (bodyAllowed(status) && !handlerLength && (!framing.head || !body.empty())) {
+  if (framing.streamed) {
+    if (!framing.http10) {
+      out.append("Transfer-Encoding: chunked\r\n");
+    }
+  } else if (bodyAllowed(status) && !handlerLength && (!framing.head || !body.empty())) {
     out.append("Content-Length: ");
     appendNumber(out, body.size());
     out.append("\r\n");
   }
-  if (!body.empty() && !headers.Has("Content-Type")) {
+  if (!framing.streamed && !body.empty() && !headers.Has("Content-Type")) {
     appendField(out, "Content-Type", DetectContentType(body));
   }
   if (framing.closeAfter && !framing.http10 && !handlerClose) {
@@ -143,7 +147,7 @@ void SerializeResponse(const ResponseBuffer& response, const Framing& framing, s
     out.append("Connection: keep-alive\r\n");
   }
   out.append("\r\n");
-  if (!framing.head) {
+  if (!framing.head && !framing.streamed) {
     out.append(body);
   }
 }

@@ -15,6 +15,8 @@ class ResponseBuffer final : public ResponseWriter {
   Headers& Header() override { return headers_; }
   void WriteHeader(int status) override;
   void Write(std::string_view bytes) override;
+  StreamingWriter* Streaming() override { return streaming_; }
+  void SetStreaming(StreamingWriter* streaming) { streaming_ = streaming; }
 
   // The status on the wire: the first one set, 200 when none was.
   int Status() const { return status_ == 0 ? 200 : status_; }
@@ -31,6 +33,7 @@ class ResponseBuffer final : public ResponseWriter {
   Headers sent_;
   int status_ = 0;
   std::string body_;
+  StreamingWriter* streaming_ = nullptr;
 };
 
 // How the answer is framed on this connection.
@@ -39,6 +42,9 @@ struct Framing {
   bool http10 = false;       // the request was HTTP/1.0
   bool closeAfter = false;   // the connection closes after this answer
   bool keepAlive10 = false;  // an HTTP/1.0 client asked to keep the connection
+  // The body follows as it is made: chunked (HTTP/1.1) or up to the close,
+  // and only the header block is serialised here.
+  bool streamed = false;
 };
 
 // Whether a comma-separated header value contains token (ASCII case ignored).

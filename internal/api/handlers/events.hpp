@@ -1,0 +1,42 @@
+// GET /api/v1/events: the caller's stream of server-sent events. It stays
+// open until the access token expires, the client goes away, the instance
+// shuts down, or the client falls too far behind.
+#pragma once
+
+#include <chrono>
+
+#include "internal/pkg/jwt/manager.hpp"
+#include "internal/platform/http/handler.hpp"
+#include "internal/platform/task.hpp"
+#include "internal/service/event_hub.hpp"
+#include "internal/service/user_service.hpp"
+
+namespace kestrova::handlers {
+
+struct EventsOptions {
+  // A comment goes out after this much quiet.
+  std::chrono::nanoseconds heartbeat = std::chrono::seconds(15);
+  // The reconnection delay the client is told.
+  std::chrono::milliseconds retry{3000};
+  std::size_t maxBufferedBytes = 256 << 10;
+};
+
+class EventsHandler {
+ public:
+  EventsHandler(service::EventHub& hub, service::UserService& userService,
+                const jwt::Manager& jwtManager, EventsOptions options)
+      : hub_(hub), userService_(userService), jwtManager_(jwtManager), options_(options) {}
+
+  Task<void> StreamEvents(http::ResponseWriter& w, http::Request& r);
+
+ private:
+  service::EventHub& hub_;
+  service::UserService& userService_;
+  const jwt::Manager& jwtManager_;
+  EventsOptions options_;
+};
+
+// The id a Last-Event-ID header names: decimal digits only, no sign, in range.
+std::optional<std::int64_t> parseLastEventID(std::string_view text);
+
+}  // namespace kestrova::handlers
