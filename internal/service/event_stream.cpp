@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "internal/platform/check.hpp"
+#include "internal/platform/metrics/event_metrics.hpp"
 
 namespace kestrova::service {
 
@@ -28,6 +29,7 @@ void EventStream::Push(std::shared_ptr<const EncodedEvent> event) {
     // The client does not read: what it missed stays in the table, and it
     // resumes from the last id it has.
     end_ = StreamEnd::Overflow;
+    metrics::EventMetrics::Get().Dropped(queue_.size() + 1);
     queue_.clear();
     queuedBytes_ = 0;
   } else {

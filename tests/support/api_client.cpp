@@ -4,6 +4,7 @@
 #include <strings.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
@@ -44,10 +45,13 @@ std::string jsonText(std::string_view text) {
   return boost::json::serialize(boost::json::string(text));
 }
 
+
+}  // namespace
+
 // Appends the exchange as one JSON line to the file named by
 // KESTROVA_CONTRACT_LOG, when set; the contract check reads it after the
 // suite. One write per line keeps lines whole when test processes run at once.
-void recordExchange(std::string_view method, std::string_view target, const ApiResponse& response) {
+void RecordExchange(std::string_view method, std::string_view target, const ApiResponse& response) {
   const char* path = std::getenv("KESTROVA_CONTRACT_LOG");
   if (path == nullptr || *path == '\0') {
     return;
@@ -77,8 +81,6 @@ void recordExchange(std::string_view method, std::string_view target, const ApiR
   }
 }
 
-}  // namespace
-
 std::string ApiResponse::Header(std::string_view name) const {
   for (const auto& [key, value] : headers) {
     if (key.size() == name.size() && ::strncasecmp(key.data(), name.data(), name.size()) == 0) {
@@ -105,6 +107,14 @@ ApiServer::ApiServer(const std::string& binary, const std::string& databaseURL,
       "JWT_SECRET=" + std::string(kTestJWTSecret), "APP_HOST=127.0.0.1",
       "APP_PORT=" + std::to_string(port_), "APP_ENV=test"};
   env.insert(env.end(), settings.begin(), settings.end());
+  // The listening connection goes to the database itself, also when the
+  // service's pool goes through a pooler (which cannot carry LISTEN).
+  if (databaseURL.empty() && ServiceDatabaseURL() != TestDatabaseURL() &&
+      std::none_of(settings.begin(), settings.end(), [](const std::string& setting) {
+        return setting.starts_with("DATABASE_LISTEN_URL=");
+      })) {
+    env.push_back("DATABASE_LISTEN_URL=" + TestDatabaseURL());
+  }
   process_ = std::make_unique<ChildProcess>(binary, ServiceEnvironment(env), dir_);
   if (!process_->WaitForLine("Server listening on", std::chrono::seconds(30))) {
     throw std::runtime_error("the service did not start");
@@ -171,7 +181,7 @@ ApiResponse ApiServer::call(std::uint16_t port, std::string_view source, std::st
   // Only the public port's answers belong to the API contract; the
   // operations port and other local servers (Prometheus) have their own.
   if (port == port_) {
-    recordExchange(method, target, response);
+    RecordExchange(method, target, response);
   }
   return response;
 }

@@ -83,6 +83,10 @@ struct TestUser {
   std::string refreshToken;
 };
 
+// Appends the exchange as one JSON line to the file named by
+// KESTROVA_CONTRACT_LOG, when set, for the check against docs/openapi.yaml.
+void RecordExchange(std::string_view method, std::string_view target, const ApiResponse& response);
+
 // Registers a user with a unique e-mail and the given password; throws
 // unless the API answers 201.
 TestUser RegisterUser(const ApiServer& server, const std::string& password = "correct-horse");
