@@ -1,5 +1,6 @@
-// The example front end: signs in, places help requests on the map and runs
-// both map searches against a Kestrova API on another origin. The API must
+// The example front end: signs in, places help requests on the map, runs
+// both map searches and follows the caller's live updates against a Kestrova
+// API on another origin. The API must
 // list this page's origin in CORS_ALLOWED_ORIGINS, or the browser refuses to
 // hand its answers to the page.
 "use strict";
@@ -20,6 +21,10 @@ apiInput.addEventListener("change", () => {
   loadRequestTypes();
 });
 
+function apiURL(path) {
+  return apiInput.value.replace(/\/+$/, "") + "/api/v1" + path;
+}
+
 class ApiError extends Error {
   constructor(message, state) {
     super(message);
@@ -39,7 +44,7 @@ async function api(method, path, { body, auth = true } = {}) {
   if (auth && token) {
     headers.Authorization = `Bearer ${token}`;
   }
-  const url = apiInput.value.replace(/\/+$/, "") + "/api/v1" + path;
+  const url = apiURL(path);
   let response;
   try {
     response = await fetch(url, {
@@ -93,12 +98,14 @@ function signedIn(auth) {
   sessionStorage.setItem(TOKEN_KEY, auth.access_token);
   sessionStorage.setItem(EMAIL_KEY, auth.user.email);
   $("who").textContent = `signed in as ${auth.user.email}`;
+  followEvents();
 }
 
 function signedOut() {
   sessionStorage.removeItem(TOKEN_KEY);
   sessionStorage.removeItem(EMAIL_KEY);
   $("who").textContent = "not signed in";
+  stopEvents();
 }
 
 function credentials() {
@@ -216,6 +223,7 @@ $("create-form").addEventListener("submit", (event) => {
       body.address = address;
     }
     const created = await api("POST", "/requests", { body });
+    refreshMine();
     return `created request #${created.id} "${created.title}" (${created.status.request_status})`;
   });
 });
@@ -272,10 +280,162 @@ $("search-bounds").addEventListener("click", () => {
   });
 });
 
+// --- live updates -----------------------------------------------------------
+//
+// The browser's EventSource cannot send the bearer token, and a token does
+// not belong in a URL: the stream is read with fetch, which sends the
+// Authorization header, and taken apart here. After the stream ends (the
+// token expired, the instance stopped, the network dropped) the page waits
+// the retry the server gave, reloads its list and opens the stream again.
+
+let live = null; // the AbortController of the stream being followed
+
+function stopEvents() {
+  live?.abort();
+  live = null;
+  $("events").replaceChildren();
+  $("my-requests").replaceChildren();
+  show("live-status", "", "");
+}
+
+// One server-sent event block, as fields.
+function parseEvent(block) {
+  const event = { data: [] };
+  for (const line of block.split("\n")) {
+    if (line.startsWith(":")) {
+      continue; // a comment (keep-alive)
+    }
+    const colon = line.indexOf(":");
+    const name = colon < 0 ? line : line.slice(0, colon);
+    const value = colon < 0 ? "" : line.slice(colon + 1).replace(/^ /, "");
+    if (name === "data") {
+      event.data.push(value);
+    } else {
+      event[name] = value;
+    }
+  }
+  event.data = event.data.join("\n");
+  return event;
+}
+
+async function refreshMine() {
+  if (!sessionStorage.getItem(TOKEN_KEY)) {
+    return;
+  }
+  const rows = await api("GET", "/requests/my?limit=50");
+  $("my-requests").replaceChildren(
+    ...rows.map((row) => {
+      const item = document.createElement("li");
+      item.dataset.id = row.id;
+      item.dataset.status = row.status.request_status;
+      item.textContent = `#${row.id} ${row.title}: ${row.status.request_status}`;
+      return item;
+    }),
+  );
+}
+
+function describeEvent(kind, data) {
+  switch (kind) {
+    case "request.status":
+      return `request #${data.request_id} is now ${data.status}`;
+    case "response.created":
+      return `a volunteer responded to request #${data.request_id} (response #${data.response_id})`;
+    case "response.accepted":
+      return `your response #${data.response_id} to request #${data.request_id} was accepted`;
+    case "moderation.pending":
+      return `request #${data.request_id} waits for moderation`;
+    case "moderation.decided":
+      return `request #${data.request_id} was ${data.status} by a moderator`;
+    default:
+      return `${kind} ${JSON.stringify(data)}`;
+  }
+}
+
+function onEvent(event) {
+  if (event.event === "reset") {
+    refreshMine().catch(() => {});
+    return;
+  }
+  let data = {};
+  try {
+    data = JSON.parse(event.data);
+  } catch {
+    return;
+  }
+  const item = document.createElement("li");
+  item.dataset.kind = event.event;
+  item.dataset.request = data.request_id;
+  item.textContent = describeEvent(event.event, data);
+  $("events").prepend(item);
+  if (event.event === "request.status" || event.event === "response.created") {
+    refreshMine().catch(() => {});
+  }
+}
+
+async function followEvents() {
+  live?.abort();
+  const controller = new AbortController();
+  live = controller;
+  let retry = 3000;
+  while (live === controller) {
+    const token = sessionStorage.getItem(TOKEN_KEY);
+    if (!token) {
+      return;
+    }
+    try {
+      const response = await fetch(apiURL("/events"), {
+        headers: { Authorization: `Bearer ${token}`, Accept: "text/event-stream" },
+        cache: "no-store",
+        signal: controller.signal,
+      });
+      if (response.status === 401) {
+        signedOut();
+        return;
+      }
+      if (!response.ok) {
+        throw new Error(`${response.status} ${response.statusText}`);
+      }
+      show("live-status", "ok", "live");
+      // What changed while the page was not listening.
+      await refreshMine();
+      const reader = response.body.pipeThrough(new TextDecoderStream()).getReader();
+      let buffer = "";
+      for (;;) {
+        const { value, done } = await reader.read();
+        if (done) {
+          break;
+        }
+        buffer += value.replace(/\r\n?/g, "\n");
+        for (let end; (end = buffer.indexOf("\n\n")) >= 0; ) {
+          const event = parseEvent(buffer.slice(0, end));
+          buffer = buffer.slice(end + 2);
+          if (/^\d+$/.test(event.retry ?? "")) {
+            retry = Number(event.retry);
+          }
+          if (event.event) {
+            onEvent(event);
+          }
+        }
+      }
+    } catch (error) {
+      if (controller.signal.aborted) {
+        return;
+      }
+      show("live-status", "error", `live updates: ${error.message}`);
+    }
+    if (live !== controller) {
+      return;
+    }
+    show("live-status", "working", "reconnecting…");
+    await new Promise((resolve) => setTimeout(resolve, retry));
+  }
+}
+
 // --- start ------------------------------------------------------------------
 
 const savedEmail = sessionStorage.getItem(EMAIL_KEY);
 if (sessionStorage.getItem(TOKEN_KEY) && savedEmail) {
   $("who").textContent = `signed in as ${savedEmail}`;
+  followEvents();
 }
 loadRequestTypes();

@@ -1,8 +1,10 @@
 // The example front end in headless Chromium, served from one loopback
 // origin, against the real service on another: with the page's origin in
 // CORS_ALLOWED_ORIGINS log-in, creation and both searches work in the page;
-// without it the browser refuses every answer to the page.
+// without it the browser refuses every answer to the page. The page also
+// follows the caller's live updates through a streaming fetch.
 import assert from "node:assert/strict";
+import { spawnSync } from "node:child_process";
 import { randomBytes } from "node:crypto";
 import fs from "node:fs";
 import path from "node:path";
@@ -186,6 +188,76 @@ describe("page origin allowed", { timeout: 90000 }, () => {
       "OPTIONS /api/v1/requests 204", "POST /api/v1/requests 201"]) {
       assert.ok(log.some((l) => l.startsWith(line + " ")), `access log has ${line}`);
     }
+  });
+});
+
+// A user made moderator in the database (no route grants roles).
+function makeModerator(userID) {
+  const result = spawnSync("psql", [databaseURL, "-X", "-q", "-v", "ON_ERROR_STOP=1", "-c",
+    `INSERT INTO user_roles (user_id, role_id) SELECT ${Number(userID)}, id FROM roles WHERE name = 'moderator'`],
+  { encoding: "utf8", timeout: 10000 });
+  assert.equal(result.status, 0, result.stderr);
+}
+
+async function registerThroughAPI(api, name) {
+  const registered = await request(`${api.origin}/api/v1/auth/register`, {
+    method: "POST",
+    body: { email: `${name}-${unique()}@example.org`, password: "correct horse battery",
+      first_name: name, last_name: "Example" },
+  });
+  assert.equal(registered.status, 201, registered.text);
+  return { id: registered.json.user.id, token: registered.json.access_token };
+}
+
+describe("live updates", { timeout: 90000 }, () => {
+  const ctx = withServiceAndBrowser(() => page.origin);
+
+  it("shows a status a moderator changes elsewhere and a response that arrives", async () => {
+    const b = ctx.browser;
+    await b.navigate(ctx.pageURL);
+    await b.waitFor("the request types", `return document.querySelectorAll("#type option").length > 0`);
+    await b.type("#email", `live-${unique()}@example.org`);
+    await b.type("#password", "correct horse battery");
+    await b.type("#first-name", "Lin");
+    await b.type("#last-name", "Live");
+    await b.click("#register");
+    const registered = await outcome(b, "account-status");
+    assert.equal(registered.state, "ok", registered.text);
+    assert.deepEqual(await outcome(b, "live-status"), { state: "ok", text: "live" });
+
+    await b.click("#map");
+    await b.type("#title", `Fix a bicycle ${unique()}`);
+    await b.type("#description", "The chain came off");
+    await b.click("#create-request");
+    const created = await outcome(b, "create-status");
+    assert.equal(created.state, "ok", created.text);
+    const id = Number(created.text.match(/#(\d+)/)[1]);
+    const listed = (status) => `return document.querySelector('#my-requests li[data-id="${id}"]')?.dataset.status === ${JSON.stringify(status)}`;
+    await b.waitFor("the new request in my list", listed("pending_moderation"));
+
+    // "Another window": a moderator approves through the API.
+    const moderator = await registerThroughAPI(ctx.api, "moderator");
+    makeModerator(moderator.id);
+    const approved = await request(`${ctx.api.origin}/api/v1/moderation/requests/${id}/approve`, {
+      method: "POST", body: {}, headers: { Authorization: `Bearer ${moderator.token}` },
+    });
+    assert.equal(approved.status, 200, approved.text);
+    await b.waitFor("the approval in the page", listed("approved"), 5000);
+    await b.waitFor("the status event", `return [...document.querySelectorAll("#events li")].some((li) =>
+      li.dataset.kind === "request.status" && li.textContent === "request #${id} is now approved")`, 5000);
+
+    const volunteer = await registerThroughAPI(ctx.api, "volunteer");
+    const responded = await request(`${ctx.api.origin}/api/v1/requests/${id}/responses`, {
+      method: "POST", body: { message: "I have the tools" }, headers: { Authorization: `Bearer ${volunteer.token}` },
+    });
+    assert.equal(responded.status, 201, responded.text);
+    await b.waitFor("the response event", `return [...document.querySelectorAll("#events li")].some((li) =>
+      li.dataset.kind === "response.created" && li.dataset.request === "${id}")`, 5000);
+    await saveScreenshot(b, "live-updates.png");
+
+    // The stream went through a pre-flight too; it is logged when it ends.
+    assert.ok(ctx.api.accessLines().some((l) => l.startsWith("OPTIONS /api/v1/events 204 ")),
+      "the stream's pre-flight was answered");
   });
 });
 

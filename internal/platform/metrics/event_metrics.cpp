@@ -26,7 +26,7 @@ void EventMetrics::Write(Exposition& out) const {
              "Events dropped with a stream whose client did not read them in time.");
   out.Sample("kestrova_events_dropped_total", {}, counters_.Sum(kDropped));
   out.Family("kestrova_events_listener_reconnects_total", "counter",
-             "Times the listening database connection broke and was opened again.");
+             "Times the listening database connection broke or could not be opened, and was tried again.");
   out.Sample("kestrova_events_listener_reconnects_total", {}, counters_.Sum(kReconnects));
   out.Family("kestrova_event_delivery_lag_seconds", "histogram",
              "Time from an event's transaction to its write to a stream.");
