@@ -208,6 +208,9 @@ std::optional<Error> run() {
           .maxStreamsPerUser = static_cast<std::size_t>(cfg->EventsMaxStreamsPerUser),
           .maxStreams = static_cast<std::size_t>(cfg->EventsMaxStreams),
           .retention = cfg->EventsRetention});
+  if (Status started = await(io.First(), eventHub.Start()); !started) {
+    return Error::Wrap("failed to read the events table", started.error());
+  }
   pg::Listener eventListener(io.First().get_executor(), *listenConfig, "kestrova_events");
 
   std::unique_ptr<api::Server> server =

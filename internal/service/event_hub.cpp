@@ -221,22 +221,21 @@ Task<Result<bool>> EventHub::deliverSettled() {
   }
 }
 
-Task<void> EventHub::Run() {
-  // Start at the newest settled event: a stream without a last id gets what
-  // happens from now on.
-  for (; running_;) {
-    auto end = co_await queries_.GetSettledEventsEnd(*Context::Background());
-    if (end || end.error().Is(pg::ErrNoRows)) {
-      if (end) {
-        cursor_ = ParsePosition(end->Xid, end->ID).value_or(EventPosition{});
-      }
-      MutexLock lock(mutex_);
-      position_ = cursor_;
-      break;
-    }
-    wake_.expires_after(kRetryDelay);
-    co_await wake_.async_wait(asio::as_tuple(asio::use_awaitable));
+Task<Status> EventHub::Start() {
+  // A stream without a last id gets what happens from now on.
+  auto end = co_await queries_.GetSettledEventsEnd(*Context::Background());
+  if (!end && !end.error().Is(pg::ErrNoRows)) {
+    co_return std::unexpected(std::move(end.error()));
   }
+  if (end) {
+    cursor_ = ParsePosition(end->Xid, end->ID).value_or(EventPosition{});
+  }
+  MutexLock lock(mutex_);
+  position_ = cursor_;
+  co_return Status{};
+}
+
+Task<void> EventHub::Run() {
   auto recheck = kFirstRecheck;
   auto nextRetention = Clock::now();
   while (running_) {

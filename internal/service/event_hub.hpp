@@ -53,8 +53,10 @@ class EventHub {
   EventHub(const EventHub&) = delete;
   EventHub& operator=(const EventHub&) = delete;
 
-  // Starts at the newest settled event, then follows the table until Stop.
-  // On the hub's executor.
+  // Takes the newest settled event as the position streams start from;
+  // before it has, no stream may register. On the hub's executor.
+  Task<Status> Start();
+  // Follows the table from there until Stop. On the hub's executor.
   Task<void> Run();
   // The listening connection is (again) in place, or a notification came:
   // read the table now. On the hub's executor.

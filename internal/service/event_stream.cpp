@@ -14,11 +14,10 @@ namespace asio = boost::asio;
 
 EventStream::EventStream(asio::any_io_executor executor, std::int64_t userID, bool moderator,
                          std::size_t maxBufferedBytes)
-    : executor_(std::move(executor)),
-      userID_(userID),
+    : userID_(userID),
       moderator_(moderator),
       maxBufferedBytes_(maxBufferedBytes),
-      timer_(executor_) {}
+      timer_(std::move(executor)) {}
 
 void EventStream::Push(std::shared_ptr<const EncodedEvent> event) {
   MutexLock lock(mutex_);
@@ -57,7 +56,7 @@ void EventStream::wake() {
   // The timer belongs to the stream's thread: the wake-up runs there, after
   // the coroutine has either started its wait (which it cancels) or will
   // look at the queue before waiting.
-  asio::post(executor_, [self = shared_from_this()] { self->timer_.cancel(); });
+  asio::post(timer_.get_executor(), [self = shared_from_this()] { self->timer_.cancel(); });
 }
 
 EventStream::Taken EventStream::Take() {

@@ -64,11 +64,10 @@ class EventStream : public std::enable_shared_from_this<EventStream> {
   // Wakes the waiting coroutine once per batch pushed.
   void wake() KESTROVA_REQUIRES(mutex_);
 
-  const boost::asio::any_io_executor executor_;
   const std::int64_t userID_;
   const bool moderator_;
   const std::size_t maxBufferedBytes_;
-  boost::asio::steady_timer timer_;  // on executor_ only
+  boost::asio::steady_timer timer_;  // on the stream's executor only
 
   Mutex mutex_;
   std::vector<std::shared_ptr<const EncodedEvent>> queue_ KESTROVA_GUARDED_BY(mutex_);

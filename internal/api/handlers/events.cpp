@@ -32,14 +32,36 @@ Clock::time_point tokenExpiry(const jwt::Manager& manager, const http::Request& 
   return Clock::now() + (*claims->ExpiresAt - std::chrono::system_clock::now());
 }
 
-bool isModerator(const std::vector<database::Role>& roles) {
-  for (const auto& role : roles) {
+// Whether the user hears of the moderation queue; read once, in a frame of
+// its own, so that the stream holds no copy of the roles while it stays open.
+Task<Result<bool>> isModerator(service::UserService& users, Context& ctx, std::int64_t userID) {
+  auto roles = co_await users.GetUserRoles(ctx, userID);
+  if (!roles) {
+    co_return std::unexpected(std::move(roles.error()));
+  }
+  for (const auto& role : *roles) {
     if (role.Name == "moderator" || role.Name == "admin") {
-      return true;
+      co_return true;
     }
   }
-  return false;
+  co_return false;
 }
+
+// The first bytes of a stream: the reconnection delay, and a reset when the
+// client may have missed events (it fetches afresh, and resumes from `at`
+// next time).
+std::string opening(std::chrono::milliseconds retry, bool reset, EventPosition at) {
+  std::string bytes;
+  http::AppendServerSentRetry(bytes, retry);
+  if (reset) {
+    http::AppendServerSentEvent(bytes, at.id > 0 ? std::to_string(at.id) : std::string(), "reset",
+                                "{}");
+  }
+  return bytes;
+}
+
+// What a stream keeps between its sends: little, since many stay open.
+constexpr std::size_t kKeptSendBytes = 4096;
 
 // What goes out to one stream: events after the last one sent, in order.
 class Sender {
@@ -69,6 +91,9 @@ class Sender {
       metrics::EventMetrics::Get().Delivered(count_);
     }
     pending_.clear();
+    if (pending_.capacity() > kKeptSendBytes) {
+      pending_.shrink_to_fit();  // after a long catch-up
+    }
     count_ = 0;
     co_return sent;
   }
@@ -104,64 +129,72 @@ Task<void> EventsHandler::StreamEvents(http::ResponseWriter& w, http::Request& r
     respondError(w, 500, "streaming is not available");
     co_return;
   }
-  const Clock::time_point expiry = tokenExpiry(jwtManager_, r);
-  auto roles = co_await userService_.GetUserRoles(r.Ctx(), *userID);
-  if (!roles) {
-    respondError(w, 500, "failed to open event stream");
-    co_return;
-  }
-
-  // Where the client stands: a Last-Event-ID that is not a decimal id counts as none.
-  EventHub::Resume resume;
-  if (auto last = parseLastEventID(r.Header().Get("Last-Event-ID"))) {
-    auto resolved = co_await hub_.ResolveLastEventID(r.Ctx(), *last);
-    if (!resolved) {
-      respondError(w, 500, "failed to open event stream");
-      co_return;
-    }
-    resume = *resolved;
-  }
-
-  auto stream = std::make_shared<EventStream>(co_await boost::asio::this_coro::executor, *userID,
-                                              isModerator(*roles), options_.maxBufferedBytes);
-  const EventHub::Registration registration = hub_.Register(stream);
-  if (registration.admission != EventHub::Admission::Admitted) {
-    respondError(w, 503, registration.admission == EventHub::Admission::Full
-                             ? "too many open event streams"
-                             : "server is shutting down");
+  // Opening and following are coroutines of their own: what opening needs
+  // is gone by the time the stream settles down to wait, many at once.
+  std::optional<Opened> opened = co_await open(w, r, *userID);
+  if (!opened) {
     co_return;
   }
   struct Leave {
     EventHub& hub;
     const std::shared_ptr<EventStream>& stream;
     ~Leave() { hub.Unregister(stream); }
-  } leave{hub_, stream};
+  } leave{hub_, opened->stream};
   // The client going away (or the connection closing) ends the stream.
-  auto gone = r.Ctx().OnCancel([stream] { stream->Close(StreamEnd::ClientGone); });
+  auto gone =
+      r.Ctx().OnCancel([stream = opened->stream] { stream->Close(StreamEnd::ClientGone); });
+  const Clock::time_point expiry = tokenExpiry(jwtManager_, r);
+  r.DropHeaders();  // read: the stream may stay open for long, many at once
+  co_await follow(r.Ctx(), *out, *opened, expiry);
+}
 
+Task<std::optional<EventsHandler::Opened>> EventsHandler::open(http::ResponseWriter& w,
+                                                               http::Request& r,
+                                                               std::int64_t userID) {
+  auto moderator = co_await isModerator(userService_, r.Ctx(), userID);
+  if (!moderator) {
+    respondError(w, 500, "failed to open event stream");
+    co_return std::nullopt;
+  }
+  // Where the client stands: a Last-Event-ID that is not a decimal id counts as none.
+  Opened opened;
+  if (auto last = parseLastEventID(r.Header().Get("Last-Event-ID"))) {
+    auto resolved = co_await hub_.ResolveLastEventID(r.Ctx(), *last);
+    if (!resolved) {
+      respondError(w, 500, "failed to open event stream");
+      co_return std::nullopt;
+    }
+    opened.resume = *resolved;
+  }
+  opened.stream = std::make_shared<EventStream>(co_await boost::asio::this_coro::executor, userID,
+                                                *moderator, options_.maxBufferedBytes);
+  const EventHub::Registration registration = hub_.Register(opened.stream);
+  if (registration.admission != EventHub::Admission::Admitted) {
+    respondError(w, 503, registration.admission == EventHub::Admission::Full
+                             ? "too many open event streams"
+                             : "server is shutting down");
+    co_return std::nullopt;
+  }
+  opened.position = registration.position;
   w.Header().Set("Content-Type", "text/event-stream");
   w.Header().Set("Cache-Control", "no-cache");
   // nginx passes the stream through as it comes rather than buffering it.
   w.Header().Set("X-Accel-Buffering", "no");
   w.WriteHeader(200);
+  co_return opened;
+}
 
-  Sender sender(*out);
-  std::string opening;
-  http::AppendServerSentRetry(opening, options_.retry);
-  if (resume.kind == EventHub::Resume::Kind::Reset) {
-    // Events may have been missed: the client fetches afresh, and resumes
-    // from here next time.
-    http::AppendServerSentEvent(opening,
-                                registration.position.id > 0
-                                    ? std::to_string(registration.position.id)
-                                    : std::string(),
-                                "reset", "{}");
-  }
-  sender.AddRaw(opening);
+Task<void> EventsHandler::follow(Context& ctx, http::StreamingWriter& out, const Opened& opened,
+                                 Clock::time_point expiry) {
+  EventStream& stream = *opened.stream;
+  const EventHub::Resume& resume = opened.resume;
+  Sender sender(out);
+  sender.AddRaw(
+      opening(options_.retry, resume.kind == EventHub::Resume::Kind::Reset, opened.position));
   if (resume.kind == EventHub::Resume::Kind::From) {
     sender.After(resume.from);
-    if (resume.from < registration.position) {
-      auto missed = co_await hub_.CatchUp(r.Ctx(), *stream, resume.from, registration.position);
+    if (resume.from < opened.position) {
+      auto missed = co_await hub_.CatchUp(ctx, stream, resume.from, opened.position);
       if (!missed) {
         co_return;  // the client resumes from its last id again
       }
@@ -177,7 +210,7 @@ Task<void> EventsHandler::StreamEvents(http::ResponseWriter& w, http::Request& r
   // Send events as they come, and a comment when the stream is quiet
   auto nextHeartbeat = Clock::now() + options_.heartbeat;
   for (;;) {
-    EventStream::Taken taken = stream->Take();
+    EventStream::Taken taken = stream.Take();
     for (const auto& event : taken.events) {
       sender.Add(*event);
     }
@@ -197,7 +230,7 @@ Task<void> EventsHandler::StreamEvents(http::ResponseWriter& w, http::Request& r
       }
       nextHeartbeat = now + options_.heartbeat;
     }
-    co_await stream->WaitUntil(std::min(nextHeartbeat, expiry));
+    co_await stream.WaitUntil(std::min(nextHeartbeat, expiry));
   }
 }
 

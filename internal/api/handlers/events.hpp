@@ -4,6 +4,9 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
 
 #include "internal/pkg/jwt/manager.hpp"
 #include "internal/platform/http/handler.hpp"
@@ -30,6 +33,20 @@ class EventsHandler {
   Task<void> StreamEvents(http::ResponseWriter& w, http::Request& r);
 
  private:
+  using Clock = std::chrono::steady_clock;
+  struct Opened {
+    std::shared_ptr<service::EventStream> stream;
+    service::EventHub::Resume resume;
+    service::EventPosition position;  // where live delivery began
+  };
+  // Registers the stream and sets the answer's headers; otherwise answers
+  // the error itself.
+  Task<std::optional<Opened>> open(http::ResponseWriter& w, http::Request& r,
+                                   std::int64_t userID);
+  // Sends what the client missed, then events as they come, until the stream ends.
+  Task<void> follow(Context& ctx, http::StreamingWriter& out, const Opened& opened,
+                    Clock::time_point expiry);
+
   service::EventHub& hub_;
   service::UserService& userService_;
   const jwt::Manager& jwtManager_;

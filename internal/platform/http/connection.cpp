@@ -372,6 +372,9 @@ Task<void> Connection::stopWatch() {
 }
 
 Task<Result<std::string_view>> Connection::ReadAll() {
+  if (phase_ == Phase::Streaming) {
+    co_return Fail("http: the request body is gone once the answer streams");
+  }
   RequestParser& parser = framing_->Parser();
   if (parser.is_done()) {
     co_return std::string_view(parser.get().body());
@@ -447,6 +450,10 @@ Task<bool> Connection::Send(std::string_view bytes) {
     out_.clear();
     SerializeResponse(response_, Framing{.http10 = http10_, .closeAfter = true, .streamed = true},
                       out_);
+    // A stream may stay open for long: it holds neither the request's parsed
+    // fields (the handler has its own copy) nor the answer's headers.
+    response_.DropHeaders();
+    framing_->End();
   } else if (phase_ == Phase::Streaming) {
     out_.clear();
   } else {
@@ -468,6 +475,8 @@ Task<bool> Connection::Send(std::string_view bytes) {
     context_->Cancel();
     CloseSocket();
   }
+  // A stream may stay open for long and send seldom: it keeps nothing between sends.
+  out_ = std::string();
   co_return written;
 }
 

@@ -94,6 +94,9 @@ class Request {
   std::string QueryValue(std::string_view key) const;
 
   const Headers& Header() const { return headers_; }
+  // Frees the header fields, for a handler that runs on long after it has
+  // read them (an event stream); Header() is empty afterwards.
+  void DropHeaders() { headers_ = Headers(); }
 
   // Path parameters filled by the router.
   std::string_view PathValue(std::string_view name) const;

@@ -61,6 +61,11 @@ void ResponseBuffer::Reset() {
   body_.clear();
 }
 
+void ResponseBuffer::DropHeaders() {
+  headers_ = Headers();
+  sent_ = Headers();
+}
+
 bool HasToken(std::string_view value, std::string_view token) {
   while (!value.empty()) {
     std::size_t comma = value.find(',');

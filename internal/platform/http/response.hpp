@@ -27,6 +27,9 @@ class ResponseBuffer final : public ResponseWriter {
 
   // Ready for the next request; keeps the buffers' capacity.
   void Reset();
+  // Frees the headers, keeping the status: for an answer whose headers are
+  // on the wire and that stays open (a stream).
+  void DropHeaders();
 
  private:
   Headers headers_;
