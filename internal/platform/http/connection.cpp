@@ -1,13 +1,13 @@
 #include "internal/platform/http/connection.hpp"
 
 #include <array>
-#include <charconv>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/http/error.hpp>
+#include <charconv>
 #include <exception>
 #include <iterator>
 #include <tuple>
