@@ -4,11 +4,13 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <memory>
 #include <utility>
-#include <vector>
+
+#include "internal/platform/context.hpp"
+#include "internal/platform/pg/connection.hpp"
 
 namespace kestrova::pg {
 
@@ -19,8 +21,6 @@ using Clock = std::chrono::steady_clock;
 namespace {
 
 constexpr auto nothrow = asio::as_tuple(asio::use_awaitable);
-// How long opening the connection may take when the URL sets no connect_timeout.
-constexpr auto kDefaultConnectTimeout = std::chrono::seconds(10);
 // An idle connection is probed this often, so that one the network dropped
 // without a word is noticed and opened again.
 constexpr auto kProbeInterval = std::chrono::seconds(15);
@@ -36,60 +36,21 @@ std::string libpqMessage(pg_conn* conn) {
   return message;
 }
 
-std::chrono::seconds connectTimeout(const PoolConfig& config) {
-  const std::string_view text = config.Param("connect_timeout");
-  int seconds = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9' || seconds > 100000) {
-      return kDefaultConnectTimeout;
-    }
-    seconds = seconds * 10 + (c - '0');
-  }
-  if (seconds <= 0) {
-    return kDefaultConnectTimeout;
-  }
-  return std::chrono::seconds(seconds < 2 ? 2 : seconds);
-}
-
 }  // namespace
 
+// One connection listened on. It is opened as the pool opens its own
+// (hosts resolved with Asio, one after another, under connect_timeout), so
+// that no lookup blocks the thread and a multi-host URL means the same here.
 struct Listener::Session {
-  explicit Session(const asio::any_io_executor& executor) : socket(executor), timer(executor) {}
-  ~Session() {
-    // libpq owns the descriptor: Asio lets go of it before PQfinish closes it.
-    socket.release();
-    if (conn != nullptr) {
-      PQfinish(conn);
-    }
-  }
-  Session(const Session&) = delete;
-  Session& operator=(const Session&) = delete;
-
-  // Follows libpq to the socket it uses now (it can change while connecting).
-  Status watchSocket() {
-    const int fd = PQsocket(conn);
-    if (fd < 0) {
-      return Fail("connection has no socket");
-    }
-    if (socket.is_open() && socket.native_handle() == fd) {
-      return {};
-    }
-    if (socket.is_open()) {
-      socket.release();
-    }
-    boost::system::error_code ec;
-    socket.assign(fd, ec);
-    if (ec) {
-      return Fail("cannot watch the connection's socket: " + ec.message());
-    }
-    return {};
-  }
+  explicit Session(const asio::any_io_executor& executor)
+      : timer(executor), ctx(Context::Background()) {}
 
   // Waits until the socket is ready for what is asked or until deadline;
   // false on time-out, error or Stop.
   Task<bool> await(asio::posix::descriptor_base::wait_type what, Clock::time_point deadline) {
     timer.expires_at(deadline);
-    auto result = co_await (socket.async_wait(what, nothrow) || timer.async_wait(nothrow));
+    auto result =
+        co_await (connection->Socket().async_wait(what, nothrow) || timer.async_wait(nothrow));
     if (result.index() != 0 || stopping) {
       co_return false;
     }
@@ -97,9 +58,10 @@ struct Listener::Session {
     co_return !ec;
   }
 
-  pg_conn* conn = nullptr;
-  asio::posix::stream_descriptor socket;
+  std::unique_ptr<detail::Connection> connection;
+  pg_conn* conn = nullptr;  // the connection's, once open
   asio::steady_timer timer;
+  ContextPtr ctx;  // cancelled by Stop, which also ends an opening in progress
   bool stopping = false;
 };
 
@@ -118,8 +80,10 @@ void Listener::Stop() {
   pause_.cancel();
   if (session_ != nullptr) {
     session_->stopping = true;
-    boost::system::error_code ignored;
-    session_->socket.cancel(ignored);
+    session_->ctx->Cancel();
+    if (session_->connection) {
+      session_->connection->CancelWaits();
+    }
     session_->timer.cancel();
   }
 }
@@ -141,54 +105,13 @@ Task<void> Listener::Run(Callbacks callbacks) {
 }
 
 Task<Status> Listener::listenOnce(Session& s, const Callbacks& callbacks) {
-  // Resolve the host here: libpq's own lookup would block the thread.
-  std::vector<std::pair<std::string, std::string>> params = config_.connParams;
-  const std::string host(config_.Param("host"));
-  if (!host.empty() && host.front() != '/' && host.find(',') == std::string::npos &&
-      config_.Param("hostaddr").empty()) {
-    const std::string port = config_.Param("port").empty() ? "5432" : std::string(config_.Param("port"));
-    asio::ip::tcp::resolver resolver(executor_);
-    auto [ec, found] = co_await resolver.async_resolve(host, port, nothrow);
-    if (ec || found.empty()) {
-      co_return Fail("failed to resolve " + host + ": " + ec.message());
-    }
-    params.emplace_back("hostaddr", found.begin()->endpoint().address().to_string());
-  }
-  std::vector<const char*> keys;
-  std::vector<const char*> values;
-  for (const auto& [key, value] : params) {
-    keys.push_back(key.c_str());
-    values.push_back(value.c_str());
-  }
-  keys.push_back(nullptr);
-  values.push_back(nullptr);
-
   // Connect
-  s.conn = PQconnectStartParams(keys.data(), values.data(), 0);
-  if (s.conn == nullptr || PQstatus(s.conn) == CONNECTION_BAD) {
-    co_return Fail(libpqMessage(s.conn));
+  auto opened = co_await detail::Connection::Open(config_, *s.ctx);
+  if (!opened) {
+    co_return std::unexpected(opened.error());
   }
-  const auto connectDeadline = Clock::now() + connectTimeout(config_);
-  for (PostgresPollingStatusType poll = PGRES_POLLING_WRITING; poll != PGRES_POLLING_OK;) {
-    if (poll == PGRES_POLLING_FAILED) {
-      co_return Fail(libpqMessage(s.conn));
-    }
-    if (Status watched = s.watchSocket(); !watched) {
-      co_return watched;
-    }
-    const auto what = poll == PGRES_POLLING_READING ? asio::posix::descriptor_base::wait_read
-                                                    : asio::posix::descriptor_base::wait_write;
-    if (!co_await s.await(what, connectDeadline)) {
-      co_return Fail("timeout while connecting");
-    }
-    poll = PQconnectPoll(s.conn);
-  }
-  if (PQsetnonblocking(s.conn, 1) != 0) {
-    co_return Fail(libpqMessage(s.conn));
-  }
-  if (Status watched = s.watchSocket(); !watched) {
-    co_return watched;
-  }
+  s.connection = std::move(*opened);
+  s.conn = s.connection->Native();
 
   // Runs one statement, taking in whatever notifications arrive meanwhile.
   bool notified = false;
