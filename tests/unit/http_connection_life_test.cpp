@@ -121,22 +121,26 @@ TEST(ConnectionLife, AClosedConnectionIsFreedAtOnce) {
     // closed a moment later.
     std::function<bool(OneConnection&)> closeWhen;
     std::string thenSent;
+    // How long the connection runs between thenSent and its close.
+    std::chrono::milliseconds settle;
     bool claimed;  // closed as shutdown does (claimed idle), else as Server::Close does
   };
   const std::string request = "GET /a HTTP/1.1\r\nHost: x\r\n\r\n";
   const std::vector<Case> cases = {
-      {"waiting to read a pipelined request",
+      {"stopping its watch to read a pipelined request",
        request + request,
        [](OneConnection& c) {
          auto connection = c.Connection().lock();
          return connection && connection->State() == http::ConnState::Idle;
        },
        "",
+       0ms,
        true},
       {"lingering after a refusal, past what it drops",
        "garbage\r\n\r\n",
        [](OneConnection& c) { return c.Received().starts_with("HTTP/1.1 400 Bad Request"); },
        std::string(100 << 10, 'x'),
+       50ms,
        false},
   };
   for (const auto& c : cases) {
@@ -152,7 +156,9 @@ TEST(ConnectionLife, AClosedConnectionIsFreedAtOnce) {
         ::send(host->Client(), c.thenSent.data(), c.thenSent.size(), MSG_NOSIGNAL);
       }
     });
-    io.run_for(50ms);
+    if (c.settle > 0ms) {
+      io.run_for(c.settle);
+    }
     ASSERT_FALSE(host->Connection().expired());
     auto connection = host->Connection().lock();
     if (c.claimed) {
@@ -169,6 +175,7 @@ TEST(ConnectionLife, AClosedConnectionIsFreedAtOnce) {
     EXPECT_LT(std::chrono::steady_clock::now() - closed, 1s);
     host->CloseClient();  // ends a send still blocked
     sender.join();
+    io.stop();  // what is left pending is dropped with the context
   }
 }
 
