@@ -56,7 +56,7 @@ class OneConnection final : public http::ConnectionHost,
 
   const http::ServerOptions& Options() const override { return options_; }
   bool ShuttingDown() const override { return false; }
-  void Forget(http::Connection*) override { forgotten_ = true; }
+  void Forget(http::ConnectionBase*) override { forgotten_ = true; }
 
   std::weak_ptr<http::Connection> Connection() const { return connection_; }
   int Client() const { return client_; }

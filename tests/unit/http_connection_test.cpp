@@ -1,5 +1,6 @@
-// Connection life: time-outs, a client that goes away, graceful shutdown,
-// forced close and listen errors.
+// Connection life over TCP: a client that goes away, keep-alive, graceful
+// shutdown, forced close and listen errors (the time-outs run in memory:
+// http_memory_connection_test.cpp).
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -45,85 +46,6 @@ bool eventually(Pred pred, std::chrono::milliseconds limit = 5s) {
     std::this_thread::sleep_for(5ms);
   }
   return true;
-}
-
-TEST(Timeouts, ReadTimeoutCoversHeadersAndBodyAndClosesWithoutAnswer) {
-  Observed seen;
-  TestServer server(waitingHandler(seen), [](http::ServerOptions& o) { o.readTimeout = 200ms; });
-  RawClient headers(server.Port());
-  headers.Send("GET /wait HTTP/1.1\r\nHost: x\r\n");
-  RawClient body(server.Port());
-  body.Send("POST /wait HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\nabc");
-  const auto start = std::chrono::steady_clock::now();
-  EXPECT_TRUE(headers.ClosedWithoutData(3s));
-  EXPECT_GE(std::chrono::steady_clock::now() - start, 150ms);
-  // The handler does not read the body, so the server waits for the rest
-  // of it to discard it, under the same deadline.
-  std::string answer = body.ReadUntilClose(3s);
-  EXPECT_EQ(answer, "");
-}
-
-TEST(Timeouts, ACompleteRequestIsNotCutOffByTheReadTimeoutWhileItsHandlerRuns) {
-  Observed seen;
-  TestServer server(waitingHandler(seen), [](http::ServerOptions& o) { o.readTimeout = 150ms; });
-  RawClient client(server.Port());
-  client.Send("GET /wait?ms=500 HTTP/1.1\r\nHost: x\r\n\r\n");
-  EXPECT_TRUE(client.ReadResponse(false, 3s).ends_with("done"));
-  EXPECT_FALSE(seen.cancelled);
-  // Nor one whose body has been read.
-  client.Send("POST /wait?ms=500 HTTP/1.1\r\nHost: x\r\nContent-Length: 2\r\n\r\nhi");
-  EXPECT_TRUE(client.ReadResponse(false, 3s).ends_with("done"));
-  EXPECT_FALSE(seen.cancelled);
-}
-
-TEST(Timeouts, IdleConnectionIsClosedAfterTheIdleTimeout) {
-  Observed seen;
-  TestServer server(waitingHandler(seen), [](http::ServerOptions& o) { o.idleTimeout = 200ms; });
-  RawClient client(server.Port());
-  client.Send("GET /wait HTTP/1.1\r\nHost: x\r\n\r\n");
-  EXPECT_TRUE(client.ReadResponse().ends_with("done"));
-  const auto start = std::chrono::steady_clock::now();
-  EXPECT_TRUE(client.ClosedWithoutData(3s));
-  EXPECT_GE(std::chrono::steady_clock::now() - start, 150ms);
-}
-
-TEST(Timeouts, EachRequestOfAKeptConnectionHasItsOwnReadDeadline) {
-  Observed seen;
-  TestServer server(waitingHandler(seen), [](http::ServerOptions& o) {
-    o.readTimeout = 200ms;
-    o.idleTimeout = 5s;
-  });
-  RawClient client(server.Port());
-  // Each request's headers arrive within the read time-out of their start,
-  // the requests together take longer, and idle pauses longer than it come
-  // between them.
-  for (int i = 0; i < 3; ++i) {
-    if (i > 0) {
-      std::this_thread::sleep_for(300ms);
-    }
-    ASSERT_TRUE(client.Send("GET /wait HTTP/1.1\r\n"));
-    std::this_thread::sleep_for(100ms);
-    ASSERT_TRUE(client.Send("Host: x\r\n\r\n"));
-    ASSERT_TRUE(client.ReadResponse().ends_with("done"));
-  }
-  // Then one whose headers stall is cut off by it, not by the idle time-out.
-  std::this_thread::sleep_for(300ms);
-  ASSERT_TRUE(client.Send("GET /wait HTTP/1.1\r\n"));
-  const auto start = std::chrono::steady_clock::now();
-  EXPECT_TRUE(client.ClosedWithoutData(3s));
-  EXPECT_GE(std::chrono::steady_clock::now() - start, 150ms);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
-}
-
-TEST(Timeouts, WriteAfterTheWriteTimeoutFailsAndCancelsTheRequest) {
-  Observed seen;
-  TestServer server(waitingHandler(seen), [](http::ServerOptions& o) { o.writeTimeout = 150ms; });
-  RawClient client(server.Port());
-  client.Send("GET /wait?ms=400 HTTP/1.1\r\nHost: x\r\n\r\n");
-  EXPECT_TRUE(client.ClosedWithoutData(3s));
-  // The deadline alone did not stop the handler: it ran its full wait.
-  EXPECT_TRUE(eventually([&] { return seen.finished == 1; }));
-  EXPECT_FALSE(seen.cancelled);
 }
 
 TEST(Disconnect, ClientGoingAwayCancelsTheRequestContext) {
