@@ -1,5 +1,5 @@
 // One client connection through the server's own connection loop, in
-// memory: one end of a Beast test stream is the connection's stream, the
+// memory: one end of a MemoryStream pair is the connection's stream, the
 // other the client, which sends the input in pieces (the loop runs until it
 // goes quiet after each one), then half-closes and reads everything the
 // server sends until it closes. Keep-alive, pipelining, bodies of either
@@ -26,7 +26,6 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/asio/write.hpp>
 #include <algorithm>
 #include <charconv>
 #include <chrono>
@@ -52,14 +51,15 @@
 #include "tests/support/http_memory_connection.hpp"
 
 namespace kestrova::http {
-template class BasicConnection<boost::beast::test::stream>;
+template class BasicConnection<kestrova::testing::MemoryStream>;
 }  // namespace kestrova::http
 
 namespace {
 
 namespace asio = boost::asio;
 namespace http = kestrova::http;
-using MemoryConnection = http::BasicConnection<boost::beast::test::stream>;
+using kestrova::testing::MemoryStream;
+using MemoryConnection = http::BasicConnection<MemoryStream>;
 using kestrova::fuzz::Check;
 using namespace std::chrono_literals;
 
@@ -235,16 +235,13 @@ http::ServerOptions serverOptions() {
 // until the server closes.
 class Client {
  public:
-  explicit Client(asio::io_context& io) : stream_(io) {}
-  boost::beast::test::stream& Stream() { return stream_; }
+  explicit Client(MemoryStream stream) : stream_(std::move(stream)) {}
 
   void Start() { read(); }
-  void Send(std::string_view bytes) {
-    boost::system::error_code ignored;
-    asio::write(stream_, asio::buffer(bytes.data(), bytes.size()), ignored);
-  }
-  // The client sends no more (its pending read is started again).
-  void HalfClose() { stream_.close(); }
+  // What the server does not take any more (it has closed) is dropped.
+  void Send(std::string_view bytes) { static_cast<void>(stream_.Write(bytes)); }
+  // The client sends no more.
+  void HalfClose() { stream_.shutdown_send(); }
 
   bool Closed() const { return closed_; }
   const std::string& Received() const { return received_; }
@@ -254,7 +251,7 @@ class Client {
     stream_.async_read_some(asio::buffer(chunk_), [this](boost::system::error_code ec,
                                                           std::size_t n) {
       received_.append(chunk_.data(), n);
-      if (ec && ec != asio::error::operation_aborted) {
+      if (ec) {
         closed_ = true;  // the end of the stream: the server has closed
       } else {
         read();
@@ -262,7 +259,7 @@ class Client {
     });
   }
 
-  boost::beast::test::stream stream_;
+  MemoryStream stream_;
   std::array<char, 16384> chunk_{};
   bool closed_ = false;
   std::string received_;
@@ -429,7 +426,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::string_view input(reinterpret_cast<const char*>(data) + 2, size - 2);
 
   asio::io_context& io = context();
-  Client client(io);
+  auto [server, clientEnd] = MemoryStream::Pair(io.get_executor());
+  Client client(std::move(clientEnd));
   auto shared = std::make_shared<Host>();
   shared->options = serverOptions();
   shared->conduct = Conduct(data[0]);
@@ -439,8 +437,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   host = shared.get();
   answers = &handled;
 
-  boost::beast::test::stream server(io);
-  server.connect(client.Stream());
   shared->Spawn(io, std::make_shared<MemoryConnection>(shared, std::move(server)));
   client.Start();
 

@@ -1,21 +1,20 @@
-// The connection loop in memory, for tests and fuzzing: Beast's test stream
-// in place of the TCP socket, and a clock that moves only when the test
-// moves it, so time-outs are tested without waiting for them.
+// The connection loop in memory, for tests and fuzzing: a MemoryStream in
+// place of the TCP socket, and a clock that moves only when the test moves
+// it, so time-outs are tested without waiting for them. (Beast's test stream
+// cannot end one pending read, which the disconnect watch needs.)
 #pragma once
 
 #include <algorithm>
 #include <atomic>
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/bind_cancellation_slot.hpp>
-#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/wait_traits.hpp>
-#include <boost/beast/_experimental/test/stream.hpp>
 #include <chrono>
 #include <string>
 #include <utility>
 
 #include "internal/platform/http/connection.hpp"
+#include "tests/support/memory_stream.hpp"
 
 namespace kestrova::testing {
 
@@ -53,36 +52,24 @@ struct boost::asio::wait_traits<kestrova::testing::ManualClock> {
 namespace kestrova::http {
 
 template <>
-struct StreamOps<boost::beast::test::stream> {
-  using Stream = boost::beast::test::stream;
+struct StreamOps<testing::MemoryStream> {
+  using Stream = testing::MemoryStream;
 
   static std::string RemoteAddress(Stream&) { return "127.0.0.1:1"; }
-  // The peer reads to the end, then the end of the stream; reading goes on.
-  static void ShutdownSend(Stream& stream) { stream.close(); }
-  // Also ends the pending read (as operation_aborted) and what is read
-  // later (as the end of the stream).
-  static void Close(Stream& stream) {
-    stream.close();
-    stream.close_remote();
-  }
-  void CancelWatch(Stream&) { watch_.emit(boost::asio::cancellation_type::all); }
+  static void ShutdownSend(Stream& stream) { stream.shutdown_send(); }
+  static void Close(Stream& stream) { stream.close(); }
+  void CancelWatch(Stream& stream) { stream.cancel(); }
   template <class Handler>
-  auto Watch(Handler&& handler) {
-    return boost::asio::bind_cancellation_slot(watch_.slot(), std::forward<Handler>(handler));
+  Handler&& Watch(Handler&& handler) {
+    return std::forward<Handler>(handler);
   }
-  // The stream has no wait for readiness: what arrives first is read into
-  // the framing's buffer, as the next request's first bytes.
-  static Task<boost::system::error_code> WaitReadable(Stream& stream, RequestFraming& framing) {
-    auto [ec, n] = co_await stream.async_read_some(
-        framing.Prepare(512), boost::asio::as_tuple(boost::asio::use_awaitable));
-    framing.Commit(n);
-    co_return ec == boost::asio::error::eof ? boost::system::error_code() : ec;
+  static Task<boost::system::error_code> WaitReadable(Stream& stream, RequestFraming& /*framing*/) {
+    auto [ec, n] =
+        co_await stream.async_wait_readable(boost::asio::as_tuple(boost::asio::use_awaitable));
+    co_return ec;
   }
   // A stream in memory does not move between threads.
   static std::optional<ReleasedSocket> Release(Stream&) { return std::nullopt; }
-
- private:
-  boost::asio::cancellation_signal watch_;
 };
 
 }  // namespace kestrova::http

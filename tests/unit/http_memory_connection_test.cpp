@@ -9,6 +9,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/write.hpp>
+#include <algorithm>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -20,7 +21,7 @@
 #include "tests/support/http_memory_connection.hpp"
 
 namespace kestrova::http {
-template class BasicConnection<boost::beast::test::stream, testing::ManualClock>;
+template class BasicConnection<testing::MemoryStream, testing::ManualClock>;
 }  // namespace kestrova::http
 
 namespace kestrova::testing {
@@ -28,7 +29,7 @@ namespace {
 
 using namespace std::chrono_literals;
 namespace asio = boost::asio;
-using MemoryConnection = http::BasicConnection<boost::beast::test::stream, ManualClock>;
+using MemoryConnection = http::BasicConnection<MemoryStream, ManualClock>;
 
 // An I/O context stopped before it is destroyed: what it still holds (a
 // connection kept alive) is then dropped as at the service's shutdown.
@@ -53,8 +54,9 @@ http::Handler waitingHandler(Observed& seen) {
     }
     const auto until = ManualClock::now() + std::chrono::milliseconds(std::atoi(r.QueryValue("ms").c_str()));
     asio::basic_waitable_timer<ManualClock> timer(co_await asio::this_coro::executor);
+    // A millisecond at a time, so that a cancellation is seen within one.
     while (!r.Ctx().Done() && ManualClock::now() < until) {
-      timer.expires_at(until);
+      timer.expires_at(std::min(until, ManualClock::now() + 1ms));
       co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
     }
     seen.cancelled = r.Ctx().Done();
@@ -69,9 +71,8 @@ class MemoryClient final : public http::ConnectionHost,
                            public std::enable_shared_from_this<MemoryClient> {
  public:
   static std::shared_ptr<MemoryClient> Start(asio::io_context& io, http::ServerOptions options) {
-    auto host = std::make_shared<MemoryClient>(io, std::move(options));
-    boost::beast::test::stream server(io);
-    server.connect(host->client_);
+    auto [server, client] = MemoryStream::Pair(io.get_executor());
+    auto host = std::make_shared<MemoryClient>(io, std::move(options), std::move(client));
     auto connection = std::make_shared<MemoryConnection>(host, std::move(server));
     host->connection_ = connection;
     asio::co_spawn(
@@ -80,8 +81,8 @@ class MemoryClient final : public http::ConnectionHost,
     return host;
   }
 
-  MemoryClient(asio::io_context& io, http::ServerOptions options)
-      : io_(io), options_(std::move(options)), client_(io) {}
+  MemoryClient(asio::io_context& io, http::ServerOptions options, MemoryStream client)
+      : io_(io), options_(std::move(options)), client_(std::move(client)) {}
 
   const http::ServerOptions& Options() const override { return options_; }
   bool ShuttingDown() const override { return false; }
@@ -89,9 +90,9 @@ class MemoryClient final : public http::ConnectionHost,
 
   std::weak_ptr<MemoryConnection> Connection() const { return connection_; }
   bool Forgotten() const { return forgotten_; }
-  void Send(std::string_view bytes) { asio::write(client_, asio::buffer(bytes.data(), bytes.size())); }
+  void Send(std::string_view bytes) { client_.Write(bytes); }
   // The client sends no more: the server reads to the end of the stream.
-  void HalfClose() { client_.close(); }
+  void HalfClose() { client_.shutdown_send(); }
   const std::string& Received() const { return received_; }
   bool ClosedByServer() const { return closedByServer_; }
 
@@ -137,6 +138,25 @@ class MemoryClient final : public http::ConnectionHost,
     Advance(20ms);
     return RunUntil([&] { return closedByServer_; });
   }
+  // Runs until n answers ending in "done" have arrived, and takes them.
+  bool AnsweredTimes(int n) {
+    auto count = [&] {
+      int found = 0;
+      for (auto at = received_.find("\r\n\r\ndone"); at != std::string::npos;
+           at = received_.find("\r\n\r\ndone", at + 1)) {
+        ++found;
+      }
+      return found;
+    };
+    const bool answered = RunUntil([&] { return count() >= n; }) && count() == n;
+    received_.clear();
+    return answered;
+  }
+  // Runs what is ready now, without the clock moving.
+  void Settle() {
+    for (int i = 0; i < 1000 && io_.poll() > 0; ++i) {
+    }
+  }
   bool ClosedWithoutData() {
     return RunUntil([&] { return closedByServer_; }) && received_.empty();
   }
@@ -144,12 +164,12 @@ class MemoryClient final : public http::ConnectionHost,
  private:
   // Reads whatever the server sends until it closes.
   void read() {
+    // The client outlives the context's run; a read left pending is dropped
+    // with the stream.
     client_.async_read_some(asio::buffer(chunk_),
-                            [self = shared_from_this()](boost::system::error_code ec, std::size_t n) {
+                            [self = this](boost::system::error_code ec, std::size_t n) {
                               self->received_.append(self->chunk_.data(), n);
-                              if (ec == asio::error::operation_aborted) {
-                                self->read();  // the client's own half-close
-                              } else if (ec) {
+                              if (ec) {
                                 self->closedByServer_ = true;
                               } else {
                                 self->read();
@@ -159,7 +179,7 @@ class MemoryClient final : public http::ConnectionHost,
 
   asio::io_context& io_;
   http::ServerOptions options_;
-  boost::beast::test::stream client_;
+  MemoryStream client_;
   std::weak_ptr<MemoryConnection> connection_;
   bool forgotten_ = false;
   std::array<char, 4096> chunk_{};
@@ -263,6 +283,96 @@ TEST(MemoryTimeouts, WriteAfterTheWriteTimeoutFailsAndCancelsNothing) {
   EXPECT_TRUE(client->ClosedWithoutData()) << client->Received();
   // The deadline alone did not stop the handler: it ran its full wait.
   EXPECT_EQ(seen.finished, 1);
+  EXPECT_FALSE(seen.cancelled);
+}
+
+// The watch: the read that is pending while the handler runs and, after the
+// answer, is the wait for the next request.
+TEST(MemoryWatch, AClientGoingAwayCancelsTheRequestContext) {
+  Loop io;
+  Observed seen;
+  auto client = MemoryClient::Start(io, withHandler(waitingHandler(seen)));
+  client->Send("GET /wait?ms=5000 HTTP/1.1\r\nHost: x\r\n\r\n");
+  ASSERT_TRUE(client->RunUntil([&] { return seen.started == 1; }));
+  client->HalfClose();
+  client->Advance(2ms);
+  EXPECT_TRUE(client->RunUntil([&] { return seen.finished == 1; }));
+  EXPECT_TRUE(seen.cancelled);
+  EXPECT_TRUE(client->RunUntil([&] { return client->Forgotten(); }));
+}
+
+TEST(MemoryWatch, PipelinedBytesDoNotCancelAndAreKept) {
+  Loop io;
+  Observed seen;
+  auto client = MemoryClient::Start(io, withHandler(waitingHandler(seen)));
+  client->Send("GET /wait?ms=200 HTTP/1.1\r\nHost: x\r\n\r\n");
+  ASSERT_TRUE(client->RunUntil([&] { return seen.started == 1; }));
+  client->Settle();
+  client->Send("GET /wait HTTP/1.1\r\nHost: x\r\n\r\n");
+  client->Settle();
+  EXPECT_FALSE(seen.cancelled);
+  client->Advance(200ms);
+  EXPECT_TRUE(client->AnsweredTimes(2));
+  EXPECT_FALSE(seen.cancelled);
+  EXPECT_EQ(seen.finished, 2);
+}
+
+// Between requests a kept-alive connection waits with the read that watched
+// for the client during the last request: it must hand over whatever
+// arrives, however it is cut, and notice a client that leaves.
+TEST(MemoryWatch, TheNextRequestIsServedHoweverItArrives) {
+  Loop io;
+  Observed seen;
+  auto client = MemoryClient::Start(io, withHandler(waitingHandler(seen)));
+  const std::string longHeader = "X-Long: " + std::string(3000, 'v') + "\r\n";
+  struct Case {
+    const char* name;
+    std::vector<std::string> pieces;  // sent one after another, the connection settled between
+  };
+  const std::vector<Case> cases = {
+      {"whole", {"GET /wait HTTP/1.1\r\nHost: x\r\n\r\n"}},
+      {"longer than one small read", {"GET /wait HTTP/1.1\r\nHost: x\r\n" + longHeader + "\r\n"}},
+      {"in pieces", {"GE", "T /wait HTTP/1.1\r\nHo", "st: x\r\n" + longHeader, "\r\n"}},
+      {"with a body", {"POST /wait HTTP/1.1\r\nHost: x\r\nContent-Length: 4\r\n\r\nab", "cd"}},
+  };
+  int served = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    client->Settle();  // the connection is waiting idle
+    for (const auto& piece : c.pieces) {
+      client->Send(piece);
+      client->Settle();
+    }
+    EXPECT_TRUE(client->AnsweredTimes(1));
+    EXPECT_EQ(seen.finished, ++served);
+  }
+  // Two requests in one write, the first slow: the second is read from what
+  // was buffered, and the connection then waits for a third.
+  client->Send("GET /wait?ms=100 HTTP/1.1\r\nHost: x\r\n\r\nGET /wait HTTP/1.1\r\nHost: x\r\n\r\n");
+  client->Settle();
+  client->Advance(100ms);
+  EXPECT_TRUE(client->AnsweredTimes(2));
+  client->Send("GET /wait HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_TRUE(client->AnsweredTimes(1));
+  EXPECT_EQ(seen.finished, served + 3);
+  EXPECT_FALSE(seen.cancelled);
+}
+
+TEST(MemoryWatch, AClientLeavingAfterItsAnswerEndsTheConnectionAtOnce) {
+  Loop io;
+  Observed seen;
+  // The clock stands still: only the client's leaving can end the connection.
+  auto client = MemoryClient::Start(io, withHandler(waitingHandler(seen)));
+  client->Send("GET /wait HTTP/1.1\r\nHost: x\r\n\r\n");
+  ASSERT_TRUE(client->AnsweredTimes(1));
+  ASSERT_TRUE(client->RunUntil([&] {
+    auto connection = client->Connection().lock();
+    return connection && connection->State() == http::ConnState::Idle;
+  }));
+  client->HalfClose();
+  EXPECT_TRUE(client->ClosedWithoutData());
+  EXPECT_TRUE(client->RunUntil([&] { return client->Connection().expired(); }));
+  EXPECT_TRUE(client->Forgotten());
   EXPECT_FALSE(seen.cancelled);
 }
 
