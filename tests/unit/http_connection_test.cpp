@@ -1,6 +1,7 @@
-// Connection life over TCP: a client that goes away, keep-alive, graceful
-// shutdown, forced close and listen errors (the time-outs run in memory:
-// http_memory_connection_test.cpp).
+// Connection life over TCP: a client that leaves, graceful shutdown, forced
+// close and listen errors (the time-outs and the watch run in memory:
+// http_memory_connection_test.cpp; the descriptor limit in
+// http_descriptors_test.cpp).
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -48,72 +49,9 @@ bool eventually(Pred pred, std::chrono::milliseconds limit = 5s) {
   return true;
 }
 
-TEST(Disconnect, ClientGoingAwayCancelsTheRequestContext) {
-  Observed seen;
-  TestServer server(waitingHandler(seen));
-  {
-    RawClient client(server.Port());
-    client.Send("GET /wait?ms=5000 HTTP/1.1\r\nHost: x\r\n\r\n");
-    ASSERT_TRUE(eventually([&] { return seen.started == 1; }));
-  }
-  EXPECT_TRUE(eventually([&] { return seen.finished == 1; }, 2s));
-  EXPECT_TRUE(seen.cancelled);
-}
-
-TEST(Disconnect, PipelinedBytesDoNotCancelAndAreKept) {
-  Observed seen;
-  TestServer server(waitingHandler(seen));
-  RawClient client(server.Port());
-  client.Send("GET /wait?ms=200 HTTP/1.1\r\nHost: x\r\n\r\n");
-  ASSERT_TRUE(eventually([&] { return seen.started == 1; }));
-  client.Send("GET /wait HTTP/1.1\r\nHost: x\r\n\r\n");
-  EXPECT_TRUE(client.ReadResponse().ends_with("done"));
-  EXPECT_FALSE(seen.cancelled);
-  EXPECT_TRUE(client.ReadResponse().ends_with("done"));
-  EXPECT_EQ(seen.finished, 2);
-}
-
-// Between requests a kept-alive connection waits with the read that watched
-// for the client during the last request: it must hand over whatever
-// arrives, however it is cut, and notice a client that leaves.
-TEST(KeepAlive, TheNextRequestIsServedHoweverItArrives) {
-  Observed seen;
-  TestServer server(waitingHandler(seen));
-  const std::string longHeader = "X-Long: " + std::string(3000, 'v') + "\r\n";
-  struct Case {
-    const char* name;
-    std::vector<std::string> pieces;  // sent one after another, 20 ms apart
-  };
-  const std::vector<Case> cases = {
-      {"whole", {"GET /wait HTTP/1.1\r\nHost: x\r\n\r\n"}},
-      {"longer than one small read", {"GET /wait HTTP/1.1\r\nHost: x\r\n" + longHeader + "\r\n"}},
-      {"in pieces", {"GE", "T /wait HTTP/1.1\r\nHo", "st: x\r\n" + longHeader, "\r\n"}},
-      {"with a body", {"POST /wait HTTP/1.1\r\nHost: x\r\nContent-Length: 4\r\n\r\nab", "cd"}},
-  };
-  RawClient client(server.Port());
-  int served = 0;
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    std::this_thread::sleep_for(30ms);  // the connection is waiting idle
-    for (const auto& piece : c.pieces) {
-      ASSERT_TRUE(client.Send(piece));
-      std::this_thread::sleep_for(20ms);
-    }
-    EXPECT_TRUE(client.ReadResponse().ends_with("done"));
-    EXPECT_EQ(seen.finished, ++served);
-  }
-  // Two requests in one write, the first slow: the second is read from what
-  // was buffered, and the connection then waits for a third.
-  ASSERT_TRUE(client.Send(
-      "GET /wait?ms=100 HTTP/1.1\r\nHost: x\r\n\r\nGET /wait HTTP/1.1\r\nHost: x\r\n\r\n"));
-  EXPECT_TRUE(client.ReadResponse().ends_with("done"));
-  EXPECT_TRUE(client.ReadResponse().ends_with("done"));
-  ASSERT_TRUE(client.Send("GET /wait HTTP/1.1\r\nHost: x\r\n\r\n"));
-  EXPECT_TRUE(client.ReadResponse().ends_with("done"));
-  EXPECT_EQ(seen.finished, served + 3);
-  EXPECT_FALSE(seen.cancelled);
-}
-
+// A client leaving after its answer, by closing or by half-closing its TCP
+// connection (the other watch cases run in memory:
+// http_memory_connection_test.cpp).
 TEST(KeepAlive, AClientLeavingAfterItsAnswerEndsTheConnectionAtOnce) {
   Observed seen;
   // An idle time-out far beyond the test's patience: only the client's
