@@ -19,6 +19,7 @@
 // announcing the close; nothing after an answer that says
 // "Connection: close". The connection must end once its client has closed
 // and leave nothing behind on the I/O context.
+#include <algorithm>
 #include <array>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
@@ -26,7 +27,6 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <algorithm>
 #include <charconv>
 #include <chrono>
 #include <cstddef>
@@ -248,15 +248,15 @@ class Client {
 
  private:
   void read() {
-    stream_.async_read_some(asio::buffer(chunk_), [this](boost::system::error_code ec,
-                                                          std::size_t n) {
-      received_.append(chunk_.data(), n);
-      if (ec) {
-        closed_ = true;  // the end of the stream: the server has closed
-      } else {
-        read();
-      }
-    });
+    stream_.async_read_some(asio::buffer(chunk_),
+                            [this](boost::system::error_code ec, std::size_t n) {
+                              received_.append(chunk_.data(), n);
+                              if (ec) {
+                                closed_ = true;  // the end of the stream: the server has closed
+                              } else {
+                                read();
+                              }
+                            });
   }
 
   MemoryStream stream_;

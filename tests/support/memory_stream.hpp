@@ -141,8 +141,8 @@ class MemoryStream {
     }
     side.aborted = false;
     side.parked.emplace(executor_, boost::asio::steady_timer::time_point::max());
-    side.parked->async_wait([shared = shared_, &side, handler = std::move(handler), into,
-                             waitOnly, executor = executor_](error_code) mutable {
+    side.parked->async_wait([shared = shared_, &side, handler = std::move(handler), into, waitOnly,
+                             executor = executor_](error_code) mutable {
       side.parked.reset();
       if (std::exchange(side.aborted, false)) {
         std::move(handler)(boost::asio::error::operation_aborted, 0);
@@ -174,9 +174,8 @@ class MemoryStream {
   }
   static void post(const executor_type& executor, ReadHandler handler, error_code ec,
                    std::size_t n) {
-    boost::asio::post(executor, [handler = std::move(handler), ec, n]() mutable {
-      std::move(handler)(ec, n);
-    });
+    boost::asio::post(
+        executor, [handler = std::move(handler), ec, n]() mutable { std::move(handler)(ec, n); });
   }
 
   executor_type executor_;

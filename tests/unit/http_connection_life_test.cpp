@@ -127,21 +127,15 @@ TEST(ConnectionLife, AClosedConnectionIsFreedAtOnce) {
   };
   const std::string request = "GET /a HTTP/1.1\r\nHost: x\r\n\r\n";
   const std::vector<Case> cases = {
-      {"stopping its watch to read a pipelined request",
-       request + request,
+      {"stopping its watch to read a pipelined request", request + request,
        [](OneConnection& c) {
          auto connection = c.Connection().lock();
          return connection && connection->State() == http::ConnState::Idle;
        },
-       "",
-       0ms,
-       true},
-      {"lingering after a refusal, past what it drops",
-       "garbage\r\n\r\n",
+       "", 0ms, true},
+      {"lingering after a refusal, past what it drops", "garbage\r\n\r\n",
        [](OneConnection& c) { return c.Received().starts_with("HTTP/1.1 400 Bad Request"); },
-       std::string(100 << 10, 'x'),
-       50ms,
-       false},
+       std::string(100 << 10, 'x'), 50ms, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

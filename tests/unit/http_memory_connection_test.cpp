@@ -2,6 +2,7 @@
 // and a connection freed at once when it is closed, whatever it was doing.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
@@ -9,7 +10,6 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/write.hpp>
-#include <algorithm>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -52,7 +52,8 @@ http::Handler waitingHandler(Observed& seen) {
     if (r.Method() == "POST") {
       co_await r.ReadBody();
     }
-    const auto until = ManualClock::now() + std::chrono::milliseconds(std::atoi(r.QueryValue("ms").c_str()));
+    const auto until =
+        ManualClock::now() + std::chrono::milliseconds(std::atoi(r.QueryValue("ms").c_str()));
     asio::basic_waitable_timer<ManualClock> timer(co_await asio::this_coro::executor);
     // A millisecond at a time, so that a cancellation is seen within one.
     while (!r.Ctx().Done() && ManualClock::now() < until) {
@@ -202,15 +203,17 @@ TEST(MemoryTimeouts, ReadTimeoutCoversHeadersAndBodyAndClosesWithoutAnswer) {
     const char* name;
     std::string sent;
   };
-  for (const auto& c : {Case{"headers", "GET /wait HTTP/1.1\r\nHost: x\r\n"},
-                        // The handler does not read the body, so the server waits
-                        // for the rest of it to drop it, under the same deadline.
-                        Case{"body", "GET /wait HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\nabc"}}) {
+  for (const auto& c :
+       {Case{"headers", "GET /wait HTTP/1.1\r\nHost: x\r\n"},
+        // The handler does not read the body, so the server waits
+        // for the rest of it to drop it, under the same deadline.
+        Case{"body", "GET /wait HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\nabc"}}) {
     SCOPED_TRACE(c.name);
     Loop io;
     Observed seen;
     auto client = MemoryClient::Start(
-        io, withHandler(waitingHandler(seen), [](http::ServerOptions& o) { o.readTimeout = 200ms; }));
+        io,
+        withHandler(waitingHandler(seen), [](http::ServerOptions& o) { o.readTimeout = 200ms; }));
     client->Send(c.sent);
     EXPECT_TRUE(client->ClosedAfter(200ms));
     EXPECT_EQ(client->Received(), "");
@@ -223,8 +226,9 @@ TEST(MemoryTimeouts, ACompleteRequestIsNotCutOffByTheReadTimeoutWhileItsHandlerR
   auto client = MemoryClient::Start(
       io, withHandler(waitingHandler(seen), [](http::ServerOptions& o) { o.readTimeout = 150ms; }));
   // Nor one whose body has been read.
-  for (std::string request : {"GET /wait?ms=500 HTTP/1.1\r\nHost: x\r\n\r\n",
-                              "POST /wait?ms=500 HTTP/1.1\r\nHost: x\r\nContent-Length: 2\r\n\r\nhi"}) {
+  for (std::string request :
+       {"GET /wait?ms=500 HTTP/1.1\r\nHost: x\r\n\r\n",
+        "POST /wait?ms=500 HTTP/1.1\r\nHost: x\r\nContent-Length: 2\r\n\r\nhi"}) {
     SCOPED_TRACE(request);
     const int before = seen.finished;
     client->Send(request);
@@ -248,10 +252,11 @@ TEST(MemoryTimeouts, IdleConnectionIsClosedAfterTheIdleTimeout) {
 TEST(MemoryTimeouts, EachRequestOfAKeptConnectionHasItsOwnReadDeadline) {
   Loop io;
   Observed seen;
-  auto client = MemoryClient::Start(io, withHandler(waitingHandler(seen), [](http::ServerOptions& o) {
-                                      o.readTimeout = 200ms;
-                                      o.idleTimeout = 5s;
-                                    }));
+  auto client =
+      MemoryClient::Start(io, withHandler(waitingHandler(seen), [](http::ServerOptions& o) {
+                            o.readTimeout = 200ms;
+                            o.idleTimeout = 5s;
+                          }));
   // Each request's headers arrive within the read time-out of their start,
   // the requests together take longer, and idle pauses longer than it come
   // between them.
@@ -275,7 +280,8 @@ TEST(MemoryTimeouts, WriteAfterTheWriteTimeoutFailsAndCancelsNothing) {
   Loop io;
   Observed seen;
   auto client = MemoryClient::Start(
-      io, withHandler(waitingHandler(seen), [](http::ServerOptions& o) { o.writeTimeout = 150ms; }));
+      io,
+      withHandler(waitingHandler(seen), [](http::ServerOptions& o) { o.writeTimeout = 150ms; }));
   client->Send("GET /wait?ms=400 HTTP/1.1\r\nHost: x\r\n\r\n");
   client->Advance(300ms);
   EXPECT_FALSE(client->ClosedByServer()) << "the handler runs on past the write deadline";

@@ -97,18 +97,17 @@ TEST(Logger, LogsTheRefusalSentInPlaceOfTheHandlersAnswer) {
       {"over the body limit", "258\r\n" + big + "\r\n0\r\n\r\n", "413"},
       {"broken chunk framing", "zz\r\nabc\r\n0\r\n\r\n", "400"},
   };
-  TestServer server(
-      middleware::Logger([](http::ResponseWriter& w, http::Request& r) -> Task<void> {
-        auto body = co_await r.ReadBody();
-        w.WriteHeader(body ? 200 : 422);
-      }),
-      [](http::ServerOptions& o) { o.maxBodyBytes = 512; });
+  TestServer server(middleware::Logger([](http::ResponseWriter& w, http::Request& r) -> Task<void> {
+                      auto body = co_await r.ReadBody();
+                      w.WriteHeader(body ? 200 : 422);
+                    }),
+                    [](http::ServerOptions& o) { o.maxBodyBytes = 512; });
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     StderrCapture capture;
     RawClient client(server.Port());
-    ASSERT_TRUE(client.Send("POST /upload HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n" +
-                            c.body));
+    ASSERT_TRUE(client.Send(
+        "POST /upload HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n" + c.body));
     EXPECT_TRUE(client.ReadUntilClose(3s).starts_with("HTTP/1.1 " + c.status)) << "on the wire";
     std::string log;
     for (int i = 0; i < 200 && log.find('\n') == std::string::npos; ++i) {

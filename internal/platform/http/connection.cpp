@@ -26,8 +26,7 @@ bool ConnectionBase::onOwnThread() const {
     return onContext->running_in_this_thread() || onContext->context().stopped();
   }
   if (const auto* onStrand = executor.target<asio::strand<asio::io_context::executor_type>>()) {
-    return onStrand->running_in_this_thread() ||
-           onStrand->get_inner_executor().context().stopped();
+    return onStrand->running_in_this_thread() || onStrand->get_inner_executor().context().stopped();
   }
   return true;  // an executor of another kind: nothing to check it by
 }

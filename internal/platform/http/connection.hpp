@@ -8,8 +8,8 @@
 
 #include <atomic>
 #include <boost/asio/any_io_executor.hpp>
-#include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/basic_waitable_timer.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <boost/system/error_code.hpp>
 #include <chrono>
 #include <cstddef>
@@ -220,7 +220,8 @@ class BasicConnection final : public ConnectionBase,
   //   Writing        -> Lingering      the answer ends it while the client may still send
   //   Waiting        -> ReadingHeaders the next request begins (or is buffered already)
   //   Lingering      -> Closed
-  //   any but HandedOver -> Closed     the socket is closed (an end, a failure, a deadline, the server)
+  //   any but HandedOver -> Closed     the socket is closed (an end, a failure, a deadline, the
+  //   server)
   //
   // A connection begins in ReadingHeaders, or in Handling when it was taken
   // over with the headers of its first request read. HandedOver and Closed

@@ -48,7 +48,8 @@ inline RequestLimits requestLimits(const ServerOptions& options) {
 
 }  // namespace connection_loop
 
-
+// The loop's own names, for its definitions below (this header is included
+// only where the loop is instantiated).
 using namespace connection_loop;
 
 template <class Stream, class Clock>
@@ -158,7 +159,8 @@ BasicConnection<Stream, Clock>::Bounded::Bounded(Deadline& deadline) : deadline_
 }
 
 template <class Stream, class Clock>
-BasicConnection<Stream, Clock>::Bounded::Bounded(BasicConnection& connection, Deadline& deadline, TimePoint at)
+BasicConnection<Stream, Clock>::Bounded::Bounded(BasicConnection& connection, Deadline& deadline,
+                                                 TimePoint at)
     : Bounded(deadline) {
   connection.arm(deadline, at);
 }
@@ -317,24 +319,24 @@ void BasicConnection<Stream, Clock>::startWatch() {
   }
   watch_ = Watch::Watching;
   watchDone_.expires_at(Clock::time_point::max());
-  stream_.async_read_some(space, ops_.Watch([self = this->shared_from_this()](error_code ec,
-                                                                            std::size_t n) {
-    if (!ec && n > 0) {
-      // The first bytes of the next request: kept for its read.
-      self->framing_->Commit(n);
-      self->watch_ = Watch::Off;
-    } else if (self->watch_ == Watch::Stopping) {
-      self->watch_ = Watch::Off;
-    } else {
-      // The client closed or reset the connection, or the socket was
-      // closed: stop the request's work.
-      self->watch_ = Watch::PeerGone;
-      if (self->context_) {
-        self->context_->Cancel();
-      }
-    }
-    self->watchDone_.cancel();
-  }));
+  stream_.async_read_some(
+      space, ops_.Watch([self = this->shared_from_this()](error_code ec, std::size_t n) {
+        if (!ec && n > 0) {
+          // The first bytes of the next request: kept for its read.
+          self->framing_->Commit(n);
+          self->watch_ = Watch::Off;
+        } else if (self->watch_ == Watch::Stopping) {
+          self->watch_ = Watch::Off;
+        } else {
+          // The client closed or reset the connection, or the socket was
+          // closed: stop the request's work.
+          self->watch_ = Watch::PeerGone;
+          if (self->context_) {
+            self->context_->Cancel();
+          }
+        }
+        self->watchDone_.cancel();
+      }));
 }
 
 template <class Stream, class Clock>
@@ -551,7 +553,8 @@ bool BasicConnection<Stream, Clock>::moveOn() {
 }
 
 template <class Stream, class Clock>
-typename BasicConnection<Stream, Clock>::NextRequest BasicConnection<Stream, Clock>::nextRequest() const {
+typename BasicConnection<Stream, Clock>::NextRequest BasicConnection<Stream, Clock>::nextRequest()
+    const {
   KESTROVA_ASSERT(phase_ == Phase::Waiting, "only a waiting connection looks for its next request");
   if (watch_ == Watch::PeerGone) {
     return NextRequest::Gone;
