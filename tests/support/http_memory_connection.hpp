@@ -63,10 +63,9 @@ struct StreamOps<testing::MemoryStream> {
   Handler&& Watch(Handler&& handler) {
     return std::forward<Handler>(handler);
   }
-  static Task<boost::system::error_code> WaitReadable(Stream& stream, RequestFraming& /*framing*/) {
-    auto [ec, n] =
-        co_await stream.async_wait_readable(boost::asio::as_tuple(boost::asio::use_awaitable));
-    co_return ec;
+  template <class Token>
+  static auto WaitReadable(Stream& stream, Token&& token) {
+    return stream.async_wait_readable(std::forward<Token>(token));
   }
   // A stream in memory does not move between threads.
   static std::optional<ReleasedSocket> Release(Stream&) { return std::nullopt; }

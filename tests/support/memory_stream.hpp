@@ -51,9 +51,12 @@ class MemoryStream {
   // Completes once the stream can be read (bytes, the end, or an error).
   template <class Token>
   auto async_wait_readable(Token&& token) {
-    return boost::asio::async_initiate<Token, void(error_code, std::size_t)>(
+    return boost::asio::async_initiate<Token, void(error_code)>(
         [this](auto handler) {
-          startRead(ReadHandler(std::move(handler)), boost::asio::mutable_buffer(), true);
+          startRead(ReadHandler([handler = std::move(handler)](error_code ec, std::size_t) mutable {
+                      std::move(handler)(ec);
+                    }),
+                    boost::asio::mutable_buffer(), true);
         },
         token);
   }

@@ -55,11 +55,6 @@ void TcpOps::CancelWatch(Socket& socket) {
   socket.cancel(ignored);
 }
 
-Task<boost::system::error_code> TcpOps::WaitReadable(Socket& socket, RequestFraming& /*framing*/) {
-  auto [ec] = co_await socket.async_wait(Socket::wait_read, nothrow);
-  co_return ec;
-}
-
 std::optional<ReleasedSocket> TcpOps::Release(Socket& socket) {
   boost::system::error_code ec;
   const auto handle = socket.release(ec);

@@ -188,8 +188,12 @@ struct StreamOps<boost::asio::ip::tcp::socket> {
   Handler&& Watch(Handler&& handler) {
     return std::forward<Handler>(handler);
   }
-  // Waits until the socket can be read, holding no buffer meanwhile.
-  static Task<boost::system::error_code> WaitReadable(Socket& socket, RequestFraming& framing);
+  // Waits until the socket can be read, holding no buffer meanwhile
+  // (completes with an error_code).
+  template <class Token>
+  static auto WaitReadable(Socket& socket, Token&& token) {
+    return socket.async_wait(Socket::wait_read, std::forward<Token>(token));
+  }
   // The descriptor, released from the socket; nullopt when it cannot be.
   static std::optional<ReleasedSocket> Release(Socket& socket);
 };
@@ -331,11 +335,6 @@ class BasicConnection final : public ConnectionBase,
   // Reads until the request's headers (or its body) are parsed or fail.
   enum class Part { Header, Body };
   Task<error_code> readParsed(Part part);
-  // Waits for the next request to begin; false when the connection ends.
-  Task<bool> awaitNextRequest();
-  // Reads the next request's headers and has them served (or refused);
-  // false when the connection ends.
-  Task<bool> readHeaders();
 
   void startWatch();
   // Cancels the watch and waits until it has ended.

@@ -566,65 +566,6 @@ typename BasicConnection<Stream, Clock>::NextRequest BasicConnection<Stream, Clo
 }
 
 template <class Stream, class Clock>
-Task<bool> BasicConnection<Stream, Clock>::awaitNextRequest() {
-  // Here, in the connection's own frame: an idle connection holds nothing
-  // more than it must.
-  switch (nextRequest()) {
-    case NextRequest::Gone:
-      co_return false;
-    case NextRequest::Buffered:
-      // Pipelined bytes came before the watch began: they are read first.
-      co_await stopWatch();
-      co_return !closed() && watch_ != Watch::PeerGone;
-    case NextRequest::AfterWatch:
-    case NextRequest::WhenReadable:
-      break;
-  }
-  error_code ec;
-  {
-    Bounded idle(*this, read_, Clock::now() + options_.idleTimeout);
-    if (watch_ == Watch::Watching) {
-      // The watch's read is the wait: it ends with the first bytes, the
-      // client going away, or the socket closing.
-      while (watch_ == Watch::Watching) {
-        co_await watchDone_.async_wait(nothrow);
-      }
-    } else {
-      framing_->Release();
-      ec = co_await StreamOps<Stream>::WaitReadable(stream_, *framing_);
-    }
-  }
-  disarm(read_);
-  co_return !ec && !closed() && watch_ != Watch::PeerGone;
-}
-
-template <class Stream, class Clock>
-Task<bool> BasicConnection<Stream, Clock>::readHeaders() {
-  arm(read_, Clock::now() + options_.readTimeout);
-  framing_->Begin();
-  error_code ec = co_await readParsed(Part::Header);
-  if (closed()) {
-    co_return false;
-  }
-  if (auto refusal = RefuseRequest(ec, framing_->Parser(), framing_->Unparsed())) {
-    if (!refusal->empty()) {
-      NoteRefused(options_.observer, *refusal);
-      out_ = std::move(*refusal);
-      co_await writeRawAndClose();
-    }
-    co_return false;
-  }
-  if (!enterActive()) {
-    co_return false;  // claimed by the server while the headers arrived
-  }
-  if (movesOn_ && moveOn()) {
-    co_return false;
-  }
-  moveTo(Phase::Handling);
-  co_return true;
-}
-
-template <class Stream, class Clock>
 Task<void> BasicConnection<Stream, Clock>::Run() {
   auto self = this->shared_from_this();
   remoteAddr_ = StreamOps<Stream>::RemoteAddress(stream_);
@@ -633,16 +574,69 @@ Task<void> BasicConnection<Stream, Clock>::Run() {
     // of the request is read under the deadline it began with.
     arm(read_, read_.at);
   }
+  // The waits and reads are here, in the loop's own frame: an idle
+  // connection holds nothing more than it must.
   while (!closed()) {
     if (phase_ == Phase::Waiting) {
-      if (!co_await awaitNextRequest()) {
+      // Wait for the next request to begin
+      const NextRequest next = nextRequest();
+      if (next == NextRequest::Gone) {
+        break;
+      }
+      if (next == NextRequest::Buffered) {
+        // Pipelined bytes came before the watch began: they are read first.
+        co_await stopWatch();
+      } else {
+        error_code ec;
+        {
+          Bounded idle(*this, read_, Clock::now() + options_.idleTimeout);
+          if (next == NextRequest::AfterWatch) {
+            // The watch's read is the wait: it ends with the first bytes,
+            // the client going away, or the socket closing.
+            while (watch_ == Watch::Watching) {
+              co_await watchDone_.async_wait(nothrow);
+            }
+          } else {
+            framing_->Release();
+            std::tie(ec) = co_await StreamOps<Stream>::WaitReadable(stream_, nothrow);
+          }
+        }
+        disarm(read_);
+        if (ec) {
+          break;
+        }
+      }
+      if (closed() || watch_ == Watch::PeerGone) {
         break;
       }
       moveTo(Phase::ReadingHeaders);
     }
-    if (phase_ == Phase::ReadingHeaders && !co_await readHeaders()) {
-      break;
+
+    if (phase_ == Phase::ReadingHeaders) {
+      // Read the request headers
+      arm(read_, Clock::now() + options_.readTimeout);
+      framing_->Begin();
+      error_code ec = co_await readParsed(Part::Header);
+      if (closed()) {
+        break;
+      }
+      if (auto refusal = RefuseRequest(ec, framing_->Parser(), framing_->Unparsed())) {
+        if (!refusal->empty()) {
+          NoteRefused(options_.observer, *refusal);
+          out_ = std::move(*refusal);
+          co_await writeRawAndClose();
+        }
+        break;
+      }
+      if (!enterActive()) {
+        break;  // claimed by the server while the headers arrived
+      }
+      if (movesOn_ && moveOn()) {
+        co_return;
+      }
+      moveTo(Phase::Handling);
     }
+
     arm(write_, Clock::now() + options_.writeTimeout);
     bool closeAfter = false;
     bool reusable = co_await serveOne(closeAfter);
@@ -653,9 +647,6 @@ Task<void> BasicConnection<Stream, Clock>::Run() {
     setState(ConnState::Idle);
     context_.reset();
     framing_->End();
-  }
-  if (phase_ == Phase::HandedOver) {
-    co_return;
   }
   CloseSocket();
   context_.reset();
