@@ -173,31 +173,40 @@ TEST(ConnectionLife, AClosedConnectionIsFreedAtOnce) {
   }
 }
 
-// A connection whose last reference a walk over the connections held
-// would be freed off its thread (test builds assert the thread in the
-// destructor): counting and closing walk the connections while they end.
-TEST(ConnectionLife, WalksOverTheConnectionsNeverFreeOne) {
+// Eviction (room for one client connection: each new client has the one
+// idle longest closed) and counting walk the connections while they end; a
+// walk that held the last reference would free one off its thread, which
+// test builds assert in the destructor.
+TEST(ConnectionLife, EvictionAndCountingNeverFreeAConnectionOffItsThread) {
   IoThreads contexts(2);
   TestServer server(
       [](http::ResponseWriter& w, http::Request&) -> Task<void> {
         w.Write("done");
         co_return;
       },
-      [&contexts](http::ServerOptions& o) { o.connectionContexts = contexts.All(); });
+      [&contexts](http::ServerOptions& o) {
+        o.connectionContexts = contexts.All();
+        o.reservedDescriptors = std::size_t{1} << 30;  // leaves room for one
+      });
   std::atomic<bool> stop{false};
   std::atomic<int> walks{0};
   std::thread counting([&] {
     const auto until = std::chrono::steady_clock::now() + 10s;
     while (!stop.load() && std::chrono::steady_clock::now() < until) {
       auto counts = server.Server().Connections();
-      static_cast<void>(counts);
+      EXPECT_LE(counts.reading + counts.active + counts.idle, 2);
       ++walks;
     }
   });
-  for (int i = 0; i < 300; ++i) {
-    RawClient client(server.Port());
-    ASSERT_TRUE(client.Send("GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"));
-    ASSERT_TRUE(client.ReadUntilClose(3s).ends_with("done"));
+  std::unique_ptr<RawClient> previous;
+  for (int i = 0; i < 100; ++i) {
+    auto next = std::make_unique<RawClient>(server.Port());
+    ASSERT_TRUE(next->Send("GET / HTTP/1.1\r\nHost: x\r\n\r\n"));
+    ASSERT_TRUE(next->ReadResponse(false, 3s).ends_with("done")) << "client " << i;
+    if (previous) {
+      EXPECT_TRUE(previous->ClosedWithoutData(2s)) << "client " << i - 1 << " was evicted";
+    }
+    previous = std::move(next);
   }
   stop = true;
   counting.join();
