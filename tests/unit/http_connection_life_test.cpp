@@ -178,14 +178,16 @@ TEST(ConnectionLife, AClosedConnectionIsFreedAtOnce) {
 // walk that held the last reference would free one off its thread, which
 // test builds assert in the destructor.
 TEST(ConnectionLife, EvictionAndCountingNeverFreeAConnectionOffItsThread) {
-  IoThreads contexts(2);
+  // Destroyed before the server, with what they still hold: a connection
+  // keeps the server's state alive, whose timers are on the server's context.
+  std::optional<IoThreads> contexts(std::in_place, 2);
   TestServer server(
       [](http::ResponseWriter& w, http::Request&) -> Task<void> {
         w.Write("done");
         co_return;
       },
       [&contexts](http::ServerOptions& o) {
-        o.connectionContexts = contexts.All();
+        o.connectionContexts = contexts->All();
         o.reservedDescriptors = std::size_t{1} << 30;  // leaves room for one
       });
   std::atomic<bool> stop{false};
@@ -211,6 +213,8 @@ TEST(ConnectionLife, EvictionAndCountingNeverFreeAConnectionOffItsThread) {
   stop = true;
   counting.join();
   EXPECT_GT(walks.load(), 0);
+  previous.reset();
+  contexts.reset();
 }
 
 // A connection read on a newcomers' context moves on to a serving context
