@@ -178,8 +178,9 @@ TEST(ConnectionLife, AClosedConnectionIsFreedAtOnce) {
 // walk that held the last reference would free one off its thread, which
 // test builds assert in the destructor.
 TEST(ConnectionLife, EvictionAndCountingNeverFreeAConnectionOffItsThread) {
-  // Destroyed before the server, with what they still hold: a connection
-  // keeps the server's state alive, whose timers are on the server's context.
+  // Destroyed before the server (once it has stopped accepting), with what
+  // they still hold: a connection keeps the server's state alive, whose
+  // timers are on the server's context.
   std::optional<IoThreads> contexts(std::in_place, 2);
   TestServer server(
       [](http::ResponseWriter& w, http::Request&) -> Task<void> {
@@ -214,6 +215,9 @@ TEST(ConnectionLife, EvictionAndCountingNeverFreeAConnectionOffItsThread) {
   counting.join();
   EXPECT_GT(walks.load(), 0);
   previous.reset();
+  // The accept loop ends first (its next accept is bound to a context).
+  server.Server().Close();
+  ASSERT_TRUE(server.ServeResult(5s).has_value());
   contexts.reset();
 }
 
