@@ -1,10 +1,11 @@
 // One client connection through the server's own connection loop, in
-// process: one end of an AF_UNIX stream pair is the connection's socket, the
+// memory: one end of a MemoryStream pair is the connection's stream, the
 // other the client, which sends the input in pieces (the loop runs until it
 // goes quiet after each one), then half-closes and reads everything the
 // server sends until it closes. Keep-alive, pipelining, bodies of either
 // framing, 100-continue, refusals, early answers over unread bodies, the
-// linger and the disconnect watch all run as they do on a TCP connection.
+// linger and the disconnect watch all run as they do on a TCP connection
+// (the same loop, BasicConnection, on another stream).
 //
 // Input: byte 0 picks the server's conduct (below), byte 1 the piece size
 // (1 to 256 bytes); the rest is what the client sends. The handler's
@@ -18,10 +19,7 @@
 // announcing the close; nothing after an answer that says
 // "Connection: close". The connection must end once its client has closed
 // and leave nothing behind on the I/O context.
-#include <fcntl.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
+#include <algorithm>
 #include <array>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
@@ -29,7 +27,6 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <cerrno>
 #include <charconv>
 #include <chrono>
 #include <cstddef>
@@ -44,17 +41,25 @@
 #include <vector>
 
 #include "internal/platform/http/connection.hpp"
+#include "internal/platform/http/connection_loop.hpp"
 #include "internal/platform/http/handler.hpp"
 #include "internal/platform/http/response.hpp"
 #include "internal/platform/http/server.hpp"
 #include "internal/platform/http/status_text.hpp"
 #include "internal/platform/text/ascii.hpp"
 #include "tests/fuzz/fuzz_support.hpp"
+#include "tests/support/http_memory_connection.hpp"
+
+namespace kestrova::http {
+template class BasicConnection<kestrova::testing::MemoryStream>;
+}  // namespace kestrova::http
 
 namespace {
 
 namespace asio = boost::asio;
 namespace http = kestrova::http;
+using kestrova::testing::MemoryStream;
+using MemoryConnection = http::BasicConnection<MemoryStream>;
 using kestrova::fuzz::Check;
 using namespace std::chrono_literals;
 
@@ -72,8 +77,9 @@ struct Conduct {
   // has read it: the disconnect watch then sees the end while the requests
   // of that piece are served.
   bool closeWithLastPiece;
-  // The connection moves to another (on the same context here) once its
-  // first request's headers are read, as from a newcomers' thread.
+  // The connection is to move on once its first request's headers are
+  // read, as from a newcomers' thread; a stream in memory cannot be
+  // released, so it goes on where it is (as a socket that cannot be).
   bool moveOn;
 
   explicit Conduct(std::uint8_t b)
@@ -145,9 +151,9 @@ struct Host final : http::ConnectionHost, std::enable_shared_from_this<Host> {
   Conduct conduct{0};
   unsigned handled = 0;
   bool ended = false;
-  // The connection that serves the client now, and the connection loops
-  // still running (two once the first has moved on).
-  std::weak_ptr<http::Connection> current;
+  // The connection that serves the client, and the connection loops still
+  // running.
+  std::weak_ptr<MemoryConnection> current;
   int running = 0;
   std::exception_ptr failure;
 
@@ -155,11 +161,10 @@ struct Host final : http::ConnectionHost, std::enable_shared_from_this<Host> {
   bool ShuttingDown() const override {
     return conduct.shutdownAfter != 7 && handled >= conduct.shutdownAfter;
   }
-  void Forget(http::Connection*) override { ended = true; }
+  void Forget(http::ConnectionBase*) override { ended = true; }
   bool MovesOn(const asio::any_io_executor&) const override { return conduct.moveOn; }
-  void Adopt(http::Connection*, Handover handover) override;
 
-  void Spawn(asio::io_context& io, std::shared_ptr<http::Connection> connection) {
+  void Spawn(asio::io_context& io, std::shared_ptr<MemoryConnection> connection) {
     current = connection;
     ++running;
     asio::co_spawn(
@@ -226,63 +231,49 @@ http::ServerOptions serverOptions() {
   return options;
 }
 
-// The client's end of the pair.
+// The client's end of the stream: it reads whatever the server sends,
+// until the server closes.
 class Client {
  public:
-  explicit Client(int fd) : fd_(fd) {}
-  ~Client() { ::close(fd_); }
-  Client(const Client&) = delete;
-  Client& operator=(const Client&) = delete;
+  explicit Client(MemoryStream stream) : stream_(std::move(stream)) {}
 
-  // Sends what the socket takes of bytes; false once the server has closed.
-  bool Send(std::string_view& bytes) {
-    ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
-    if (n > 0) {
-      bytes.remove_prefix(static_cast<std::size_t>(n));
-      return true;
-    }
-    return n < 0 && (errno == EAGAIN || errno == EINTR);
-  }
-  // Reads what has arrived; true when anything did (or the stream ended).
-  bool Receive() {
-    bool any = false;
-    std::array<char, 16384> buffer;
-    while (!closed_) {
-      ssize_t n = ::recv(fd_, buffer.data(), buffer.size(), MSG_DONTWAIT);
-      if (n > 0) {
-        received_.append(buffer.data(), static_cast<std::size_t>(n));
-        any = true;
-      } else if (n == 0 || (errno != EAGAIN && errno != EINTR)) {
-        closed_ = true;  // end of stream, or a reset after unread data
-        any = true;
-      } else {
-        break;
-      }
-    }
-    return any;
-  }
-  void HalfClose() { ::shutdown(fd_, SHUT_WR); }
+  void Start() { read(); }
+  // What the server does not take any more (it has closed) is dropped.
+  void Send(std::string_view bytes) { static_cast<void>(stream_.Write(bytes)); }
+  // The client sends no more.
+  void HalfClose() { stream_.shutdown_send(); }
 
   bool Closed() const { return closed_; }
   const std::string& Received() const { return received_; }
 
  private:
-  int fd_;
+  void read() {
+    stream_.async_read_some(asio::buffer(chunk_),
+                            [this](boost::system::error_code ec, std::size_t n) {
+                              received_.append(chunk_.data(), n);
+                              if (ec) {
+                                closed_ = true;  // the end of the stream: the server has closed
+                              } else {
+                                read();
+                              }
+                            });
+  }
+
+  MemoryStream stream_;
+  std::array<char, 16384> chunk_{};
   bool closed_ = false;
   std::string received_;
 };
 
-// Runs the server side until it has nothing left to do: no handler ready
-// and nothing new for the client to read.
-void settle(asio::io_context& io, Client& client, long& budget) {
+// Runs the server side (and the client's reads) until nothing is left to run.
+void settle(asio::io_context& io, long& budget) {
   for (;;) {
     if (io.stopped()) {
       io.restart();
     }
     std::size_t ran = io.poll();
-    bool received = client.Receive();
     Check(--budget > 0, "a connection settles within a bounded number of steps");
-    if (ran == 0 && !received) {
+    if (ran == 0) {
       return;
     }
   }
@@ -425,17 +416,6 @@ asio::io_context& context() {
   return io;
 }
 
-void Host::Adopt(http::Connection*, Handover handover) {
-  asio::io_context& io = context();
-  asio::post(io, [self = shared_from_this(), &io, handover = std::move(handover)]() mutable {
-    asio::ip::tcp::socket socket(io);
-    Check(!handover.socket.AssignTo(socket, asio::ip::tcp::v4()), "a released socket is taken over");
-    self->Spawn(
-        io, std::make_shared<http::Connection>(self, std::move(socket), std::move(handover.framing),
-                                               handover.readDeadline));
-  });
-}
-
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -445,11 +425,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::size_t piece = static_cast<std::size_t>(data[1]) + 1;
   std::string_view input(reinterpret_cast<const char*>(data) + 2, size - 2);
 
-  int fds[2];
-  Check(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) == 0, "socketpair works");
-  Client client(fds[1]);
-
   asio::io_context& io = context();
+  auto [server, clientEnd] = MemoryStream::Pair(io.get_executor());
+  Client client(std::move(clientEnd));
   auto shared = std::make_shared<Host>();
   shared->options = serverOptions();
   shared->conduct = Conduct(data[0]);
@@ -459,24 +437,19 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   host = shared.get();
   answers = &handled;
 
-  asio::ip::tcp::socket socket(io);
-  socket.assign(asio::ip::tcp::v4(), fds[0]);
-  shared->Spawn(io, std::make_shared<http::Connection>(shared, std::move(socket)));
+  shared->Spawn(io, std::make_shared<MemoryConnection>(shared, std::move(server)));
+  client.Start();
 
   // Generous: a piece takes a handful of steps.
   long budget = 64 + static_cast<long>(input.size()) * 64;
-  settle(io, client, budget);
+  settle(io, budget);
   while (!input.empty() && !client.Closed()) {
-    std::string_view next = input.substr(0, piece);
-    const std::size_t before = next.size();
-    if (!client.Send(next)) {
-      break;
-    }
-    input.remove_prefix(before - next.size());
+    client.Send(input.substr(0, piece));
+    input.remove_prefix(std::min(piece, input.size()));
     if (input.empty() && shared->conduct.closeWithLastPiece) {
       client.HalfClose();
     }
-    settle(io, client, budget);
+    settle(io, budget);
   }
   if (shared->conduct.claimWhenIdle) {
     if (auto c = shared->current.lock()) {
@@ -493,7 +466,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
   }
   client.HalfClose();
-  settle(io, client, budget);
+  settle(io, budget);
 
   Check(shared->running == 0 && !shared->failure,
         "the connection loops return without an exception");

@@ -56,7 +56,7 @@ class OneConnection final : public http::ConnectionHost,
 
   const http::ServerOptions& Options() const override { return options_; }
   bool ShuttingDown() const override { return false; }
-  void Forget(http::Connection*) override { forgotten_ = true; }
+  void Forget(http::ConnectionBase*) override { forgotten_ = true; }
 
   std::weak_ptr<http::Connection> Connection() const { return connection_; }
   int Client() const { return client_; }
@@ -121,23 +121,21 @@ TEST(ConnectionLife, AClosedConnectionIsFreedAtOnce) {
     // closed a moment later.
     std::function<bool(OneConnection&)> closeWhen;
     std::string thenSent;
+    // How long the connection runs between thenSent and its close.
+    std::chrono::milliseconds settle;
     bool claimed;  // closed as shutdown does (claimed idle), else as Server::Close does
   };
   const std::string request = "GET /a HTTP/1.1\r\nHost: x\r\n\r\n";
   const std::vector<Case> cases = {
-      {"waiting to read a pipelined request",
-       request + request,
+      {"stopping its watch to read a pipelined request", request + request,
        [](OneConnection& c) {
          auto connection = c.Connection().lock();
          return connection && connection->State() == http::ConnState::Idle;
        },
-       "",
-       true},
-      {"lingering after a refusal, past what it drops",
-       "garbage\r\n\r\n",
+       "", 0ms, true},
+      {"lingering after a refusal, past what it drops", "garbage\r\n\r\n",
        [](OneConnection& c) { return c.Received().starts_with("HTTP/1.1 400 Bad Request"); },
-       std::string(100 << 10, 'x'),
-       false},
+       std::string(100 << 10, 'x'), 50ms, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -152,7 +150,9 @@ TEST(ConnectionLife, AClosedConnectionIsFreedAtOnce) {
         ::send(host->Client(), c.thenSent.data(), c.thenSent.size(), MSG_NOSIGNAL);
       }
     });
-    io.run_for(50ms);
+    if (c.settle > 0ms) {
+      io.run_for(c.settle);
+    }
     ASSERT_FALSE(host->Connection().expired());
     auto connection = host->Connection().lock();
     if (c.claimed) {
@@ -169,38 +169,56 @@ TEST(ConnectionLife, AClosedConnectionIsFreedAtOnce) {
     EXPECT_LT(std::chrono::steady_clock::now() - closed, 1s);
     host->CloseClient();  // ends a send still blocked
     sender.join();
+    io.stop();  // what is left pending is dropped with the context
   }
 }
 
-// A connection whose last reference a walk over the connections held
-// would be freed off its thread (test builds assert the thread in the
-// destructor): counting and closing walk the connections while they end.
-TEST(ConnectionLife, WalksOverTheConnectionsNeverFreeOne) {
-  IoThreads contexts(2);
+// Eviction (room for one client connection: each new client has the one
+// idle longest closed) and counting walk the connections while they end; a
+// walk that held the last reference would free one off its thread, which
+// test builds assert in the destructor.
+TEST(ConnectionLife, EvictionAndCountingNeverFreeAConnectionOffItsThread) {
+  // Destroyed before the server (once it has stopped accepting), with what
+  // they still hold: a connection keeps the server's state alive, whose
+  // timers are on the server's context.
+  std::optional<IoThreads> contexts(std::in_place, 2);
   TestServer server(
       [](http::ResponseWriter& w, http::Request&) -> Task<void> {
         w.Write("done");
         co_return;
       },
-      [&contexts](http::ServerOptions& o) { o.connectionContexts = contexts.All(); });
+      [&contexts](http::ServerOptions& o) {
+        o.connectionContexts = contexts->All();
+        o.reservedDescriptors = std::size_t{1} << 30;  // leaves room for one
+      });
   std::atomic<bool> stop{false};
   std::atomic<int> walks{0};
   std::thread counting([&] {
     const auto until = std::chrono::steady_clock::now() + 10s;
     while (!stop.load() && std::chrono::steady_clock::now() < until) {
       auto counts = server.Server().Connections();
-      static_cast<void>(counts);
+      EXPECT_LE(counts.reading + counts.active + counts.idle, 2);
       ++walks;
     }
   });
-  for (int i = 0; i < 300; ++i) {
-    RawClient client(server.Port());
-    ASSERT_TRUE(client.Send("GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"));
-    ASSERT_TRUE(client.ReadUntilClose(3s).ends_with("done"));
+  std::unique_ptr<RawClient> previous;
+  for (int i = 0; i < 100; ++i) {
+    auto next = std::make_unique<RawClient>(server.Port());
+    ASSERT_TRUE(next->Send("GET / HTTP/1.1\r\nHost: x\r\n\r\n"));
+    ASSERT_TRUE(next->ReadResponse(false, 3s).ends_with("done")) << "client " << i;
+    if (previous) {
+      EXPECT_TRUE(previous->ClosedWithoutData(2s)) << "client " << i - 1 << " was evicted";
+    }
+    previous = std::move(next);
   }
   stop = true;
   counting.join();
   EXPECT_GT(walks.load(), 0);
+  previous.reset();
+  // The accept loop ends first (its next accept is bound to a context).
+  server.Server().Close();
+  ASSERT_TRUE(server.ServeResult(5s).has_value());
+  contexts.reset();
 }
 
 // A connection read on a newcomers' context moves on to a serving context

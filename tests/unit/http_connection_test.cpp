@@ -1,5 +1,7 @@
-// Connection life: time-outs, a client that goes away, graceful shutdown,
-// forced close and listen errors.
+// Connection life over TCP: a client that leaves, graceful shutdown, forced
+// close and listen errors (the time-outs and the watch run in memory:
+// http_memory_connection_test.cpp; the descriptor limit in
+// http_descriptors_test.cpp).
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -47,151 +49,9 @@ bool eventually(Pred pred, std::chrono::milliseconds limit = 5s) {
   return true;
 }
 
-TEST(Timeouts, ReadTimeoutCoversHeadersAndBodyAndClosesWithoutAnswer) {
-  Observed seen;
-  TestServer server(waitingHandler(seen), [](http::ServerOptions& o) { o.readTimeout = 200ms; });
-  RawClient headers(server.Port());
-  headers.Send("GET /wait HTTP/1.1\r\nHost: x\r\n");
-  RawClient body(server.Port());
-  body.Send("POST /wait HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\nabc");
-  const auto start = std::chrono::steady_clock::now();
-  EXPECT_TRUE(headers.ClosedWithoutData(3s));
-  EXPECT_GE(std::chrono::steady_clock::now() - start, 150ms);
-  // The handler does not read the body, so the server waits for the rest
-  // of it to discard it, under the same deadline.
-  std::string answer = body.ReadUntilClose(3s);
-  EXPECT_EQ(answer, "");
-}
-
-TEST(Timeouts, ACompleteRequestIsNotCutOffByTheReadTimeoutWhileItsHandlerRuns) {
-  Observed seen;
-  TestServer server(waitingHandler(seen), [](http::ServerOptions& o) { o.readTimeout = 150ms; });
-  RawClient client(server.Port());
-  client.Send("GET /wait?ms=500 HTTP/1.1\r\nHost: x\r\n\r\n");
-  EXPECT_TRUE(client.ReadResponse(false, 3s).ends_with("done"));
-  EXPECT_FALSE(seen.cancelled);
-  // Nor one whose body has been read.
-  client.Send("POST /wait?ms=500 HTTP/1.1\r\nHost: x\r\nContent-Length: 2\r\n\r\nhi");
-  EXPECT_TRUE(client.ReadResponse(false, 3s).ends_with("done"));
-  EXPECT_FALSE(seen.cancelled);
-}
-
-TEST(Timeouts, IdleConnectionIsClosedAfterTheIdleTimeout) {
-  Observed seen;
-  TestServer server(waitingHandler(seen), [](http::ServerOptions& o) { o.idleTimeout = 200ms; });
-  RawClient client(server.Port());
-  client.Send("GET /wait HTTP/1.1\r\nHost: x\r\n\r\n");
-  EXPECT_TRUE(client.ReadResponse().ends_with("done"));
-  const auto start = std::chrono::steady_clock::now();
-  EXPECT_TRUE(client.ClosedWithoutData(3s));
-  EXPECT_GE(std::chrono::steady_clock::now() - start, 150ms);
-}
-
-TEST(Timeouts, EachRequestOfAKeptConnectionHasItsOwnReadDeadline) {
-  Observed seen;
-  TestServer server(waitingHandler(seen), [](http::ServerOptions& o) {
-    o.readTimeout = 200ms;
-    o.idleTimeout = 5s;
-  });
-  RawClient client(server.Port());
-  // Each request's headers arrive within the read time-out of their start,
-  // the requests together take longer, and idle pauses longer than it come
-  // between them.
-  for (int i = 0; i < 3; ++i) {
-    if (i > 0) {
-      std::this_thread::sleep_for(300ms);
-    }
-    ASSERT_TRUE(client.Send("GET /wait HTTP/1.1\r\n"));
-    std::this_thread::sleep_for(100ms);
-    ASSERT_TRUE(client.Send("Host: x\r\n\r\n"));
-    ASSERT_TRUE(client.ReadResponse().ends_with("done"));
-  }
-  // Then one whose headers stall is cut off by it, not by the idle time-out.
-  std::this_thread::sleep_for(300ms);
-  ASSERT_TRUE(client.Send("GET /wait HTTP/1.1\r\n"));
-  const auto start = std::chrono::steady_clock::now();
-  EXPECT_TRUE(client.ClosedWithoutData(3s));
-  EXPECT_GE(std::chrono::steady_clock::now() - start, 150ms);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
-}
-
-TEST(Timeouts, WriteAfterTheWriteTimeoutFailsAndCancelsTheRequest) {
-  Observed seen;
-  TestServer server(waitingHandler(seen), [](http::ServerOptions& o) { o.writeTimeout = 150ms; });
-  RawClient client(server.Port());
-  client.Send("GET /wait?ms=400 HTTP/1.1\r\nHost: x\r\n\r\n");
-  EXPECT_TRUE(client.ClosedWithoutData(3s));
-  // The deadline alone did not stop the handler: it ran its full wait.
-  EXPECT_TRUE(eventually([&] { return seen.finished == 1; }));
-  EXPECT_FALSE(seen.cancelled);
-}
-
-TEST(Disconnect, ClientGoingAwayCancelsTheRequestContext) {
-  Observed seen;
-  TestServer server(waitingHandler(seen));
-  {
-    RawClient client(server.Port());
-    client.Send("GET /wait?ms=5000 HTTP/1.1\r\nHost: x\r\n\r\n");
-    ASSERT_TRUE(eventually([&] { return seen.started == 1; }));
-  }
-  EXPECT_TRUE(eventually([&] { return seen.finished == 1; }, 2s));
-  EXPECT_TRUE(seen.cancelled);
-}
-
-TEST(Disconnect, PipelinedBytesDoNotCancelAndAreKept) {
-  Observed seen;
-  TestServer server(waitingHandler(seen));
-  RawClient client(server.Port());
-  client.Send("GET /wait?ms=200 HTTP/1.1\r\nHost: x\r\n\r\n");
-  ASSERT_TRUE(eventually([&] { return seen.started == 1; }));
-  client.Send("GET /wait HTTP/1.1\r\nHost: x\r\n\r\n");
-  EXPECT_TRUE(client.ReadResponse().ends_with("done"));
-  EXPECT_FALSE(seen.cancelled);
-  EXPECT_TRUE(client.ReadResponse().ends_with("done"));
-  EXPECT_EQ(seen.finished, 2);
-}
-
-// Between requests a kept-alive connection waits with the read that watched
-// for the client during the last request: it must hand over whatever
-// arrives, however it is cut, and notice a client that leaves.
-TEST(KeepAlive, TheNextRequestIsServedHoweverItArrives) {
-  Observed seen;
-  TestServer server(waitingHandler(seen));
-  const std::string longHeader = "X-Long: " + std::string(3000, 'v') + "\r\n";
-  struct Case {
-    const char* name;
-    std::vector<std::string> pieces;  // sent one after another, 20 ms apart
-  };
-  const std::vector<Case> cases = {
-      {"whole", {"GET /wait HTTP/1.1\r\nHost: x\r\n\r\n"}},
-      {"longer than one small read", {"GET /wait HTTP/1.1\r\nHost: x\r\n" + longHeader + "\r\n"}},
-      {"in pieces", {"GE", "T /wait HTTP/1.1\r\nHo", "st: x\r\n" + longHeader, "\r\n"}},
-      {"with a body", {"POST /wait HTTP/1.1\r\nHost: x\r\nContent-Length: 4\r\n\r\nab", "cd"}},
-  };
-  RawClient client(server.Port());
-  int served = 0;
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    std::this_thread::sleep_for(30ms);  // the connection is waiting idle
-    for (const auto& piece : c.pieces) {
-      ASSERT_TRUE(client.Send(piece));
-      std::this_thread::sleep_for(20ms);
-    }
-    EXPECT_TRUE(client.ReadResponse().ends_with("done"));
-    EXPECT_EQ(seen.finished, ++served);
-  }
-  // Two requests in one write, the first slow: the second is read from what
-  // was buffered, and the connection then waits for a third.
-  ASSERT_TRUE(client.Send(
-      "GET /wait?ms=100 HTTP/1.1\r\nHost: x\r\n\r\nGET /wait HTTP/1.1\r\nHost: x\r\n\r\n"));
-  EXPECT_TRUE(client.ReadResponse().ends_with("done"));
-  EXPECT_TRUE(client.ReadResponse().ends_with("done"));
-  ASSERT_TRUE(client.Send("GET /wait HTTP/1.1\r\nHost: x\r\n\r\n"));
-  EXPECT_TRUE(client.ReadResponse().ends_with("done"));
-  EXPECT_EQ(seen.finished, served + 3);
-  EXPECT_FALSE(seen.cancelled);
-}
-
+// A client leaving after its answer, by closing or by half-closing its TCP
+// connection (the other watch cases run in memory:
+// http_memory_connection_test.cpp).
 TEST(KeepAlive, AClientLeavingAfterItsAnswerEndsTheConnectionAtOnce) {
   Observed seen;
   // An idle time-out far beyond the test's patience: only the client's

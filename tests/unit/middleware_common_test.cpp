@@ -6,11 +6,16 @@
 #include <cstdio>
 #include <regex>
 #include <stdexcept>
+#include <thread>
 
+#include "tests/support/http_client.hpp"
+#include "tests/unit/http_test_server.hpp"
 #include "tests/unit/router_test_recorder.hpp"
 
 namespace kestrova::testing {
 namespace {
+
+using namespace std::chrono_literals;
 
 // Captures what the standard logger writes to standard error meanwhile.
 class StderrCapture {
@@ -30,6 +35,10 @@ class StderrCapture {
       ::close(saved_);
       saved_ = -1;
     }
+    return Peek();
+  }
+  // What has been written so far.
+  std::string Peek() {
     std::string out;
     std::rewind(file_);
     char buf[4096];
@@ -72,6 +81,42 @@ TEST(Logger, LogsMethodRawTargetLastStatusAndDuration) {
     const std::regex line("\\d{4}/\\d{2}/\\d{2} \\d{2}:\\d{2}:\\d{2} GET /api/v1/x%20y\\?a=1&b " +
                           c.status + " [0-9.]+(ns|µs|ms|s)\n");
     EXPECT_TRUE(std::regex_match(log, line)) << log;
+  }
+}
+
+// A body that breaks a limit or its framing has the server's refusal sent
+// in place of the handler's answer: the access log tells what was sent.
+TEST(Logger, LogsTheRefusalSentInPlaceOfTheHandlersAnswer) {
+  struct Case {
+    const char* name;
+    std::string body;  // chunked
+    std::string status;
+  };
+  const std::string big(600, 'x');
+  const Case cases[] = {
+      {"over the body limit", "258\r\n" + big + "\r\n0\r\n\r\n", "413"},
+      {"broken chunk framing", "zz\r\nabc\r\n0\r\n\r\n", "400"},
+  };
+  TestServer server(middleware::Logger([](http::ResponseWriter& w, http::Request& r) -> Task<void> {
+                      auto body = co_await r.ReadBody();
+                      w.WriteHeader(body ? 200 : 422);
+                    }),
+                    [](http::ServerOptions& o) { o.maxBodyBytes = 512; });
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    StderrCapture capture;
+    RawClient client(server.Port());
+    ASSERT_TRUE(client.Send(
+        "POST /upload HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n" + c.body));
+    EXPECT_TRUE(client.ReadUntilClose(3s).starts_with("HTTP/1.1 " + c.status)) << "on the wire";
+    std::string log;
+    for (int i = 0; i < 200 && log.find('\n') == std::string::npos; ++i) {
+      std::this_thread::sleep_for(5ms);
+      std::fflush(stderr);
+      log = capture.Peek();
+    }
+    capture.Restore();
+    EXPECT_NE(log.find(" POST /upload " + c.status + " "), std::string::npos) << log;
   }
 }
 

@@ -8,8 +8,8 @@
 
 #include <atomic>
 #include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/basic_waitable_timer.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/system/error_code.hpp>
 #include <chrono>
 #include <cstddef>
@@ -29,7 +29,7 @@
 
 namespace kestrova::http {
 
-class Connection;
+class ConnectionBase;
 
 // The state of a connection as the server sees it. The legal moves:
 //
@@ -86,7 +86,7 @@ class ConnectionHost {
   virtual bool ShuttingDown() const = 0;
   // The connection has ended: its socket is closed (or is, at the latest, as
   // the connection is destroyed, which calls this if nothing else did).
-  virtual void Forget(Connection* connection) = 0;
+  virtual void Forget(ConnectionBase* connection) = 0;
   // Whether a connection that runs on executor moves elsewhere once the
   // headers of its first request are read and accepted. By default
   // connections stay where they are.
@@ -96,29 +96,123 @@ class ConnectionHost {
   // connection that read them, what has been received and parsed, and the
   // deadline of the read.
   struct Handover {
+    using TimePoint = std::chrono::steady_clock::time_point;
     ReleasedSocket socket;
     std::unique_ptr<RequestFraming> framing;
     std::chrono::steady_clock::time_point readDeadline;
   };
   // Takes over a connection that moves on (in place of Forget). Dropping
   // the hand-over closes its socket.
-  virtual void Adopt(Connection* /*from*/, Handover /*handover*/) {}
+  virtual void Adopt(ConnectionBase* /*from*/, Handover /*handover*/) {}
 };
 
 // "host:port", with an IPv6 address in brackets.
 std::string FormatEndpoint(const boost::asio::ip::tcp::endpoint& endpoint);
 
-class Connection : public std::enable_shared_from_this<Connection>,
-                   public BodySource,
-                   public StreamingWriter {
+// What of a connection the server reaches from other threads: its state,
+// the claim for closing, and where to post the close.
+class ConnectionBase {
  public:
-  using Clock = std::chrono::steady_clock;
+  using ServerClock = std::chrono::steady_clock;
+
+  ConnectionBase(boost::asio::any_io_executor executor, ConnState initial)
+      : executor_(std::move(executor)),
+        state_(initial),
+        stateSince_(ServerClock::now().time_since_epoch().count()) {}
+  virtual ~ConnectionBase() = default;
+  ConnectionBase(const ConnectionBase&) = delete;
+  ConnectionBase& operator=(const ConnectionBase&) = delete;
+
+  // Any thread.
+  const boost::asio::any_io_executor& Executor() const { return executor_; }
+  ConnState State() const { return state_.load(); }
+  ServerClock::time_point StateSince() const {
+    return ServerClock::time_point(ServerClock::duration(stateSince_.load()));
+  }
+  // Claims a New or Idle connection for closing; true when it did, and the
+  // caller then has CloseSocket run on the connection's thread.
+  bool TryMarkClosing(ConnState from) {
+    return state_.compare_exchange_strong(from, ConnState::Closing);
+  }
+
+  // On the connection's thread. CloseSocket closes the socket and cancels
+  // every timer; a deadline armed later does not wait, so nothing is left
+  // to keep the connection alive once its loop has seen the close.
+  virtual void CloseSocket() = 0;
+  // Also cancels the request in progress.
+  virtual void ForceClose() = 0;
+
+ protected:
+  void setState(ConnState s) {
+    state_.store(s);
+    stateSince_.store(ServerClock::now().time_since_epoch().count());
+  }
+  void markClosed() { state_.store(ConnState::Closed); }
+  // Moves to Active unless the server has claimed the connection meanwhile.
+  bool enterActive() {
+    ConnState from = state_.load();
+    if ((from != ConnState::New && from != ConnState::Idle) ||
+        !state_.compare_exchange_strong(from, ConnState::Active)) {
+      return false;
+    }
+    stateSince_.store(ServerClock::now().time_since_epoch().count());
+    return true;
+  }
+  // Test builds: whether the calling thread serves the connection (or no
+  // thread runs its context any more, and whoever destroys the context
+  // destroys what it still holds).
+  bool onOwnThread() const;
+
+ private:
+  boost::asio::any_io_executor executor_;
+  std::atomic<ConnState> state_;
+  std::atomic<ServerClock::rep> stateSince_;
+};
+
+// What a connection does with its stream beyond reading and writing, for
+// each kind of stream it runs on (the TCP socket here; an in-memory stream
+// in tests).
+template <class Stream>
+struct StreamOps;
+
+template <>
+struct StreamOps<boost::asio::ip::tcp::socket> {
+  using Socket = boost::asio::ip::tcp::socket;
+  static std::string RemoteAddress(Socket& socket);
+  static void ShutdownSend(Socket& socket);
+  static void Close(Socket& socket);
+  // Ends the pending read of the watch (as operation_aborted).
+  void CancelWatch(Socket& socket);
+  // Binds the watch's read to what CancelWatch ends.
+  template <class Handler>
+  Handler&& Watch(Handler&& handler) {
+    return std::forward<Handler>(handler);
+  }
+  // Waits until the socket can be read, holding no buffer meanwhile
+  // (completes with an error_code).
+  template <class Token>
+  static auto WaitReadable(Socket& socket, Token&& token) {
+    return socket.async_wait(Socket::wait_read, std::forward<Token>(token));
+  }
+  // The descriptor, released from the socket; nullopt when it cannot be.
+  static std::optional<ReleasedSocket> Release(Socket& socket);
+};
+
+// One client connection on Stream, its deadlines kept by Clock. The service
+// runs Connection (a TCP socket and the steady clock); tests run the same
+// loop in memory with a clock they move by hand.
+template <class Stream, class Clock = std::chrono::steady_clock>
+class BasicConnection final : public ConnectionBase,
+                              public BodySource,
+                              public StreamingWriter,
+                              public std::enable_shared_from_this<BasicConnection<Stream, Clock>> {
+ public:
   using error_code = boost::system::error_code;
-  using tcp = boost::asio::ip::tcp;
+  using Timer = boost::asio::basic_waitable_timer<Clock>;
 
   // What the connection's loop is doing. Only the connection's own thread
   // reads or changes it (ConnState is what the server sees from outside).
-  // The legal moves, checked on every change in test builds (kLegalMoves):
+  // The legal moves, checked on every change in test builds (LegalMove):
   //
   //   ReadingHeaders -> Handling       the headers are read and accepted
   //   ReadingHeaders -> Writing        the server refuses them itself
@@ -133,7 +227,8 @@ class Connection : public std::enable_shared_from_this<Connection>,
   //   Waiting        -> ReadingHeaders the next request begins (or is buffered already)
   //   Lingering      -> Closed
   //   Streaming      -> Closed         the streamed answer has ended, and the connection with it
-  //   any but HandedOver -> Closed     the socket is closed (an end, a failure, a deadline, the server)
+  //   any but HandedOver -> Closed     the socket is closed (an end, a failure, a deadline, the
+  //   server)
   //
   // A connection begins in ReadingHeaders, or in Handling when it was taken
   // over with the headers of its first request read. HandedOver and Closed
@@ -155,38 +250,20 @@ class Connection : public std::enable_shared_from_this<Connection>,
   // With framing, a connection taken over from another, which read the
   // headers of the request it starts with (ConnectionHost::Handover): it
   // starts Active.
-  Connection(std::shared_ptr<ConnectionHost> host, tcp::socket socket,
-             std::unique_ptr<RequestFraming> framing = nullptr,
-             Clock::time_point readDeadline = {});
+  BasicConnection(std::shared_ptr<ConnectionHost> host, Stream stream,
+                  std::unique_ptr<RequestFraming> framing = nullptr,
+                  typename Clock::time_point readDeadline = {});
   // On the connection's thread (asserted in test builds), or by whoever
   // destroys its context once no thread runs it.
-  ~Connection() override;
-  Connection(const Connection&) = delete;
-  Connection& operator=(const Connection&) = delete;
+  ~BasicConnection() override;
 
   // Serves requests until the connection ends.
   Task<void> Run();
-  tcp::socket::executor_type Executor() { return socket_.get_executor(); }
-
-  // Any thread.
-  ConnState State() const { return state_.load(); }
-  Clock::time_point StateSince() const {
-    return Clock::time_point(Clock::duration(stateSince_.load()));
-  }
-  // Claims a New or Idle connection for closing; true when it did, and the
-  // caller then has CloseSocket run on the connection's thread.
-  bool TryMarkClosing(ConnState from) {
-    return state_.compare_exchange_strong(from, ConnState::Closing);
-  }
 
   // On the connection's thread.
   Phase CurrentPhase() const { return phase_; }
-  // Closes the socket and cancels every timer; a deadline armed later does
-  // not wait. Nothing is left to keep the connection alive once its loop has
-  // seen the close.
-  void CloseSocket();
-  // Also cancels the request in progress.
-  void ForceClose();
+  void CloseSocket() override;
+  void ForceClose() override;
 
   Task<Result<std::string_view>> ReadAll() override;
   int RefusalStatus() const override;
@@ -194,6 +271,7 @@ class Connection : public std::enable_shared_from_this<Connection>,
   Task<bool> Send(std::string_view bytes) override;
 
  private:
+  using TimePoint = typename Clock::time_point;
   // A deadline on one direction of the socket, with its timer. Its expiry
   // ends the connection when an operation it bounds is in progress (under a
   // Bounded guard); otherwise it only makes the next such operation fail.
@@ -204,12 +282,12 @@ class Connection : public std::enable_shared_from_this<Connection>,
   struct Deadline {
     explicit Deadline(const boost::asio::any_io_executor& executor) : timer(executor) {}
     enum class State { Off, Armed, Expired };
-    boost::asio::steady_timer timer;
+    Timer timer;
     State state = State::Off;
-    Clock::time_point at{};
+    TimePoint at{};
     bool busy = false;     // an operation it bounds is in progress
     bool waiting = false;  // the timer has a wait pending, until timerAt
-    Clock::time_point timerAt{};
+    TimePoint timerAt{};
     bool Expired() const { return state == State::Expired; }
   };
   // For its scope an operation bounded by deadline is in progress (arming the
@@ -217,8 +295,8 @@ class Connection : public std::enable_shared_from_this<Connection>,
   // closes the connection. Every read and write of the socket runs under one.
   class Bounded {
    public:
-    Bounded(Connection& connection, Deadline& deadline);
-    Bounded(Connection& connection, Deadline& deadline, Clock::time_point at);
+    explicit Bounded(Deadline& deadline);
+    Bounded(BasicConnection& connection, Deadline& deadline, TimePoint at);
     ~Bounded() { deadline_.busy = false; }
     Bounded(const Bounded&) = delete;
     Bounded& operator=(const Bounded&) = delete;
@@ -236,10 +314,10 @@ class Connection : public std::enable_shared_from_this<Connection>,
   // How a connection that waits for its next request goes on, by its watch
   // and what it has buffered.
   enum class NextRequest {
-    Gone,           // the watch saw the client leave
-    Buffered,       // pipelined bytes are there: read them (the watch stopped first)
-    AfterWatch,     // the pending watch's read is the wait
-    WhenReadable,   // no watch: wait for the socket without holding a buffer
+    Gone,          // the watch saw the client leave
+    Buffered,      // pipelined bytes are there: read them (the watch stopped first)
+    AfterWatch,    // the pending watch's read is the wait
+    WhenReadable,  // no watch: wait for the socket without holding a buffer
   };
   NextRequest nextRequest() const;
   struct BodyFailure {
@@ -250,14 +328,10 @@ class Connection : public std::enable_shared_from_this<Connection>,
 
   bool closed() const { return phase_ == Phase::HandedOver || phase_ == Phase::Closed; }
   void moveTo(Phase next);
-  void setState(ConnState s);
-  // Moves to Active unless the server has claimed the connection meanwhile.
-  bool enterActive();
-  bool onOwnThread();
   // Tells the host the connection has ended, once.
   void forget();
 
-  void arm(Deadline& deadline, Clock::time_point at);
+  void arm(Deadline& deadline, TimePoint at);
   void wait(Deadline& deadline);
   static void disarm(Deadline& deadline) { deadline.state = Deadline::State::Off; }
   void cancelTimers();
@@ -267,11 +341,6 @@ class Connection : public std::enable_shared_from_this<Connection>,
   // Reads until the request's headers (or its body) are parsed or fail.
   enum class Part { Header, Body };
   Task<error_code> readParsed(Part part);
-  // Waits for the next request to begin; false when the connection ends.
-  Task<bool> awaitNextRequest();
-  // Reads the next request's headers and has them served (or refused);
-  // false when the connection ends.
-  Task<bool> readHeaders();
 
   void startWatch();
   // Cancels the watch and waits until it has ended.
@@ -294,12 +363,13 @@ class Connection : public std::enable_shared_from_this<Connection>,
 
   std::shared_ptr<ConnectionHost> host_;
   const ServerOptions& options_;
-  tcp::socket socket_;
+  Stream stream_;
+  StreamOps<Stream> ops_;
   Deadline read_;
   Deadline write_;
-  boost::asio::steady_timer watchDone_;
+  Timer watchDone_;
   // The pause of a lingering connection that has read all it drops.
-  boost::asio::steady_timer lingerPause_;
+  Timer lingerPause_;
   const bool movesOn_;
   // Held apart, so that a request being read can move to another thread
   // with its parser.
@@ -308,8 +378,6 @@ class Connection : public std::enable_shared_from_this<Connection>,
 
   Phase phase_;
   bool hostTold_ = false;  // Forget (or Adopt) has been called
-  std::atomic<ConnState> state_{ConnState::New};
-  std::atomic<Clock::rep> stateSince_;
 
   // The request being served.
   ContextPtr context_;
@@ -320,5 +388,9 @@ class Connection : public std::enable_shared_from_this<Connection>,
   std::string out_;
   bool http10_ = false;  // the request being served is HTTP/1.0
 };
+
+// The service's connection.
+using Connection = BasicConnection<boost::asio::ip::tcp::socket>;
+extern template class BasicConnection<boost::asio::ip::tcp::socket>;
 
 }  // namespace kestrova::http

@@ -159,7 +159,7 @@ struct Server::Impl : ConnectionHost, std::enable_shared_from_this<Impl> {
   // can end up freeing a connection off its thread.
   struct Shard {
     Mutex mutex;
-    std::unordered_map<Connection*, std::weak_ptr<Connection>> connections
+    std::unordered_map<ConnectionBase*, std::weak_ptr<Connection>> connections
         KESTROVA_GUARDED_BY(mutex);
   };
 
@@ -246,7 +246,7 @@ struct Server::Impl : ConnectionHost, std::enable_shared_from_this<Impl> {
     return i < shards.size() ? shards[i] : shards.front();
   }
 
-  void unregister(Connection* connection) {
+  void unregister(ConnectionBase* connection) {
     Shard& shard = shardOf(connection->Executor());
     MutexLock lock(shard.mutex);
     shard.connections.erase(connection);
@@ -284,7 +284,7 @@ struct Server::Impl : ConnectionHost, std::enable_shared_from_this<Impl> {
 
   const ServerOptions& Options() const override { return options; }
   bool ShuttingDown() const override { return shuttingDown.load(); }
-  void Forget(Connection* connection) override {
+  void Forget(ConnectionBase* connection) override {
     unregister(connection);
     open.fetch_sub(1);
   }
@@ -292,7 +292,7 @@ struct Server::Impl : ConnectionHost, std::enable_shared_from_this<Impl> {
     const std::size_t i = contextOf(executor);
     return i >= options.connectionContexts.size() && i < contexts.size();
   }
-  void Adopt(Connection* from, Handover handover) override;
+  void Adopt(ConnectionBase* from, Handover handover) override;
 
   Task<kestrova::Error> acceptLoop();
   // On the connection's own thread: registers and serves it (an accepted
@@ -425,7 +425,7 @@ Task<kestrova::Error> Server::Impl::acceptLoop() {
   }
 }
 
-void Server::Impl::Adopt(Connection* from, Handover handover) {
+void Server::Impl::Adopt(ConnectionBase* from, Handover handover) {
   // Still counted as open: the descriptor stays in use on the way.
   unregister(from);
   starting.fetch_add(1);
@@ -479,7 +479,7 @@ void Server::Impl::logAcceptError(const error_code& ec, std::chrono::millisecond
 
 std::size_t Server::Impl::closeLongestIdle() {
   std::vector<std::pair<Clock::time_point, std::weak_ptr<Connection>>> idle;
-  forEachConnection([&](Connection& connection, const std::weak_ptr<Connection>& weak) {
+  forEachConnection([&](ConnectionBase& connection, const std::weak_ptr<Connection>& weak) {
     if (connection.State() == ConnState::Idle) {
       idle.emplace_back(connection.StateSince(), weak);
     }
@@ -529,7 +529,7 @@ void Server::Impl::closeListener() {
 bool Server::Impl::closeIdleConnections() {
   bool quiescent = true;
   const auto now = Clock::now();
-  forEachConnection([&](Connection& connection, const std::weak_ptr<Connection>& weak) {
+  forEachConnection([&](ConnectionBase& connection, const std::weak_ptr<Connection>& weak) {
     ConnState state = connection.State();
     if (state == ConnState::Closing || state == ConnState::Closed) {
       return;
@@ -551,7 +551,7 @@ void Server::Impl::closeAll() {
   shuttingDown.store(true);
   closeListener();
   forEachConnection(
-      [](Connection&, const std::weak_ptr<Connection>& weak) { postClose(weak.lock(), true); });
+      [](ConnectionBase&, const std::weak_ptr<Connection>& weak) { postClose(weak.lock(), true); });
 }
 
 Task<Status> Server::Shutdown(Clock::time_point deadline) {
@@ -579,7 +579,7 @@ void Server::Close() {
 
 ConnectionCounts Server::Connections() const {
   ConnectionCounts counts;
-  impl_->forEachConnection([&](Connection& connection, const std::weak_ptr<Connection>&) {
+  impl_->forEachConnection([&](ConnectionBase& connection, const std::weak_ptr<Connection>&) {
     ConnState state = connection.State();
     counts.reading += state == ConnState::New ? 1 : 0;
     counts.active += state == ConnState::Active ? 1 : 0;
