@@ -186,12 +186,11 @@ std::optional<Error> run() {
       storeReads ? repository::New(store, *storeReads) : repository::New(store);
   const jwt::Manager jwtManager =
       jwt::NewManager(cfg->JWTSecret, cfg->JWTAccessTokenTTL, cfg->JWTRefreshTokenTTL);
-  service::AuthService authService =
-      service::NewAuthService(repos.User, repos.Auth, repos.RBAC, jwtManager,
-                              cfg->RateLimitEnabled
-                                  ? static_cast<std::int32_t>(std::min<std::int64_t>(
-                                        cfg->LoginFailuresBeforeDelay, INT32_MAX))
-                                  : 0);
+  service::AuthService authService = service::NewAuthService(
+      repos.User, repos.Auth, repos.RBAC, jwtManager,
+      cfg->RateLimitEnabled ? static_cast<std::int32_t>(
+                                  std::min<std::int64_t>(cfg->LoginFailuresBeforeDelay, INT32_MAX))
+                            : 0);
   service::UserService userService = service::NewUserService(repos.User, repos.RBAC);
   service::RequestService requestService = service::NewRequestService(repos.Request);
 

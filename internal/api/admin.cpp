@@ -18,8 +18,8 @@
 #include "internal/platform/metrics/exposition.hpp"
 #include "internal/platform/metrics/http_metrics.hpp"
 #include "internal/platform/metrics/password_metrics.hpp"
-#include "internal/platform/metrics/throttle_metrics.hpp"
 #include "internal/platform/metrics/process_metrics.hpp"
+#include "internal/platform/metrics/throttle_metrics.hpp"
 
 namespace kestrova::api {
 

@@ -219,9 +219,8 @@ Task<Result<std::vector<EventRow>>> Queries::ListEventsForRecipient(
     Context& ctx, std::string afterXid, std::int64_t afterID, std::string untilXid,
     std::int64_t untilID, std::int64_t userID, bool moderator, std::int32_t limit) {
   return QueryMany<EventRow>(db_, ctx,
-                             pg::Bind<st::kListEventsForRecipient>(afterXid, afterID, untilXid,
-                                                                   untilID, userID, moderator,
-                                                                   limit));
+                             pg::Bind<st::kListEventsForRecipient>(
+                                 afterXid, afterID, untilXid, untilID, userID, moderator, limit));
 }
 Task<Result<EventPositionRow>> Queries::GetEventPosition(Context& ctx, std::int64_t id) {
   return QueryOne<EventPositionRow>(db_, ctx, pg::Bind<st::kGetEventPosition>(id));

@@ -97,12 +97,9 @@ class Queries {
   // Events
   Task<Result<std::vector<EventRow>>> ListEventsAfter(Context& ctx, std::string afterXid,
                                                       std::int64_t afterID, std::int32_t limit);
-  Task<Result<std::vector<EventRow>>> ListEventsForRecipient(Context& ctx, std::string afterXid,
-                                                             std::int64_t afterID,
-                                                             std::string untilXid,
-                                                             std::int64_t untilID,
-                                                             std::int64_t userID, bool moderator,
-                                                             std::int32_t limit);
+  Task<Result<std::vector<EventRow>>> ListEventsForRecipient(
+      Context& ctx, std::string afterXid, std::int64_t afterID, std::string untilXid,
+      std::int64_t untilID, std::int64_t userID, bool moderator, std::int32_t limit);
   Task<Result<EventPositionRow>> GetEventPosition(Context& ctx, std::int64_t id);
   Task<Result<EventPositionRow>> GetSettledEventsEnd(Context& ctx);
   Task<Result<std::int64_t>> GetLastEventID(Context& ctx);

@@ -13,8 +13,8 @@ void AssertionFailed(const char* condition, const char* message, const char* fil
   const int length = std::snprintf(text, sizeof text, "assertion failed: %s (%s) at %s:%d\n",
                                    message, condition, file, line);
   if (length > 0) {
-    const auto size = static_cast<size_t>(length) < sizeof text ? static_cast<size_t>(length)
-                                                               : sizeof text - 1;
+    const auto size =
+        static_cast<size_t>(length) < sizeof text ? static_cast<size_t>(length) : sizeof text - 1;
     [[maybe_unused]] auto written = ::write(STDERR_FILENO, text, size);
   }
   std::abort();

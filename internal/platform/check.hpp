@@ -14,7 +14,7 @@ namespace kestrova::detail {
 #define KESTROVA_ASSERT(condition, message) ((void)0)
 #else
 #define KESTROVA_ASSERTIONS 1
-#define KESTROVA_ASSERT(condition, message)                                                 \
-  ((condition) ? (void)0                                                                    \
+#define KESTROVA_ASSERT(condition, message) \
+  ((condition) ? (void)0                    \
                : ::kestrova::detail::AssertionFailed(#condition, message, __FILE__, __LINE__))
 #endif

@@ -78,7 +78,8 @@ EncodedEvent EncodeEvent(const database::EventRow& row) {
   EncodedEvent event;
   event.position = ParsePosition(row.Xid, row.ID).value_or(EventPosition{.xid = 0, .id = row.ID});
   http::AppendServerSentEvent(event.wire, std::to_string(row.ID), row.Kind, data);
-  event.created = std::chrono::system_clock::time_point(std::chrono::microseconds(row.CreatedMicros));
+  event.created =
+      std::chrono::system_clock::time_point(std::chrono::microseconds(row.CreatedMicros));
   return event;
 }
 

@@ -77,8 +77,10 @@ class EventHub {
 
   // The events for the stream's user after `after`, up to and including
   // `until`, in order.
-  Task<Result<std::vector<std::shared_ptr<const EncodedEvent>>>> CatchUp(
-      Context& ctx, const EventStream& stream, EventPosition after, EventPosition until);
+  Task<Result<std::vector<std::shared_ptr<const EncodedEvent>>>> CatchUp(Context& ctx,
+                                                                         const EventStream& stream,
+                                                                         EventPosition after,
+                                                                         EventPosition until);
 
   // What a client's Last-Event-ID stands for.
   struct Resume {

@@ -116,25 +116,25 @@ TEST_F(Events, EachKindReachesItsRecipientsAndNoOneElse) {
   ApiResponse response = Post(volunteer, "/api/v1/requests/" + request + "/responses", "{}");
   ASSERT_EQ(response.status, 201) << response.body;
   const std::string responseID = Id(response.Json().as_object().at("id").as_int64());
-  ASSERT_EQ(Post(requester, "/api/v1/requests/" + request + "/responses/" + responseID + "/accept",
-                 "")
-                .status,
-            200);
+  ASSERT_EQ(
+      Post(requester, "/api/v1/requests/" + request + "/responses/" + responseID + "/accept", "")
+          .status,
+      200);
   ASSERT_EQ(Post(requester, "/api/v1/requests/" + request + "/complete", "{\"rating\":5}").status,
             200);
 
-  EXPECT_EQ(Seen(forRequester->Take(4)),
-            (std::vector<std::string>{
-                "request.status {\"request_id\":" + request + ",\"status\":\"approved\"}",
-                "response.created {\"request_id\":" + request + ",\"response_id\":" + responseID +
-                    "}",
-                "request.status {\"request_id\":" + request + ",\"status\":\"in_progress\"}",
-                "request.status {\"request_id\":" + request + ",\"status\":\"completed\"}"}));
-  EXPECT_EQ(Seen(forVolunteer->Take(2)),
-            (std::vector<std::string>{
-                "response.accepted {\"request_id\":" + request + ",\"response_id\":" + responseID +
-                    "}",
-                "request.status {\"request_id\":" + request + ",\"status\":\"completed\"}"}));
+  EXPECT_EQ(
+      Seen(forRequester->Take(4)),
+      (std::vector<std::string>{
+          "request.status {\"request_id\":" + request + ",\"status\":\"approved\"}",
+          "response.created {\"request_id\":" + request + ",\"response_id\":" + responseID + "}",
+          "request.status {\"request_id\":" + request + ",\"status\":\"in_progress\"}",
+          "request.status {\"request_id\":" + request + ",\"status\":\"completed\"}"}));
+  EXPECT_EQ(
+      Seen(forVolunteer->Take(2)),
+      (std::vector<std::string>{
+          "response.accepted {\"request_id\":" + request + ",\"response_id\":" + responseID + "}",
+          "request.status {\"request_id\":" + request + ",\"status\":\"completed\"}"}));
   EXPECT_EQ(About(*forModerator, id, 2),
             (std::vector<std::string>{
                 "moderation.pending {\"request_id\":" + request + "}",
@@ -159,8 +159,8 @@ TEST_F(Events, ResumesAfterAGapWithEveryMissedEventOnce) {
   ASSERT_EQ(Post(a, "/api/v1/requests/" + Id(id) + "/responses", "{}").status, 201);
   ASSERT_EQ(Post(b, "/api/v1/requests/" + Id(id) + "/responses", "{}").status, 201);
 
-  auto resumed = std::make_unique<EventStreamClient>(Api().Port(), requester.accessToken,
-                                                     approved->id);
+  auto resumed =
+      std::make_unique<EventStreamClient>(Api().Port(), requester.accessToken, approved->id);
   std::vector<ServerSentEvent> missed = resumed->Take(2);
   ASSERT_EQ(missed.size(), 2u) << resumed->Body();
   EXPECT_EQ(missed[0].event, "response.created");
@@ -190,8 +190,8 @@ TEST_F(Events, ALastEventIDThatNamesNothingGivesLiveEventsOrAReset) {
 
   // An id that is gone (as after the retention) asks the client to refetch, once.
   Sql("DELETE FROM events WHERE id = " + approved->id);
-  auto stream = std::make_unique<EventStreamClient>(Api().Port(), requester.accessToken,
-                                                    approved->id);
+  auto stream =
+      std::make_unique<EventStreamClient>(Api().Port(), requester.accessToken, approved->id);
   auto reset = stream->Next();
   ASSERT_TRUE(reset);
   EXPECT_EQ(reset->event, "reset");
@@ -255,8 +255,8 @@ TEST_F(Events, TransactionsCommittingInReverseOrderLoseNothing) {
   EXPECT_LT(std::stoll(events[0].id), std::stoll(events[1].id));
 
   // Resuming from the first gives the second exactly once.
-  auto resumed = std::make_unique<EventStreamClient>(Api().Port(), requester.accessToken,
-                                                     events[0].id);
+  auto resumed =
+      std::make_unique<EventStreamClient>(Api().Port(), requester.accessToken, events[0].id);
   EXPECT_EQ(Seen(resumed->Take(2, 1s)), (std::vector<std::string>{Seen(events)[1]}));
 }
 
@@ -275,10 +275,11 @@ TEST_F(Events, ListeningConnectionKilledCatchesUpWithWhatHappenedMeanwhile) {
   const std::string name = "kestrova-events-" + std::to_string(::getpid());
   const std::string url = TestDatabaseURL();
   const std::uint16_t adminPort = FreeLoopbackPort();
-  ApiServer server(KESTROVA_API_BINARY, "",
-                   {"DATABASE_LISTEN_URL=" + url + (url.find('?') == std::string::npos ? "?" : "&") +
-                        "application_name=" + name,
-                    "ADMIN_ADDR=127.0.0.1:" + std::to_string(adminPort)});
+  ApiServer server(
+      KESTROVA_API_BINARY, "",
+      {"DATABASE_LISTEN_URL=" + url + (url.find('?') == std::string::npos ? "?" : "&") +
+           "application_name=" + name,
+       "ADMIN_ADDR=127.0.0.1:" + std::to_string(adminPort)});
   const std::string listener =
       "SELECT pid FROM pg_stat_activity WHERE application_name = '" + name + "'";
   const TestUser requester = NewUser();
@@ -314,9 +315,9 @@ TEST_F(Events, ListeningConnectionKilledCatchesUpWithWhatHappenedMeanwhile) {
 }
 
 TEST_F(Events, StreamsAreBoundedPerUserAndInAll) {
-  ApiServer server(KESTROVA_API_BINARY, "",
-                   {"EVENTS_MAX_STREAMS_PER_USER=2", "EVENTS_MAX_STREAMS=3",
-                    "EVENTS_HEARTBEAT=200ms"});
+  ApiServer server(
+      KESTROVA_API_BINARY, "",
+      {"EVENTS_MAX_STREAMS_PER_USER=2", "EVENTS_MAX_STREAMS=3", "EVENTS_HEARTBEAT=200ms"});
   const TestUser one = NewUser();
   const TestUser two = NewUser();
   auto oldest = Open(one, {}, server);

@@ -158,8 +158,9 @@ TEST_F(ServiceProcess, StartUpFailuresExitWithOneLineAndStatusOne) {
   badProxy.push_back("TRUSTED_PROXIES=10.0.0.0/8,proxy.internal");
   for (const auto& c :
        {Case{noSecret, "failed to load config: "},
-        Case{badProxy, "failed to load config: TRUSTED_PROXIES: \"proxy.internal\" is neither "
-                       "an IP address nor a CIDR range"},
+        Case{badProxy,
+             "failed to load config: TRUSTED_PROXIES: \"proxy.internal\" is neither "
+             "an IP address nor a CIDR range"},
         Case{noDatabase, "failed to connect to database: failed to ping database: "}}) {
     auto service = Start(c.settings);
     EXPECT_EQ(service->Wait(30s), 1);

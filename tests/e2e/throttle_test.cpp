@@ -56,7 +56,7 @@ TEST(Throttle, OffByDefaultEveryLogInReachesTheHandler) {
         const ApiResponse response =
             server.CallFrom("127.0.0.1", "POST", kLogin, Credentials(email, "wrong-password"));
         (response.status == 401 && response.Error() == "invalid email or password" ? unauthorized
-                                                                                    : other)
+                                                                                   : other)
             .fetch_add(1);
       }
     });
@@ -80,15 +80,16 @@ TEST(Throttle, OneAddressIsHeldToItsRateWhileAnotherIsServed) {
   // The burst is spent: the three routes share the address's bucket, and
   // the request is refused before its body is looked at.
   expectRefused(cheapRequest(server, "127.0.0.1"), "1", "register");
-  expectRefused(server.CallFrom("127.0.0.1", "POST", kLogin, Credentials(unknownEmail(), "x")),
-                "1", "login");
+  expectRefused(server.CallFrom("127.0.0.1", "POST", kLogin, Credentials(unknownEmail(), "x")), "1",
+                "login");
   expectRefused(server.CallFrom("127.0.0.1", "POST", kRefresh, "not json"), "1", "refresh");
   {
     // On a kept-alive connection the refusal ends the connection: its body
     // is never read.
     RawClient client(server.Port());
-    ASSERT_TRUE(client.Send("POST /api/v1/auth/login HTTP/1.1\r\nHost: x\r\n"
-                            "Content-Type: application/json\r\nContent-Length: 2\r\n\r\n{}"));
+    ASSERT_TRUE(
+        client.Send("POST /api/v1/auth/login HTTP/1.1\r\nHost: x\r\n"
+                    "Content-Type: application/json\r\nContent-Length: 2\r\n\r\n{}"));
     const std::string answer = client.ReadResponse();
     EXPECT_TRUE(answer.starts_with("HTTP/1.1 429 Too Many Requests\r\n")) << answer;
     EXPECT_NE(answer.find("\r\nConnection: close\r\n"), std::string::npos) << answer;
@@ -119,9 +120,9 @@ TEST(Throttle, OneAddressIsHeldToItsRateWhileAnotherIsServed) {
 // As fast as one client can send: admitted is the burst plus the rate over
 // the time taken, give or take one.
 TEST(Throttle, AClientSendingAsFastAsItCanGetsTheConfiguredRate) {
-  ApiServer server(KESTROVA_API_BINARY, "",
-                   {"RATE_LIMIT_ENABLED=true", "RATE_LIMIT_REQUESTS_PER_MINUTE=600",
-                    "RATE_LIMIT_BURST=2"});
+  ApiServer server(
+      KESTROVA_API_BINARY, "",
+      {"RATE_LIMIT_ENABLED=true", "RATE_LIMIT_REQUESTS_PER_MINUTE=600", "RATE_LIMIT_BURST=2"});
   int admitted = 0;
   int refused = 0;
   const auto start = Clock::now();
@@ -150,8 +151,8 @@ TEST(Throttle, ForwardedForIsHonouredOnlyFromATrustedPeer) {
   // Entries the client wrote itself, left of the proxy's, change nothing.
   expectRefused(cheapRequest(server, "127.0.0.1", via("198.51.100.1, 203.0.113.5")), "60",
                 "spoofed left-hand entry");
-  expectRefused(cheapRequest(server, "127.0.0.1", {"X-Forwarded-For: 198.51.100.2",
-                                                   "X-Forwarded-For: 203.0.113.5"}),
+  expectRefused(cheapRequest(server, "127.0.0.1",
+                             {"X-Forwarded-For: 198.51.100.2", "X-Forwarded-For: 203.0.113.5"}),
                 "60", "spoofed earlier field");
   // True-Client-IP and X-Real-IP are not read.
   expectRefused(cheapRequest(server, "127.0.0.1",
@@ -176,10 +177,10 @@ TEST(Throttle, ForwardedForIsHonouredOnlyFromATrustedPeer) {
 }
 
 TEST(Throttle, TheClientTableForgetsTheLeastRecentlySeen) {
-  ApiServer server(KESTROVA_API_BINARY, "",
-                   {"RATE_LIMIT_ENABLED=true", "RATE_LIMIT_REQUESTS_PER_MINUTE=1",
-                    "RATE_LIMIT_BURST=1", "RATE_LIMIT_MAX_CLIENTS=50",
-                    "TRUSTED_PROXIES=127.0.0.1"});
+  ApiServer server(
+      KESTROVA_API_BINARY, "",
+      {"RATE_LIMIT_ENABLED=true", "RATE_LIMIT_REQUESTS_PER_MINUTE=1", "RATE_LIMIT_BURST=1",
+       "RATE_LIMIT_MAX_CLIENTS=50", "TRUSTED_PROXIES=127.0.0.1"});
   const auto from = [](int n) {
     return std::vector<std::string>{"X-Forwarded-For: 10.1." + std::to_string(n / 256) + "." +
                                     std::to_string(n % 256)};

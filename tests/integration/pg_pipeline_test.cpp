@@ -362,8 +362,7 @@ Task<Result<std::string>> RunText(std::shared_ptr<Pool> pool, Statement stmt, Pa
 // was sent whole and its result is read and dropped. The pipeline serves on.
 TEST_F(PgPipelineTest, AStatementWhoseRequestsThreadStopsIsDroppedOrFinishedWhole) {
   const Statement remember{
-      "PgPipeRemember",
-      "SELECT set_config('kestrova.remembered', $1, false) FROM pg_sleep(0.3)"};
+      "PgPipeRemember", "SELECT set_config('kestrova.remembered', $1, false) FROM pg_sleep(0.3)"};
   const Statement recall{"PgPipeRecall",
                          "SELECT coalesce(current_setting('kestrova.remembered', true), '')"};
   const std::string text(3000, 'x');
@@ -372,8 +371,8 @@ TEST_F(PgPipelineTest, AStatementWhoseRequestsThreadStopsIsDroppedOrFinishedWhol
     boost::asio::io_context home;  // the pipeline's, run by hand on this thread
     auto config = ParseConfig(URL("&pool_max_conns=1&pool_min_conns=0&pool_pipeline_depth=8"));
     ASSERT_TRUE(config);
-    auto created = boost::asio::co_spawn(home, Pool::Create(std::move(*config)),
-                                         boost::asio::use_future);
+    auto created =
+        boost::asio::co_spawn(home, Pool::Create(std::move(*config)), boost::asio::use_future);
     auto ready = [](auto& future) {
       return future.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
     };
@@ -381,8 +380,8 @@ TEST_F(PgPipelineTest, AStatementWhoseRequestsThreadStopsIsDroppedOrFinishedWhol
     auto made = created.get();
     ASSERT_TRUE(made) << made.error().message();
     std::shared_ptr<Pool> pool = *made;
-    auto warm = boost::asio::co_spawn(home, RunText(pool, recall, Params{}),
-                                      boost::asio::use_future);
+    auto warm =
+        boost::asio::co_spawn(home, RunText(pool, recall, Params{}), boost::asio::use_future);
     ASSERT_TRUE(PollUntil(home, [&] { return ready(warm); }));
     ASSERT_TRUE(warm.get());
     ASSERT_EQ(pool->Stat().pipelines, 1);
@@ -400,8 +399,8 @@ TEST_F(PgPipelineTest, AStatementWhoseRequestsThreadStopsIsDroppedOrFinishedWhol
     }
     other.reset();
 
-    auto recalled = boost::asio::co_spawn(home, RunText(pool, recall, Params{}),
-                                          boost::asio::use_future);
+    auto recalled =
+        boost::asio::co_spawn(home, RunText(pool, recall, Params{}), boost::asio::use_future);
     ASSERT_TRUE(PollUntil(home, [&] { return ready(recalled); }));
     auto got = recalled.get();
     ASSERT_TRUE(got) << got.error().message();

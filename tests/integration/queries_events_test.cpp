@@ -12,8 +12,10 @@ namespace {
 class EventQueries : public DbTest {
  protected:
   static std::string InsertAged(std::string_view age) {
-    return Sql("INSERT INTO events (kind, request_id, created_at) VALUES ('request.status', 0, now() - "
-               "interval '" + std::string(age) + "') RETURNING id");
+    return Sql(
+        "INSERT INTO events (kind, request_id, created_at) VALUES ('request.status', 0, now() - "
+        "interval '" +
+        std::string(age) + "') RETURNING id");
   }
   static std::string Kept(const std::string& id) {
     return Sql("SELECT count(*) FROM events WHERE id = " + id);

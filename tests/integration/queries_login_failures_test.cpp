@@ -71,7 +71,8 @@ TEST_F(LoginFailureQueries, CountingStartsAgainAfterAQuietSpell) {
                 quote(victim) + ", 'UTF8'))"),
             "900");
   Sql("UPDATE login_failures SET forget_at = now() - interval '1 second', delayed_until = NULL "
-      "WHERE email_key = sha256(convert_to(" + quote(victim) + ", 'UTF8'))");
+      "WHERE email_key = sha256(convert_to(" +
+      quote(victim) + ", 'UTF8'))");
   fail(victim);
   EXPECT_EQ(row(victim), "1 none");
 }
@@ -80,9 +81,9 @@ TEST_F(LoginFailureQueries, SimultaneousFailuresAreAllCounted) {
   const std::string victim = email();
   std::vector<std::future<Status>> pending;
   for (int i = 0; i < 40; ++i) {
-    pending.push_back(boost::asio::co_spawn(
-        TestPool::Get().io(), queries().RecordLoginFailure(ctx(), victim, 1000),
-        boost::asio::use_future));
+    pending.push_back(boost::asio::co_spawn(TestPool::Get().io(),
+                                            queries().RecordLoginFailure(ctx(), victim, 1000),
+                                            boost::asio::use_future));
   }
   for (auto& done : pending) {
     ASSERT_EQ(done.wait_for(std::chrono::seconds(30)), std::future_status::ready);
@@ -95,7 +96,8 @@ TEST_F(LoginFailureQueries, RowsHaveAFixedSizeAndStaleOnesAreCleared) {
   const std::string huge(100000, 'a');
   fail(huge);
   EXPECT_EQ(Sql("SELECT octet_length(email_key) FROM login_failures WHERE email_key = "
-                "sha256(convert_to(" + quote(huge) + ", 'UTF8'))"),
+                "sha256(convert_to(" +
+                quote(huge) + ", 'UTF8'))"),
             "32");
   EXPECT_EQ(delay(huge), 0);
 
@@ -106,7 +108,8 @@ TEST_F(LoginFailureQueries, RowsHaveAFixedSizeAndStaleOnesAreCleared) {
   }
   std::string list;
   for (const auto& e : stale) {
-    list += (list.empty() ? "" : ", ") + std::string("sha256(convert_to(") + quote(e) + ", 'UTF8'))";
+    list +=
+        (list.empty() ? "" : ", ") + std::string("sha256(convert_to(") + quote(e) + ", 'UTF8'))";
   }
   // Back-dated far enough to be the oldest stale rows of all.
   Sql("UPDATE login_failures SET forget_at = '2000-01-01' WHERE email_key IN (" + list + ")");

@@ -45,7 +45,6 @@ std::string jsonText(std::string_view text) {
   return boost::json::serialize(boost::json::string(text));
 }
 
-
 }  // namespace
 
 // Appends the exchange as one JSON line to the file named by

@@ -28,7 +28,8 @@ EventStreamClient::EventStreamClient(std::uint16_t port, std::string_view token,
   if (fd_ < 0 || ::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
     throw std::runtime_error("cannot connect to port " + std::to_string(port));
   }
-  std::string request = "GET /api/v1/events HTTP/1.1\r\nHost: 127.0.0.1\r\nAccept: text/event-stream\r\n";
+  std::string request =
+      "GET /api/v1/events HTTP/1.1\r\nHost: 127.0.0.1\r\nAccept: text/event-stream\r\n";
   if (!token.empty()) {
     request.append("Authorization: Bearer ").append(token).append("\r\n");
   }
@@ -57,7 +58,8 @@ EventStreamClient::EventStreamClient(std::uint16_t port, std::string_view token,
   head_.status = std::stoi(block.substr(9, 3));
   for (std::size_t line = block.find("\r\n"); line != std::string::npos;) {
     const std::size_t next = block.find("\r\n", line + 2);
-    const std::string field = block.substr(line + 2, next == std::string::npos ? next : next - line - 2);
+    const std::string field =
+        block.substr(line + 2, next == std::string::npos ? next : next - line - 2);
     const auto colon = field.find(':');
     std::string value = field.substr(colon + 1);
     value.erase(0, value.find_first_not_of(' '));
@@ -67,7 +69,8 @@ EventStreamClient::EventStreamClient(std::uint16_t port, std::string_view token,
   chunked_ = ::strcasecmp(head_.Header("Transfer-Encoding").c_str(), "chunked") == 0;
   if (!chunked_) {
     // An error answer: its body is all there is.
-    const std::size_t length = static_cast<std::size_t>(std::stoul("0" + head_.Header("Content-Length")));
+    const std::size_t length =
+        static_cast<std::size_t>(std::stoul("0" + head_.Header("Content-Length")));
     while (raw_.size() < length && read(deadline)) {
     }
     head_.body = raw_.substr(0, length);
@@ -94,7 +97,8 @@ bool EventStreamClient::read(Clock::time_point deadline) {
     return false;
   }
   for (;;) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
     if (left.count() <= 0) {
       return true;  // nothing yet; the stream goes on
     }
@@ -154,7 +158,8 @@ std::optional<ServerSentEvent> EventStreamClient::parseOne() {
     std::size_t at = 0;
     while (at <= block.size()) {
       const std::size_t next = block.find('\n', at);
-      const std::string line = block.substr(at, next == std::string::npos ? std::string::npos : next - at);
+      const std::string line =
+          block.substr(at, next == std::string::npos ? std::string::npos : next - at);
       at = next == std::string::npos ? block.size() + 1 : next + 1;
       auto value = [&](std::string_view name) { return line.substr(name.size() + 2); };
       if (line.rfind("id: ", 0) == 0) {
@@ -195,7 +200,8 @@ std::vector<ServerSentEvent> EventStreamClient::Take(std::size_t count,
   const auto deadline = Clock::now() + timeout;
   std::vector<ServerSentEvent> events;
   while (events.size() < count) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
     auto event = Next(left.count() > 0 ? left : std::chrono::milliseconds(0));
     if (!event) {
       break;

@@ -25,8 +25,7 @@ class EventStreamClient {
  public:
   // Connects and sends the request; throws when the server cannot be reached
   // or sends no header block within 5 s.
-  EventStreamClient(std::uint16_t port, std::string_view token,
-                    std::string_view lastEventID = {});
+  EventStreamClient(std::uint16_t port, std::string_view token, std::string_view lastEventID = {});
   ~EventStreamClient();
   EventStreamClient(const EventStreamClient&) = delete;
   EventStreamClient& operator=(const EventStreamClient&) = delete;
@@ -61,8 +60,8 @@ class EventStreamClient {
   bool ended_ = false;
   ApiResponse head_;
   bool chunked_ = false;
-  std::string raw_;     // received after the header block, still chunked
-  std::string body_;    // the body so far
+  std::string raw_;         // received after the header block, still chunked
+  std::string body_;        // the body so far
   std::size_t parsed_ = 0;  // of body_, taken apart into events
   std::vector<std::string> other_;
 };

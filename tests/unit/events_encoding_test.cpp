@@ -39,9 +39,16 @@ TEST(ServerSentEvents, FieldsEndInABlankLineAndNoValueBreaksALine) {
 
 TEST(ServerSentEvents, OnlyADecimalIdInRangeCountsAsALastEventID) {
   const std::pair<std::string_view, std::optional<std::int64_t>> cases[] = {
-      {"42", 42},          {"0", 0},   {"", std::nullopt},   {"-1", std::nullopt},
-      {"+1", std::nullopt}, {" 1", std::nullopt}, {"1 ", std::nullopt}, {"0x1", std::nullopt},
-      {"9223372036854775807", INT64_MAX}, {"9223372036854775808", std::nullopt},
+      {"42", 42},
+      {"0", 0},
+      {"", std::nullopt},
+      {"-1", std::nullopt},
+      {"+1", std::nullopt},
+      {" 1", std::nullopt},
+      {"1 ", std::nullopt},
+      {"0x1", std::nullopt},
+      {"9223372036854775807", INT64_MAX},
+      {"9223372036854775808", std::nullopt},
   };
   for (const auto& [text, want] : cases) {
     EXPECT_EQ(handlers::parseLastEventID(text), want) << text;
@@ -56,7 +63,8 @@ TEST(ServerSentEvents, EventRowsBecomeIdsKindsAndStatesOnly) {
   row.RequestID = 5;
   row.ResponseID = {.Int64 = 9, .Valid = true};
   service::EncodedEvent event = service::EncodeEvent(row);
-  EXPECT_EQ(event.wire, "id: 12\nevent: response.created\ndata: {\"request_id\":5,\"response_id\":9}\n\n");
+  EXPECT_EQ(event.wire,
+            "id: 12\nevent: response.created\ndata: {\"request_id\":5,\"response_id\":9}\n\n");
   EXPECT_EQ(event.position, (service::EventPosition{.xid = 800, .id = 12}));
   EXPECT_EQ(service::ParseRecipients("3,17,x,4"), (std::vector<std::int64_t>{3, 17, 4}));
   EXPECT_EQ(service::ParseRecipients(""), std::vector<std::int64_t>{});

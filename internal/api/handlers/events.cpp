@@ -24,8 +24,8 @@ using service::StreamEnd;
 Clock::time_point tokenExpiry(const jwt::Manager& manager, const http::Request& r) {
   std::string_view header = r.Header().Get("Authorization");
   const auto space = header.find(' ');
-  auto claims = manager.ValidateToken(space == std::string_view::npos ? header
-                                                                      : header.substr(space + 1));
+  auto claims =
+      manager.ValidateToken(space == std::string_view::npos ? header : header.substr(space + 1));
   if (!claims || !claims->ExpiresAt) {
     return Clock::time_point::max();
   }
@@ -141,8 +141,7 @@ Task<void> EventsHandler::StreamEvents(http::ResponseWriter& w, http::Request& r
     ~Leave() { hub.Unregister(stream); }
   } leave{hub_, opened->stream};
   // The client going away (or the connection closing) ends the stream.
-  auto gone =
-      r.Ctx().OnCancel([stream = opened->stream] { stream->Close(StreamEnd::ClientGone); });
+  auto gone = r.Ctx().OnCancel([stream = opened->stream] { stream->Close(StreamEnd::ClientGone); });
   const Clock::time_point expiry = tokenExpiry(jwtManager_, r);
   r.DropHeaders();  // read: the stream may stay open for long, many at once
   co_await follow(r.Ctx(), *out, *opened, expiry);
@@ -170,9 +169,9 @@ Task<std::optional<EventsHandler::Opened>> EventsHandler::open(http::ResponseWri
                                                 *moderator, options_.maxBufferedBytes);
   const EventHub::Registration registration = hub_.Register(opened.stream);
   if (registration.admission != EventHub::Admission::Admitted) {
-    respondError(w, 503, registration.admission == EventHub::Admission::Full
-                             ? "too many open event streams"
-                             : "server is shutting down");
+    respondError(w, 503,
+                 registration.admission == EventHub::Admission::Full ? "too many open event streams"
+                                                                     : "server is shutting down");
     co_return std::nullopt;
   }
   opened.position = registration.position;

@@ -41,8 +41,7 @@ class EventsHandler {
   };
   // Registers the stream and sets the answer's headers; otherwise answers
   // the error itself.
-  Task<std::optional<Opened>> open(http::ResponseWriter& w, http::Request& r,
-                                   std::int64_t userID);
+  Task<std::optional<Opened>> open(http::ResponseWriter& w, http::Request& r, std::int64_t userID);
   // Sends what the client missed, then events as they come, until the stream ends.
   Task<void> follow(Context& ctx, http::StreamingWriter& out, const Opened& opened,
                     Clock::time_point expiry);

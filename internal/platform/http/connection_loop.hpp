@@ -4,11 +4,11 @@
 #pragma once
 
 #include <array>
-#include <charconv>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/http/error.hpp>
+#include <charconv>
 #include <exception>
 #include <iterator>
 #include <tuple>

@@ -12,7 +12,8 @@ EventMetrics& EventMetrics::Get() {
 EventMetrics::EventMetrics() : counters_(3), lag_(HistogramCells::kSize) {}
 
 void EventMetrics::Lag(std::chrono::nanoseconds lag) noexcept {
-  HistogramCells::Observe(lag_, 0, lag < std::chrono::nanoseconds::zero() ? std::chrono::nanoseconds::zero() : lag);
+  HistogramCells::Observe(
+      lag_, 0, lag < std::chrono::nanoseconds::zero() ? std::chrono::nanoseconds::zero() : lag);
 }
 
 void EventMetrics::Write(Exposition& out) const {
@@ -25,8 +26,9 @@ void EventMetrics::Write(Exposition& out) const {
   out.Family("kestrova_events_dropped_total", "counter",
              "Events dropped with a stream whose client did not read them in time.");
   out.Sample("kestrova_events_dropped_total", {}, counters_.Sum(kDropped));
-  out.Family("kestrova_events_listener_reconnects_total", "counter",
-             "Times the listening database connection broke or could not be opened, and was tried again.");
+  out.Family(
+      "kestrova_events_listener_reconnects_total", "counter",
+      "Times the listening database connection broke or could not be opened, and was tried again.");
   out.Sample("kestrova_events_listener_reconnects_total", {}, counters_.Sum(kReconnects));
   out.Family("kestrova_event_delivery_lag_seconds", "histogram",
              "Time from an event's transaction to its write to a stream.");

@@ -443,8 +443,7 @@ bool Connection::SendUnnamed(std::string_view text, const ParamValues& values) {
                            values.lengths(), values.formats(), 0) == 1;
 }
 
-bool Connection::SendStatement(const Statement& stmt, const ParamValues& values,
-                               bool& preparing) {
+bool Connection::SendStatement(const Statement& stmt, const ParamValues& values, bool& preparing) {
   preparing = false;
   if (stmt.name.empty()) {
     return SendUnnamed(stmt.text, values);

@@ -103,7 +103,6 @@ class Connection {
   void MarkBroken() { broken_ = true; }
 
  private:
-
   Connection(pg_conn* conn, boost::asio::any_io_executor executor);
 
   static Task<Result<std::unique_ptr<Connection>>> Attempt(const PoolConfig& config,

@@ -127,8 +127,7 @@ Task<Status> Listener::listenOnce(Session& s, const Callbacks& callbacks) {
     }
     const auto deadline = Clock::now() + kStatementTimeout;
     for (int flushed; (flushed = PQflush(s.conn)) != 0;) {
-      if (flushed < 0 ||
-          !co_await s.await(asio::posix::descriptor_base::wait_write, deadline)) {
+      if (flushed < 0 || !co_await s.await(asio::posix::descriptor_base::wait_write, deadline)) {
         co_return Fail(flushed < 0 ? libpqMessage(s.conn) : "timeout while sending");
       }
     }

@@ -208,8 +208,8 @@ bool Pipeline::Send(PipelinedStatement& s) {
   bool preparing = false;
   bool sent = conn_->SendStatement(s.stmt, values, preparing);
   // A first-use prepare goes in the statement's own sync segment.
-  s.reading = preparing ? PipelinedStatement::Reading::kPrepare
-                        : PipelinedStatement::Reading::kStatement;
+  s.reading =
+      preparing ? PipelinedStatement::Reading::kPrepare : PipelinedStatement::Reading::kStatement;
   if (!s.stmt.name.empty()) {
     s.name = s.stmt.name;
   }

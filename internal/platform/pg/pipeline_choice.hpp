@@ -70,8 +70,7 @@ PipelineChoice ChoosePipeline(const PipelineDemand& demand, std::size_t count, L
     }
   }
   const bool grow = !crowded && demand.connectionLeft;
-  const bool take =
-      best && (!grow || (demand.slow ? bestLoad.outstanding == 0 : bestHome));
+  const bool take = best && (!grow || (demand.slow ? bestLoad.outstanding == 0 : bestHome));
   return PipelineChoice{take ? best : std::nullopt, grow};
 }
 

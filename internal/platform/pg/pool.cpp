@@ -3,7 +3,6 @@
 #include <libpq-fe.h>
 
 #include <algorithm>
-#include <span>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -15,6 +14,7 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <span>
 
 #include "internal/platform/pg/connection.hpp"
 #include "internal/platform/pg/observer.hpp"
@@ -92,8 +92,8 @@ void WakeAll(const std::vector<std::shared_ptr<Waiter>>& waiters) {
 
 // A pipeline as the pool's choices see it; under the pool's lock.
 detail::PipelineLoad LoadOf(const detail::Pipeline& p) {
-  return detail::PipelineLoad{p.life() != detail::Pipeline::Life::kActive,
-                              p.booking.outstanding, p.booking.slow};
+  return detail::PipelineLoad{p.life() != detail::Pipeline::Life::kActive, p.booking.outstanding,
+                              p.booking.slow};
 }
 
 // Wakes a waiter chosen under the lock, once it is released.
@@ -700,7 +700,8 @@ Task<Result<std::shared_ptr<pg_result>>> Pool::PipelineOnce(Context& ctx, const 
 
 // The request went away: a queued statement is dropped; one being sent or
 // sent is answered at once, and its result is read and dropped later.
-void Pool::Abandon(const StatementPtr& statement, const std::shared_ptr<detail::Pipeline>& pipeline) {
+void Pool::Abandon(const StatementPtr& statement,
+                   const std::shared_ptr<detail::Pipeline>& pipeline) {
   using State = detail::PipelinedStatement::State;
   std::shared_ptr<Waiter> next;
   {

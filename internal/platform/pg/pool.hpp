@@ -11,11 +11,11 @@
 #include "internal/platform/adaptive_mutex.hpp"
 #include "internal/platform/context.hpp"
 #include "internal/platform/error.hpp"
-#include "internal/platform/sync/mutex.hpp"
 #include "internal/platform/pg/conninfo.hpp"
 #include "internal/platform/pg/dbtx.hpp"
 #include "internal/platform/pg/errors.hpp"
 #include "internal/platform/pg/pipeline.hpp"
+#include "internal/platform/sync/mutex.hpp"
 #include "internal/platform/task.hpp"
 
 namespace kestrova::pg {
@@ -68,8 +68,7 @@ class Pool : public DBTX, public std::enable_shared_from_this<Pool>, private det
   using WaiterPtr = std::shared_ptr<detail::Waiter>;
 
   // params may be moved from while the statement runs, and are given back.
-  Task<Result<std::shared_ptr<pg_result>>> Run(Context& ctx, const Statement& stmt,
-                                               Params& params);
+  Task<Result<std::shared_ptr<pg_result>>> Run(Context& ctx, const Statement& stmt, Params& params);
   Task<Result<std::shared_ptr<pg_result>>> RunPipelined(Context& ctx, const Statement& stmt,
                                                         Params& params);
   // unsent: the statement failed with its connection before it was sent.

@@ -25,7 +25,8 @@ ClientTable::ClientTable(std::size_t capacity, std::uint64_t hashSeed)
     : slots_(std::bit_ceil(capacity * 2), kNone), mask_(slots_.size() - 1), seed_(hashSeed) {
   KESTROVA_ASSERT(capacity > 0 && capacity < kNone, "a client table holds at least one client");
   // Every entry is made now; Take only overwrites them.
-  entries_.assign(capacity, Entry{.key = {}, .bucket = TokenBucket(TokenBucket::Clock::time_point{})});
+  entries_.assign(capacity,
+                  Entry{.key = {}, .bucket = TokenBucket(TokenBucket::Clock::time_point{})});
 }
 
 std::uint64_t ClientTable::Hash(const net::IPAddress& key, std::uint64_t seed) noexcept {

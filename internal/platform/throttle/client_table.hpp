@@ -50,7 +50,7 @@ class ClientTable {
   void eraseSlotOf(std::uint32_t index) noexcept;
   void insertSlot(std::uint32_t index) noexcept;
 
-  std::vector<Entry> entries_;       // the first size_ are in use
+  std::vector<Entry> entries_;        // the first size_ are in use
   std::vector<std::uint32_t> slots_;  // open addressing, linear probing; kNone is free
   std::size_t mask_;
   std::size_t size_ = 0;

@@ -23,8 +23,8 @@ struct BucketPolicy {
   // perMinute tokens a minute, burst held; each taken within 1..its bound.
   static BucketPolicy PerMinute(std::int64_t perMinute, std::int64_t burst) {
     const std::int64_t minute = std::chrono::nanoseconds(std::chrono::minutes(1)).count();
-    return {.interval = std::chrono::nanoseconds(std::max<std::int64_t>(
-                1, minute / std::clamp<std::int64_t>(perMinute, 1, minute))),
+    return {.interval = std::chrono::nanoseconds(
+                std::max<std::int64_t>(1, minute / std::clamp<std::int64_t>(perMinute, 1, minute))),
             .burst = std::clamp<std::int64_t>(burst, 1, kMaxBurst)};
   }
 };
