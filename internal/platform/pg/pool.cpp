@@ -453,9 +453,10 @@ Task<Result<std::shared_ptr<pg_result>>> Pool::Run(Context& ctx, const Statement
                                                    Params& params) {
   // Behind a transaction pooler each statement runs as the unnamed one,
   // parsed anew, since the next statement may find another server session.
-  const Statement stmt = config_.statementMode == StatementMode::Unnamed
-                             ? Statement{{}, named.text, named.params, named.slow}
-                             : named;
+  Statement stmt = named;
+  if (config_.statementMode == StatementMode::Unnamed) {
+    stmt.name = {};
+  }
   if (config_.statementMode == StatementMode::Unnamed && detail::HoldsNul(params)) {
     // A value holding a NUL goes in binary form only after the statement's
     // parameter types have been read, a round trip of its own; behind a
