@@ -1,7 +1,5 @@
 #include "internal/config/config.hpp"
 
-#include <algorithm>
-#include <charconv>
 #include <cstdlib>
 #include <string>
 #include <utility>
@@ -14,37 +12,16 @@ namespace kestrova::config {
 namespace {
 
 constexpr std::chrono::nanoseconds kFallbackTokenTTL = std::chrono::minutes(15);
-constexpr std::int64_t kDefaultPipelineDepth = 8;
-constexpr std::int64_t kMaxPipelineDepth = 64;
-constexpr std::int64_t kMaxIOThreads = 1024;
-constexpr std::int64_t kDefaultRateLimitMaxClients = 100'000;
-// About 50 bytes a client, all taken at start-up: 10 million is half a GiB.
-constexpr std::int64_t kMaxRateLimitClients = 10'000'000;
-constexpr std::int64_t kDefaultLoginFailuresBeforeDelay = 5;
 
-Status loadThrottling(Config& cfg) {
-  const std::string enabled = getEnv("RATE_LIMIT_ENABLED", "false");
-  if (enabled == "true" || enabled == "1") {
-    cfg.RateLimitEnabled = true;
-  } else if (enabled != "false" && enabled != "0") {
-    return Fail("RATE_LIMIT_ENABLED must be true or false, not \"" + enabled + "\"");
-  }
-  cfg.RateLimitMaxClients = getEnvInt("RATE_LIMIT_MAX_CLIENTS", kDefaultRateLimitMaxClients);
-  cfg.LoginFailuresBeforeDelay =
-      getEnvInt("LOGIN_FAILURES_BEFORE_DELAY", kDefaultLoginFailuresBeforeDelay);
-  auto proxies = net::TrustedProxies::Parse(getEnvList("TRUSTED_PROXIES"));
-  if (!proxies) {
-    return std::unexpected(std::move(proxies.error()));
-  }
-  cfg.TrustedProxies = std::move(*proxies);
+// The rate and the burst are read by the first release's rule (a malformed
+// number means the default); with throttling on they must make sense.
+Status checkThrottling(const Config& cfg) {
   if (!cfg.RateLimitEnabled) {
     return {};
   }
   const std::pair<std::string_view, std::int64_t> positive[] = {
       {"RATE_LIMIT_REQUESTS_PER_MINUTE", cfg.RateLimitRequestsPerMinute},
       {"RATE_LIMIT_BURST", cfg.RateLimitBurst},
-      {"RATE_LIMIT_MAX_CLIENTS", cfg.RateLimitMaxClients},
-      {"LOGIN_FAILURES_BEFORE_DELAY", cfg.LoginFailuresBeforeDelay},
   };
   for (const auto& [name, value] : positive) {
     if (value < 1) {
@@ -52,11 +29,12 @@ Status loadThrottling(Config& cfg) {
                   std::to_string(value));
     }
   }
-  if (cfg.RateLimitMaxClients > kMaxRateLimitClients) {
-    return Fail("RATE_LIMIT_MAX_CLIENTS must be at most " + std::to_string(kMaxRateLimitClients) +
-                ", not " + std::to_string(cfg.RateLimitMaxClients));
-  }
   return {};
+}
+
+pg::StatementMode statementMode(const Readings& readings) {
+  return readings.Text("DB_STATEMENT_MODE") == "unnamed" ? pg::StatementMode::Unnamed
+                                                         : pg::StatementMode::Prepared;
 }
 
 }  // namespace
@@ -70,62 +48,18 @@ std::string getEnv(std::string_view key, std::string_view defaultValue) {
 }
 
 std::int64_t getEnvInt(std::string_view key, std::int64_t defaultValue) {
-  std::string text = getEnv(key, "");
-  std::string_view digits = text;
-  bool negative = false;
-  if (!digits.empty() && (digits[0] == '+' || digits[0] == '-')) {
-    negative = digits[0] == '-';
-    digits.remove_prefix(1);
-  }
-  // Only digits may follow the one optional sign: no blanks, no second sign.
-  if (digits.empty() || digits[0] < '0' || digits[0] > '9') {
-    return defaultValue;
-  }
-  std::uint64_t magnitude = 0;
-  auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), magnitude);
-  if (ec != std::errc() || end != digits.data() + digits.size()) {
-    return defaultValue;
-  }
-  constexpr std::uint64_t kMaxPositive = std::uint64_t{1} << 63;
-  if (negative) {
-    if (magnitude > kMaxPositive) {
-      return defaultValue;
-    }
-    return static_cast<std::int64_t>(std::uint64_t{0} - magnitude);
-  }
-  if (magnitude > kMaxPositive - 1) {
-    return defaultValue;
-  }
-  return static_cast<std::int64_t>(magnitude);
+  return ParseInteger(getEnv(key, "")).value_or(defaultValue);
 }
 
 std::vector<std::string> getEnvList(std::string_view key) {
-  const std::string text = getEnv(key, "");
-  std::vector<std::string> entries;
-  std::string_view rest = text;
-  while (!rest.empty()) {
-    const std::size_t comma = rest.find(',');
-    std::string_view entry = rest.substr(0, comma);
-    rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
-    constexpr std::string_view kBlanks = " \t";
-    const std::size_t first = entry.find_first_not_of(kBlanks);
-    if (first == std::string_view::npos) {
-      continue;
-    }
-    entry = entry.substr(first, entry.find_last_not_of(kBlanks) - first + 1);
-    entries.emplace_back(entry);
-  }
-  return entries;
+  return SplitList(getEnv(key, ""));
 }
 
 std::chrono::nanoseconds parseDuration(std::string_view text) {
   return env::ParseDuration(text).value_or(kFallbackTokenTTL);
 }
 
-std::string getDatabaseURL() {
-  if (std::string url = getEnv("DATABASE_URL", ""); !url.empty()) {
-    return url;
-  }
+std::string buildDatabaseURL() {
   // The parts go in as they are: a password with reserved characters has to
   // be given, escaped, through DATABASE_URL.
   std::string url = "postgres://";
@@ -143,74 +77,91 @@ std::string getDatabaseURL() {
   return url;
 }
 
-Result<pg::StatementMode> getStatementMode() {
-  const std::string mode = getEnv("DB_STATEMENT_MODE", "prepared");
-  if (mode == "unnamed") {
-    return pg::StatementMode::Unnamed;
+std::string getDatabaseURL() {
+  if (std::string url = getEnv("DATABASE_URL", ""); !url.empty()) {
+    return url;
   }
-  if (mode != "prepared") {
-    return Fail("DB_STATEMENT_MODE must be prepared or unnamed, not \"" + mode + "\"");
-  }
-  return pg::StatementMode::Prepared;
+  return buildDatabaseURL();
 }
 
-Result<Config> Load() {
+std::vector<std::string> LoadDotEnvFile() {
   // A missing or malformed .env is no error: the environment alone suffices.
-  (void)env::LoadDotEnv(".env");
+  return env::LoadDotEnv(".env").value_or(std::vector<std::string>{});
+}
 
-  Config cfg;
-  cfg.DatabaseURL = getDatabaseURL();
-  cfg.ServerHost = getEnv("APP_HOST", "0.0.0.0");
-  cfg.ServerPort = getEnv("APP_PORT", "8080");
-  cfg.AppEnv = getEnv("APP_ENV", "development");
-  cfg.JWTSecret = getEnv("JWT_SECRET", "");
-  if (cfg.JWTSecret.empty()) {
-    return Fail("JWT_SECRET environment variable is required");
+Result<Config> FromReadings(const Readings& r) {
+  if (auto refused = r.FirstError()) {
+    return Fail(*refused);
   }
-  cfg.JWTAccessTokenTTL = parseDuration(getEnv("JWT_ACCESS_TOKEN_EXPIRY", "15m"));
-  cfg.JWTRefreshTokenTTL = parseDuration(getEnv("JWT_REFRESH_TOKEN_EXPIRY", "168h"));
-  cfg.CORSAllowedOrigins = getEnvList("CORS_ALLOWED_ORIGINS");
-  cfg.RateLimitRequestsPerMinute = getEnvInt("RATE_LIMIT_REQUESTS_PER_MINUTE", 60);
-  cfg.RateLimitBurst = getEnvInt("RATE_LIMIT_BURST", 10);
-  cfg.MatchingDefaultRadiusMeters = getEnvInt("MATCHING_DEFAULT_RADIUS_METERS", 10000);
-  cfg.MatchingDefaultLimit = getEnvInt("MATCHING_DEFAULT_LIMIT", 20);
+  Config cfg;
+  cfg.DatabaseURL = r.Text("DATABASE_URL");
+  cfg.ServerHost = r.Text("APP_HOST");
+  cfg.ServerPort = r.Text("APP_PORT");
+  cfg.AppEnv = r.Text("APP_ENV");
+  cfg.JWTSecret = r.Text("JWT_SECRET");
+  cfg.JWTAccessTokenTTL = r.Duration("JWT_ACCESS_TOKEN_EXPIRY");
+  cfg.JWTRefreshTokenTTL = r.Duration("JWT_REFRESH_TOKEN_EXPIRY");
+  cfg.CORSAllowedOrigins = r.List("CORS_ALLOWED_ORIGINS");
+  cfg.RateLimitRequestsPerMinute = r.Integer("RATE_LIMIT_REQUESTS_PER_MINUTE");
+  cfg.RateLimitBurst = r.Integer("RATE_LIMIT_BURST");
+  cfg.MatchingDefaultRadiusMeters = r.Integer("MATCHING_DEFAULT_RADIUS_METERS");
+  cfg.MatchingDefaultLimit = r.Integer("MATCHING_DEFAULT_LIMIT");
   // The default is measured (bench/journal.md, "Pipelined statements"); 1 sends one
   // statement at a time per connection.
-  cfg.DBPipelineDepth = static_cast<int>(std::clamp<std::int64_t>(
-      getEnvInt("DB_PIPELINE_DEPTH", kDefaultPipelineDepth), 1, kMaxPipelineDepth));
-  cfg.IOThreads =
-      static_cast<unsigned>(std::clamp<std::int64_t>(getEnvInt("IO_THREADS", 0), 0, kMaxIOThreads));
-  cfg.AdminAddr = getEnv("ADMIN_ADDR", "");
-  cfg.DatabaseReadURL = getEnv("DATABASE_READ_URL", "");
-  cfg.DatabaseListenURL = getEnv("DATABASE_LISTEN_URL", cfg.DatabaseURL);
-  // A duration that does not parse, or is not positive, keeps its default.
-  auto positiveDuration = [](std::string_view key, std::chrono::nanoseconds fallback) {
-    auto parsed = env::ParseDuration(getEnv(key, ""));
-    return parsed && parsed->count() > 0 ? *parsed : fallback;
-  };
-  cfg.EventsRetention = positiveDuration("EVENTS_RETENTION", std::chrono::hours(24));
-  cfg.EventsHeartbeat = positiveDuration("EVENTS_HEARTBEAT", std::chrono::seconds(15));
-  cfg.EventsMaxStreamsPerUser =
-      std::max<std::int64_t>(1, getEnvInt("EVENTS_MAX_STREAMS_PER_USER", 8));
-  cfg.EventsMaxStreams = std::max<std::int64_t>(0, getEnvInt("EVENTS_MAX_STREAMS", 20000));
-  auto mode = getStatementMode();
-  if (!mode) {
-    return std::unexpected(std::move(mode.error()));
+  cfg.DBPipelineDepth = static_cast<int>(r.Integer("DB_PIPELINE_DEPTH"));
+  cfg.IOThreads = static_cast<unsigned>(r.Integer("IO_THREADS"));
+  cfg.AdminAddr = r.Text("ADMIN_ADDR");
+  cfg.DatabaseReadURL = r.Text("DATABASE_READ_URL");
+  cfg.DBStatementMode = statementMode(r);
+  cfg.RateLimitEnabled = r.Flag("RATE_LIMIT_ENABLED");
+  cfg.RateLimitMaxClients = r.Integer("RATE_LIMIT_MAX_CLIENTS");
+  cfg.LoginFailuresBeforeDelay = r.Integer("LOGIN_FAILURES_BEFORE_DELAY");
+  auto proxies = net::TrustedProxies::Parse(r.List("TRUSTED_PROXIES"));
+  if (!proxies) {
+    return std::unexpected(std::move(proxies.error()));
   }
-  cfg.DBStatementMode = *mode;
-  if (Status throttling = loadThrottling(cfg); !throttling) {
+  cfg.TrustedProxies = std::move(*proxies);
+  cfg.DatabaseListenURL = r.Text("DATABASE_LISTEN_URL");
+  cfg.EventsRetention = r.Duration("EVENTS_RETENTION");
+  cfg.EventsHeartbeat = r.Duration("EVENTS_HEARTBEAT");
+  cfg.EventsMaxStreamsPerUser = r.Integer("EVENTS_MAX_STREAMS_PER_USER");
+  cfg.EventsMaxStreams = r.Integer("EVENTS_MAX_STREAMS");
+  if (Status throttling = checkThrottling(cfg); !throttling) {
     return std::unexpected(std::move(throttling.error()));
   }
   return cfg;
 }
 
+Result<Config> Load() {
+  const std::vector<std::string> fromDotEnv = LoadDotEnvFile();
+  return FromReadings(Readings::Read(fromDotEnv));
+}
+
 Result<DatabaseSettings> LoadDatabaseSettings() {
-  (void)env::LoadDotEnv(".env");
-  auto mode = getStatementMode();
-  if (!mode) {
-    return std::unexpected(std::move(mode.error()));
+  const std::vector<std::string> fromDotEnv = LoadDotEnvFile();
+  const Readings readings = Readings::Read(fromDotEnv);
+  DatabaseSettings settings;
+  for (const Reading& reading : readings.All()) {
+    const std::string_view name = reading.setting->name;
+    if (name == "DB_STATEMENT_MODE" && !reading.error.empty()) {
+      return Fail(reading.error);
+    }
+    if (name == "DATABASE_URL") {
+      settings.DatabaseURL = reading.value;
+      settings.DatabaseURLOrigin =
+          reading.source == Source::Default
+              ? "built from the DB_ variables"
+              : "DATABASE_URL from " +
+                    std::string(reading.source == Source::DotEnv ? ".env" : "the environment");
+      settings.DatabaseURLIsDefault = reading.source == Source::Default;
+    }
+    if (name.starts_with("DB_") && reading.source != Source::Default &&
+        name != "DB_STATEMENT_MODE" && name != "DB_PIPELINE_DEPTH") {
+      settings.DatabaseURLIsDefault = false;
+    }
   }
-  return DatabaseSettings{.DatabaseURL = getDatabaseURL(), .DBStatementMode = *mode};
+  settings.DBStatementMode = statementMode(readings);
+  return settings;
 }
 
 }  // namespace kestrova::config

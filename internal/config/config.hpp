@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "internal/config/settings.hpp"
 #include "internal/platform/error.hpp"
 #include "internal/platform/net/client_address.hpp"
 #include "internal/platform/pg/conninfo.hpp"
@@ -56,16 +57,27 @@ struct Config {
   std::int64_t EventsMaxStreams = 20000;
 };
 
-// Loads .env from the working directory, then the settings; fails when
-// JWT_SECRET is unset or empty, DB_STATEMENT_MODE names no mode,
-// RATE_LIMIT_ENABLED is no boolean, a TRUSTED_PROXIES entry is no address or
-// range, or throttling is on with a rate, burst or limit below one.
+// Loads .env from the working directory, then the settings (settings.hpp):
+// fails when JWT_SECRET is unset or empty, when one of the service's own
+// settings is malformed or out of range, or when throttling is on with a
+// rate or burst below one.
 Result<Config> Load();
+
+// Loads .env from the working directory (a missing or malformed file sets
+// nothing) and returns the names of the variables it set.
+std::vector<std::string> LoadDotEnvFile();
+// The Config of settings already read, or the first refusal.
+Result<Config> FromReadings(const Readings& readings);
 
 // Only what reaching the database takes, read as Load reads it (.env first):
 // for the operators' commands, which sign no tokens and need no JWT_SECRET.
 struct DatabaseSettings {
   std::string DatabaseURL;
+  // Where the URL came from, for a message about it: "DATABASE_URL from the
+  // environment", "DATABASE_URL from .env" or "built from the DB_ variables".
+  std::string DatabaseURLOrigin;
+  // True when neither DATABASE_URL nor any DB_ variable is set.
+  bool DatabaseURLIsDefault = false;
   pg::StatementMode DBStatementMode = pg::StatementMode::Prepared;
 };
 Result<DatabaseSettings> LoadDatabaseSettings();
@@ -77,10 +89,10 @@ std::string getEnv(std::string_view key, std::string_view defaultValue);
 std::int64_t getEnvInt(std::string_view key, std::int64_t defaultValue);
 // The duration the text denotes, or 15 minutes when it does not parse.
 std::chrono::nanoseconds parseDuration(std::string_view text);
-// DATABASE_URL when set and not empty, else the URL built from the DB_ variables.
+// DATABASE_URL when set and not empty, else buildDatabaseURL().
 std::string getDatabaseURL();
-// DB_STATEMENT_MODE: "prepared" (also when unset or empty) or "unnamed".
-Result<pg::StatementMode> getStatementMode();
+// The URL made of the DB_ variables, their parts inserted unescaped.
+std::string buildDatabaseURL();
 // The comma-separated entries of the variable, each without the blanks around
 // it; empty entries are dropped, so unset or empty yields an empty list.
 std::vector<std::string> getEnvList(std::string_view key);

@@ -2,6 +2,7 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
@@ -11,42 +12,13 @@
 #include <vector>
 
 #include "internal/config/config.hpp"
+#include "internal/config/settings.hpp"
+#include "internal/platform/io_threads.hpp"
 
 namespace kestrova::config {
 namespace {
 
 using namespace std::chrono_literals;
-
-constexpr const char* kVariables[] = {
-    "APP_HOST",
-    "APP_PORT",
-    "APP_ENV",
-    "JWT_SECRET",
-    "JWT_ACCESS_TOKEN_EXPIRY",
-    "JWT_REFRESH_TOKEN_EXPIRY",
-    "RATE_LIMIT_REQUESTS_PER_MINUTE",
-    "RATE_LIMIT_BURST",
-    "MATCHING_DEFAULT_RADIUS_METERS",
-    "MATCHING_DEFAULT_LIMIT",
-    "DATABASE_URL",
-    "DB_USER",
-    "DB_PASSWORD",
-    "DB_HOST",
-    "DB_PORT",
-    "DB_NAME",
-    "DB_SSLMODE",
-    "CORS_ALLOWED_ORIGINS",
-    "DB_PIPELINE_DEPTH",
-    "IO_THREADS",
-    "ADMIN_ADDR",
-    "DATABASE_READ_URL",
-    "DB_STATEMENT_MODE",
-    "RATE_LIMIT_ENABLED",
-    "RATE_LIMIT_MAX_CLIENTS",
-    "LOGIN_FAILURES_BEFORE_DELAY",
-    "TRUSTED_PROXIES",
-    "KT_SETTING",
-};
 
 // Runs each test in an empty private working directory (so no .env is found
 // unless the test writes one) with none of the settings in the environment.
@@ -69,9 +41,10 @@ class ConfigTest : public ::testing::Test {
 
  private:
   static void Clear() {
-    for (const char* name : kVariables) {
-      unsetenv(name);
+    for (const Setting& setting : AllSettings()) {
+      unsetenv(std::string(setting.name).c_str());
     }
+    unsetenv("KT_SETTING");
   }
   std::string dir_;
   std::filesystem::path previous_;
@@ -180,30 +153,134 @@ TEST_F(ConfigTest, LoadAppliesTheDefaults) {
   EXPECT_EQ(cfg->MatchingDefaultRadiusMeters, 10000);
   EXPECT_EQ(cfg->MatchingDefaultLimit, 20);
   EXPECT_EQ(cfg->DBPipelineDepth, 8);
-  EXPECT_EQ(cfg->IOThreads, 0u);  // one per usable core
+  EXPECT_EQ(cfg->IOThreads, IoThreads::UsableCores());
+  EXPECT_EQ(cfg->EventsRetention, 24h);
+  EXPECT_EQ(cfg->EventsHeartbeat, 15s);
+  EXPECT_EQ(cfg->DatabaseListenURL, cfg->DatabaseURL);
   EXPECT_EQ(cfg->AdminAddr, "");  // no operations port
 }
 
-TEST_F(ConfigTest, PipelineDepthIsKeptBetweenOneAndSixtyFour) {
+// The service's own settings: a malformed or out-of-range value stops the
+// start with one line naming the setting, the value and what is allowed; the
+// values at the edges of the range are taken.
+TEST_F(ConfigTest, OwnSettingsRefuseAMalformedValue) {
+  struct Case {
+    const char* name;
+    const char* value;
+    const char* refusal;  // nullptr: taken
+  };
+  const Case cases[] = {
+      {"DB_PIPELINE_DEPTH", "65",
+       "DB_PIPELINE_DEPTH must be a whole number from 1 to 64, not \"65\""},
+      {"DB_PIPELINE_DEPTH", "0",
+       "DB_PIPELINE_DEPTH must be a whole number from 1 to 64, not \"0\""},
+      {"DB_PIPELINE_DEPTH", "64", nullptr},
+      {"IO_THREADS", "abc", "IO_THREADS must be a whole number from 1 to 1024, not \"abc\""},
+      {"IO_THREADS", "0", "IO_THREADS must be a whole number from 1 to 1024, not \"0\""},
+      {"IO_THREADS", " 4", "IO_THREADS must be a whole number from 1 to 1024, not \" 4\""},
+      {"IO_THREADS", "1024", nullptr},
+      {"DB_STATEMENT_MODE", "Unnamed",
+       "DB_STATEMENT_MODE must be prepared or unnamed, not \"Unnamed\""},
+      {"RATE_LIMIT_ENABLED", "yes", "RATE_LIMIT_ENABLED must be true, false, 1 or 0, not \"yes\""},
+      {"RATE_LIMIT_MAX_CLIENTS", "10000001",
+       "RATE_LIMIT_MAX_CLIENTS must be a whole number from 1 to 10000000, not \"10000001\""},
+      {"RATE_LIMIT_MAX_CLIENTS", "1e5",
+       "RATE_LIMIT_MAX_CLIENTS must be a whole number from 1 to 10000000, not \"1e5\""},
+      {"LOGIN_FAILURES_BEFORE_DELAY", "0",
+       "LOGIN_FAILURES_BEFORE_DELAY must be a whole number from 1 to 2147483647, not \"0\""},
+      {"TRUSTED_PROXIES", "10.0.0.0/8, proxy.internal",
+       "TRUSTED_PROXIES must be IP addresses and CIDR ranges, comma-separated, not "
+       "\"proxy.internal\""},
+      {"TRUSTED_PROXIES", "10.0.0.0/33",
+       "TRUSTED_PROXIES must be IP addresses and CIDR ranges, comma-separated, not "
+       "\"10.0.0.0/33\""},
+      {"ADMIN_ADDR", "9464",
+       "ADMIN_ADDR must be host:port with a port from 0 to 65535, not \"9464\""},
+      {"ADMIN_ADDR", "127.0.0.1:99999",
+       "ADMIN_ADDR must be host:port with a port from 0 to 65535, not \"127.0.0.1:99999\""},
+      {"ADMIN_ADDR", "::1:9464",
+       "ADMIN_ADDR must be host:port with a port from 0 to 65535, not \"::1:9464\""},
+      {"ADMIN_ADDR", "[::1]:9464", nullptr},
+      {"ADMIN_ADDR", ":0", nullptr},
+      {"EVENTS_HEARTBEAT", "bogus",
+       "EVENTS_HEARTBEAT must be a duration above zero such as 15s, 2m or 1h30m, not \"bogus\""},
+      {"EVENTS_RETENTION", "0",
+       "EVENTS_RETENTION must be a duration above zero such as 15s, 2m or 1h30m, not \"0\""},
+      {"EVENTS_RETENTION", "-1h",
+       "EVENTS_RETENTION must be a duration above zero such as 15s, 2m or 1h30m, not \"-1h\""},
+      {"EVENTS_MAX_STREAMS_PER_USER", "0",
+       "EVENTS_MAX_STREAMS_PER_USER must be a whole number from 1 to 10000, not \"0\""},
+      {"EVENTS_MAX_STREAMS", "-1",
+       "EVENTS_MAX_STREAMS must be a whole number from 0 to 10000000, not \"-1\""},
+      {"EVENTS_MAX_STREAMS", "0", nullptr},
+  };
   setenv("JWT_SECRET", "s3cret", 1);
-  for (auto [text, want] : {std::pair{"3", 3}, std::pair{"1", 1}, std::pair{"0", 1},
-                            std::pair{"-5", 1}, std::pair{"1000", 64}, std::pair{"x", 8}}) {
-    setenv("DB_PIPELINE_DEPTH", text, 1);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.name) + "=" + c.value);
+    setenv(c.name, c.value, 1);
     auto cfg = Load();
-    ASSERT_TRUE(cfg.has_value()) << cfg.error().message();
-    EXPECT_EQ(cfg->DBPipelineDepth, want) << text;
+    unsetenv(c.name);
+    if (c.refusal == nullptr) {
+      EXPECT_TRUE(cfg.has_value()) << cfg.error().message();
+    } else {
+      ASSERT_FALSE(cfg.has_value());
+      EXPECT_EQ(cfg.error().message(), c.refusal);
+    }
+  }
+  // Every setting whose rule can refuse a value has a case above.
+  for (const Setting& setting : AllSettings()) {
+    using Kind = Rule::Kind;
+    const Kind kind = setting.rule.kind;
+    const bool refusing = kind != Kind::Text && kind != Kind::Required &&
+                          kind != Kind::FallbackInteger && kind != Kind::FallbackDuration;
+    if (!refusing) {
+      continue;
+    }
+    const bool covered = std::ranges::any_of(
+        cases, [&](const Case& c) { return c.refusal != nullptr && setting.name == c.name; });
+    EXPECT_TRUE(covered) << setting.name << " has no malformed case";
   }
 }
 
-TEST_F(ConfigTest, IOThreadsAreKeptBetweenNoneSetAndOneThousandTwentyFour) {
-  setenv("JWT_SECRET", "s3cret", 1);
-  for (auto [text, want] : {std::pair{"4", 4u}, std::pair{"1", 1u}, std::pair{"0", 0u},
-                            std::pair{"-2", 0u}, std::pair{"5000", 1024u}, std::pair{"x", 0u}}) {
-    setenv("IO_THREADS", text, 1);
-    auto cfg = Load();
-    ASSERT_TRUE(cfg.has_value()) << cfg.error().message();
-    EXPECT_EQ(cfg->IOThreads, want) << text;
+// Where each effective value came from, and what may be shown of it.
+TEST_F(ConfigTest, ReadingsSayWhereEachValueCameFrom) {
+  setenv("APP_ENV", "staging", 1);
+  setenv("JWT_REFRESH_TOKEN_EXPIRY", "7d", 1);
+  setenv("DATABASE_URL", "postgres://app:hunter2@db:5432/k?sslmode=require", 1);
+  WriteDotEnv(
+      "JWT_SECRET=from-dotenv\nAPP_ENV=ignored\nDATABASE_READ_URL=host=r password=pw2 dbname=k\n");
+  const Readings readings = Readings::Read(LoadDotEnvFile());
+  auto reading = [&](std::string_view name) {
+    return *std::ranges::find_if(readings.All(),
+                                 [&](const Reading& r) { return r.setting->name == name; });
+  };
+  struct Case {
+    const char* name;
+    const char* shown;
+    Source source;
+  };
+  const Case cases[] = {
+      {"APP_ENV", "staging", Source::Environment},
+      {"JWT_SECRET", "********", Source::DotEnv},
+      {"APP_PORT", "8080", Source::Default},
+      {"JWT_REFRESH_TOKEN_EXPIRY", "15m", Source::FallBack},
+      {"DATABASE_URL", "postgres://app:****@db:5432/k?sslmode=require", Source::Environment},
+      {"DATABASE_READ_URL", "host=r password=**** dbname=k", Source::DotEnv},
+      {"DATABASE_LISTEN_URL", "postgres://app:****@db:5432/k?sslmode=require", Source::Default},
+      {"IO_THREADS", "", Source::Default},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Reading r = reading(c.name);
+    if (*c.shown != '\0') {
+      EXPECT_EQ(Shown(*r.setting, r.value), c.shown);
+    }
+    EXPECT_EQ(r.source, c.source);
+    EXPECT_TRUE(r.error.empty()) << r.error;
   }
+  EXPECT_EQ(reading("JWT_REFRESH_TOKEN_EXPIRY").given, "7d");
+  EXPECT_EQ(reading("IO_THREADS").value, std::to_string(IoThreads::UsableCores()));
+  EXPECT_FALSE(readings.FirstError().has_value());
 }
 
 TEST_F(ConfigTest, LoadReadsTheSettings) {
@@ -306,25 +383,19 @@ TEST_F(ConfigTest, LoadReadsTheThrottlingSettings) {
       {{{"RATE_LIMIT_ENABLED", "true"}}, ""},
       {{{"RATE_LIMIT_ENABLED", "1"}}, ""},
       {{{"RATE_LIMIT_ENABLED", "0"}}, ""},
-      {{{"RATE_LIMIT_ENABLED", "yes"}}, "RATE_LIMIT_ENABLED must be true or false, not \"yes\""},
       {{{"TRUSTED_PROXIES", "10.0.0.0/8, 2001:db8::1 ,192.0.2.0/24"}}, ""},
-      {{{"TRUSTED_PROXIES", "10.0.0.0/8,proxy.internal"}},
-       "TRUSTED_PROXIES: \"proxy.internal\" is neither an IP address nor a CIDR range"},
       // Whatever the other settings say, a bad proxy entry stops start-up.
       {{{"TRUSTED_PROXIES", "10.0.0.0/33"}, {"RATE_LIMIT_ENABLED", "false"}},
-       "TRUSTED_PROXIES: \"10.0.0.0/33\" is neither an IP address nor a CIDR range"},
+       "TRUSTED_PROXIES must be IP addresses and CIDR ranges, comma-separated, not "
+       "\"10.0.0.0/33\""},
       {{{"RATE_LIMIT_ENABLED", "true"}, {"RATE_LIMIT_BURST", "0"}},
        "RATE_LIMIT_BURST must be at least 1 when RATE_LIMIT_ENABLED is true, not 0"},
       {{{"RATE_LIMIT_ENABLED", "true"}, {"RATE_LIMIT_REQUESTS_PER_MINUTE", "-5"}},
        "RATE_LIMIT_REQUESTS_PER_MINUTE must be at least 1 when RATE_LIMIT_ENABLED is true, not -5"},
-      {{{"RATE_LIMIT_ENABLED", "true"}, {"RATE_LIMIT_MAX_CLIENTS", "0"}},
-       "RATE_LIMIT_MAX_CLIENTS must be at least 1 when RATE_LIMIT_ENABLED is true, not 0"},
-      {{{"RATE_LIMIT_ENABLED", "true"}, {"RATE_LIMIT_MAX_CLIENTS", "10000001"}},
-       "RATE_LIMIT_MAX_CLIENTS must be at most 10000000, not 10000001"},
-      {{{"RATE_LIMIT_ENABLED", "true"}, {"LOGIN_FAILURES_BEFORE_DELAY", "0"}},
-       "LOGIN_FAILURES_BEFORE_DELAY must be at least 1 when RATE_LIMIT_ENABLED is true, not 0"},
       // Unused while throttling is off: no reason to refuse to start.
       {{{"RATE_LIMIT_BURST", "0"}}, ""},
+      // A malformed rate is the first release's setting: its default applies.
+      {{{"RATE_LIMIT_ENABLED", "true"}, {"RATE_LIMIT_BURST", "abc"}}, ""},
   };
   for (const Case& c : cases) {
     for (const auto& [name, value] : c.settings) {

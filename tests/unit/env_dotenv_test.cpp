@@ -101,11 +101,15 @@ TEST_F(DotEnvTest, ReadsTheCommonFormat) {
 TEST_F(DotEnvTest, NeverReplacesAPresentVariable) {
   setenv("KT_EMPTY", "", 1);
   setenv("KT_KEEP", "from the environment", 1);
-  std::string path = Write("KT_EMPTY=from file\nKT_KEEP=from file\nKT_PLAIN=from file\n");
-  ASSERT_TRUE(LoadDotEnv(path).has_value());
+  std::string path =
+      Write("KT_EMPTY=from file\nKT_KEEP=from file\nKT_PLAIN=from file\nKT_PLAIN=again\n");
+  auto set = LoadDotEnv(path);
+  ASSERT_TRUE(set.has_value());
+  // Only what the file set, once each: that is what counts as coming from .env.
+  EXPECT_EQ(*set, std::vector<std::string>{"KT_PLAIN"});
   EXPECT_EQ(Get("KT_EMPTY"), std::optional<std::string>(""));
   EXPECT_EQ(Get("KT_KEEP"), std::optional<std::string>("from the environment"));
-  EXPECT_EQ(Get("KT_PLAIN"), std::optional<std::string>("from file"));
+  EXPECT_EQ(Get("KT_PLAIN"), std::optional<std::string>("again"));
 }
 
 TEST_F(DotEnvTest, MalformedFileFailsAndSetsNothing) {

@@ -11,6 +11,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -229,7 +230,7 @@ Result<std::vector<Assignment>> ParseDotEnv(std::string_view text) {
   return assignments;
 }
 
-Status LoadDotEnv(std::string_view path) {
+Result<std::vector<std::string>> LoadDotEnv(std::string_view path) {
   auto text = ReadFile(std::string(path));
   if (!text) {
     return std::unexpected(text.error());
@@ -251,14 +252,21 @@ Status LoadDotEnv(std::string_view path) {
       return Fail("setenv " + name + ": " + std::strerror(EINVAL));
     }
   }
+  std::vector<std::string> set;
   for (std::size_t i = 0; i < assignments.size(); ++i) {
     const auto& [name, value] = assignments[i];
-    if (!present[i] && ::setenv(name.c_str(), value.c_str(), 1) != 0) {
+    if (present[i]) {
+      continue;
+    }
+    if (::setenv(name.c_str(), value.c_str(), 1) != 0) {
       int error = errno;
       return Fail("setenv " + name + ": " + std::strerror(error));
     }
+    if (std::find(set.begin(), set.end(), name) == set.end()) {
+      set.push_back(name);
+    }
   }
-  return {};
+  return set;
 }
 
 }  // namespace kestrova::env

@@ -15,8 +15,8 @@ namespace kestrova::env {
 // is malformed ("malformed .env line N: ...").
 Result<std::vector<std::pair<std::string, std::string>>> ParseDotEnv(std::string_view text);
 
-// Reads the file at path. Fails (and sets nothing) when the file is missing,
-// unreadable or malformed.
-Status LoadDotEnv(std::string_view path);
+// Reads the file at path and returns the names of the variables it set.
+// Fails (and sets nothing) when the file is missing, unreadable or malformed.
+Result<std::vector<std::string>> LoadDotEnv(std::string_view path);
 
 }  // namespace kestrova::env
