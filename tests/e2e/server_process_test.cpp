@@ -156,11 +156,16 @@ TEST_F(ServiceProcess, StartUpFailuresExitWithOneLineAndStatusOne) {
           "/none?connect_timeout=3"};
   auto badProxy = Settings(port);
   badProxy.push_back("TRUSTED_PROXIES=10.0.0.0/8,proxy.internal");
+  auto badThreads = Settings(port);
+  badThreads.push_back("IO_THREADS=abc");
   for (const auto& c :
        {Case{noSecret, "failed to load config: "},
         Case{badProxy,
-             "failed to load config: TRUSTED_PROXIES: \"proxy.internal\" is neither "
-             "an IP address nor a CIDR range"},
+             "failed to load config: TRUSTED_PROXIES must be IP addresses and CIDR ranges, "
+             "comma-separated, not \"proxy.internal\""},
+        Case{
+            badThreads,
+            "failed to load config: IO_THREADS must be a whole number from 1 to 1024, not \"abc\""},
         Case{noDatabase, "failed to connect to database: failed to ping database: "}}) {
     auto service = Start(c.settings);
     EXPECT_EQ(service->Wait(30s), 1);
@@ -195,6 +200,23 @@ TEST_F(ServiceProcess, AddressInUseIsAServerErrorAfterTheListeningLine) {
   EXPECT_EQ(messages[messages.size() - 2], "Server listening on " + address);
   EXPECT_EQ(messages.back(),
             "server error: listen tcp " + address + ": bind: address already in use");
+}
+
+// A port that is no number from 0 to 65535 cannot be listened on: it neither
+// wraps round to another port nor is looked up as a service name.
+TEST_F(ServiceProcess, PortThatIsNoNumberIsAServerError) {
+  for (const std::string port : {"99999", "abc"}) {
+    SCOPED_TRACE(port);
+    auto settings = Settings(0);
+    settings[1] = "APP_PORT=" + port;
+    auto service = Start(settings);
+    EXPECT_EQ(service->Wait(30s), 1);
+    auto messages = Messages(*service);
+    ASSERT_GE(messages.size(), 2u);
+    EXPECT_EQ(messages[messages.size() - 2], "Server listening on 127.0.0.1:" + port);
+    EXPECT_EQ(messages.back(), "server error: listen tcp: address 127.0.0.1:" + port +
+                                   ": invalid port \"" + port + "\" (a number from 0 to 65535)");
+  }
 }
 
 }  // namespace

@@ -140,7 +140,15 @@ TEST(Listen, ReportsErrorsInTheListenForm) {
   for (const auto& c :
        {Case{taken, "listen tcp " + taken + ": bind: address already in use"},
         Case{"::1:8080", "listen tcp: address ::1:8080: too many colons in address"},
-        Case{"localhost", "listen tcp: address localhost: missing port in address"}}) {
+        Case{"localhost", "listen tcp: address localhost: missing port in address"},
+        Case{"127.0.0.1:99999",
+             "listen tcp: address 127.0.0.1:99999: invalid port \"99999\" (a number from 0 to "
+             "65535)"},
+        Case{
+            "127.0.0.1:http",
+            "listen tcp: address 127.0.0.1:http: invalid port \"http\" (a number from 0 to 65535)"},
+        Case{"127.0.0.1:",
+             "listen tcp: address 127.0.0.1:: invalid port \"\" (a number from 0 to 65535)"}}) {
     http::Server second(io, listenOn(c.address));
     auto result = second.Listen();
     ASSERT_FALSE(result.has_value()) << c.address;

@@ -126,6 +126,13 @@ Result<HostPort> splitHostPort(const std::string& address) {
   } else if (host.find(':') != std::string::npos) {
     return fail("too many colons in address");
   }
+  // A port is a number, never a service name, and one that fits: 99999 must
+  // not wrap round to another port.
+  const bool digits = !port.empty() && port.size() <= 5 &&
+                      port.find_first_not_of("0123456789") == std::string::npos;
+  if (!digits || std::stoul(port) > 65535) {
+    return fail("invalid port \"" + port + "\" (a number from 0 to 65535)");
+  }
   return HostPort{host, port};
 }
 
