@@ -4,7 +4,9 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 #include <cstdio>
+#include <fstream>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -90,11 +92,51 @@ Task<Result<std::vector<std::string>>> execute(pg::DBTX& db, const AdminCommand&
   co_return lines;
 }
 
-// Opens the pool as the service does, runs the command, closes the pool.
-Result<std::vector<std::string>> run(const AdminCommand& command) {
+// Where scripts/run keeps its database, relative to the checkout.
+constexpr std::string_view kRunDataDirectory = ".local/pgdata";
+
+// The database that scripts/run started in this checkout, when it runs: its
+// server's postmaster.pid holds the port on its fourth line. scripts/run
+// gives the service this URL itself; a second terminal has no export of it.
+std::optional<std::string> runDatabaseURL() {
+  std::ifstream pid(std::string(kRunDataDirectory) + "/postmaster.pid");
+  std::string line;
+  for (int i = 0; i < 4 && std::getline(pid, line); ++i) {
+  }
+  const auto port = config::ParseInteger(line);
+  if (!pid || !port || *port < 1 || *port > 65535) {
+    return std::nullopt;
+  }
+  return "postgres://kestrova@127.0.0.1:" + std::to_string(*port) + "/kestrova_db?sslmode=disable";
+}
+
+// The database settings, with the database of scripts/run when nothing names
+// another.
+Result<config::DatabaseSettings> databaseSettings() {
   auto settings = config::LoadDatabaseSettings();
   if (!settings) {
     return std::unexpected(Error::Wrap("failed to load config", std::move(settings.error())));
+  }
+  if (!settings->DatabaseURLIsDefault) {
+    return settings;
+  }
+  if (auto url = runDatabaseURL()) {
+    settings->DatabaseURL = std::move(*url);
+    settings->DatabaseURLOrigin =
+        "the database scripts/run started (" + std::string(kRunDataDirectory) + "/postmaster.pid)";
+  } else {
+    settings->DatabaseURLOrigin +=
+        " (no DATABASE_URL in the environment or .env, and no database of scripts/run running in " +
+        std::string(kRunDataDirectory) + ")";
+  }
+  return settings;
+}
+
+// Opens the pool as the service does, runs the command, closes the pool.
+Result<std::vector<std::string>> run(const AdminCommand& command) {
+  auto settings = databaseSettings();
+  if (!settings) {
+    return std::unexpected(std::move(settings.error()));
   }
   IoThreads io(1);
   auto await = [&io]<class T>(Task<T> task) {
@@ -105,7 +147,11 @@ Result<std::vector<std::string>> run(const AdminCommand& command) {
       *background, settings->DatabaseURL,
       config::PoolTuning{.pipelineDepth = 1, .statementMode = settings->DBStatementMode}));
   if (!pool) {
-    return std::unexpected(Error::Wrap("failed to connect to database", std::move(pool.error())));
+    // Which database was tried, and why that one: the usual cause is the
+    // wrong one.
+    const Error failed = Error::Wrap("failed to connect to database", std::move(pool.error()));
+    return Fail(failed.message() + "\nkestrova-api: tried " +
+                config::MaskedURL(settings->DatabaseURL) + ", " + settings->DatabaseURLOrigin);
   }
   auto lines = await(execute(**pool, command));
   (*pool)->Close();

@@ -1,21 +1,66 @@
 #include "cmd/api/command_line.hpp"
 
-namespace kestrova::cli {
+#include <algorithm>
+#include <initializer_list>
+#include <string>
 
-const std::string_view kUsage =
-    "usage: kestrova-api                         run the service\n"
-    "       kestrova-api roles grant EMAIL ROLE  give the user the role\n"
-    "       kestrova-api roles revoke EMAIL ROLE take the role from the user\n"
-    "       kestrova-api roles list [EMAIL]      the roles of every user, or of one\n"
-    "       kestrova-api users block EMAIL       refuse the user's log-in and token refresh\n"
-    "       kestrova-api users unblock EMAIL     allow them again\n"
-    "The commands reach the database as the service does: DATABASE_URL or the\n"
-    "DB_ variables, from the environment or from .env in the working directory.\n";
+namespace kestrova::cli {
 
 namespace {
 
-UsageError wrongCount(std::string_view group, std::string_view verb, std::string_view operands) {
-  return {std::string(group) + " " + std::string(verb) + " takes " + std::string(operands)};
+// One command a line, its operands, then what it does.
+constexpr std::string_view kServeLine = "kestrova-api                         run the service\n";
+constexpr std::string_view kConfigLine =
+    "kestrova-api config                  every setting's value and where it came from\n";
+constexpr std::string_view kRolesLines =
+    "kestrova-api roles grant EMAIL ROLE  give the user the role\n"
+    "kestrova-api roles revoke EMAIL ROLE take the role from the user\n"
+    "kestrova-api roles list [EMAIL]      the roles of every user, or of one\n";
+constexpr std::string_view kUsersLines =
+    "kestrova-api users block EMAIL       refuse the user's log-in and token refresh\n"
+    "kestrova-api users unblock EMAIL     allow them again\n";
+constexpr std::string_view kOtherLines =
+    "kestrova-api --version               the version and commit\n"
+    "kestrova-api [COMMAND] --help        this text, or the command's\n";
+constexpr std::string_view kDatabaseNote =
+    "The commands reach the database as the service does: DATABASE_URL or the\n"
+    "DB_ variables, from the environment or from .env in the working directory;\n"
+    "in a checkout with none of them set, the database that scripts/run started.\n";
+constexpr std::string_view kConfigNote =
+    "Secrets are masked. Exits 1 when a value would stop the service's start.\n";
+constexpr std::string_view kManualNote =
+    "See kestrova-api(8) (packaging/man/kestrova-api.8 in the source).\n";
+
+// "usage: " before the first command line, its width of blanks before the others.
+std::string usage(std::initializer_list<std::string_view> commands,
+                  std::initializer_list<std::string_view> notes) {
+  std::string text;
+  for (std::string_view lines : commands) {
+    while (!lines.empty()) {
+      const std::size_t end = lines.find('\n') + 1;
+      text.append(text.empty() ? "usage: " : "       ").append(lines.substr(0, end));
+      lines.remove_prefix(end);
+    }
+  }
+  for (std::string_view note : notes) {
+    text.append(note);
+  }
+  return text;
+}
+
+const std::string kUsage = usage({kServeLine, kConfigLine, kRolesLines, kUsersLines, kOtherLines},
+                                 {kDatabaseNote, kManualNote});
+const std::string kRolesUsage = usage({kRolesLines}, {kDatabaseNote});
+const std::string kUsersUsage = usage({kUsersLines}, {kDatabaseNote});
+const std::string kConfigUsage = usage({kConfigLine}, {kConfigNote});
+
+bool isHelp(std::string_view arg) {
+  return arg == "--help" || arg == "-h";
+}
+
+UsageError wrongCount(Topic topic, std::string_view group, std::string_view verb,
+                      std::string_view operands) {
+  return {std::string(group) + " " + std::string(verb) + " takes " + std::string(operands), topic};
 }
 
 Command rolesCommand(std::span<const std::string_view> args) {
@@ -23,7 +68,7 @@ Command rolesCommand(std::span<const std::string_view> args) {
   const auto operands = args.subspan(1);
   if (verb == "grant" || verb == "revoke") {
     if (operands.size() != 2) {
-      return wrongCount("roles", verb, "EMAIL ROLE");
+      return wrongCount(Topic::Roles, "roles", verb, "EMAIL ROLE");
     }
     return AdminCommand{
         .kind = verb == "grant" ? AdminCommand::Kind::GrantRole : AdminCommand::Kind::RevokeRole,
@@ -32,7 +77,7 @@ Command rolesCommand(std::span<const std::string_view> args) {
   }
   if (verb == "list") {
     if (operands.size() > 1) {
-      return wrongCount("roles", verb, "at most one EMAIL");
+      return wrongCount(Topic::Roles, "roles", verb, "at most one EMAIL");
     }
     AdminCommand command{.kind = AdminCommand::Kind::ListRoles, .email = {}, .role = {}};
     if (!operands.empty()) {
@@ -40,16 +85,16 @@ Command rolesCommand(std::span<const std::string_view> args) {
     }
     return command;
   }
-  return UsageError{"unknown roles command \"" + std::string(verb) + "\""};
+  return UsageError{"unknown roles command \"" + std::string(verb) + "\"", Topic::Roles};
 }
 
 Command usersCommand(std::span<const std::string_view> args) {
   const std::string_view verb = args[0];
   if (verb != "block" && verb != "unblock") {
-    return UsageError{"unknown users command \"" + std::string(verb) + "\""};
+    return UsageError{"unknown users command \"" + std::string(verb) + "\"", Topic::Users};
   }
   if (args.size() != 2) {
-    return wrongCount("users", verb, "EMAIL");
+    return wrongCount(Topic::Users, "users", verb, "EMAIL");
   }
   return AdminCommand{
       .kind = verb == "block" ? AdminCommand::Kind::BlockUser : AdminCommand::Kind::UnblockUser,
@@ -59,22 +104,58 @@ Command usersCommand(std::span<const std::string_view> args) {
 
 }  // namespace
 
+std::string_view Usage(Topic topic) {
+  switch (topic) {
+    case Topic::All:
+      return kUsage;
+    case Topic::Roles:
+      return kRolesUsage;
+    case Topic::Users:
+      return kUsersUsage;
+    case Topic::Config:
+      return kConfigUsage;
+  }
+  return kUsage;
+}
+
 Command ParseCommandLine(std::span<const std::string_view> args) {
   if (args.empty()) {
     return ServeCommand{};
   }
   const std::string_view group = args[0];
-  if (group == "help" || group == "--help" || group == "-h") {
+  if (group == "help" || isHelp(group)) {
     return HelpCommand{};
   }
-  if (group != "roles" && group != "users") {
+  if (group == "--version" || group == "version") {
+    if (args.size() > 1) {
+      return UsageError{"--version takes nothing more"};
+    }
+    return VersionCommand{};
+  }
+  const Topic topic = group == "roles"    ? Topic::Roles
+                      : group == "users"  ? Topic::Users
+                      : group == "config" ? Topic::Config
+                                          : Topic::All;
+  if (topic == Topic::All) {
     return UsageError{"unknown command \"" + std::string(group) + "\""};
   }
-  if (args.size() == 1) {
-    return UsageError{group == "roles" ? "roles needs grant, revoke or list"
-                                       : "users needs block or unblock"};
+  // "--help" anywhere after the group asks for the group's usage.
+  const auto rest = args.subspan(1);
+  if (std::ranges::any_of(rest, isHelp)) {
+    return HelpCommand{topic};
   }
-  return group == "roles" ? rolesCommand(args.subspan(1)) : usersCommand(args.subspan(1));
+  if (topic == Topic::Config) {
+    if (!rest.empty()) {
+      return UsageError{"config takes nothing more", Topic::Config};
+    }
+    return ConfigCommand{};
+  }
+  if (rest.empty()) {
+    return UsageError{topic == Topic::Roles ? "roles needs grant, revoke or list"
+                                            : "users needs block or unblock",
+                      topic};
+  }
+  return topic == Topic::Roles ? rolesCommand(rest) : usersCommand(rest);
 }
 
 }  // namespace kestrova::cli

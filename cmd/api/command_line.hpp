@@ -1,5 +1,5 @@
 // The binary's command line: no arguments run the service; otherwise one of
-// the operators' commands on accounts, or a usage error.
+// the operators' commands, help, the version, or a usage error.
 #pragma once
 
 #include <optional>
@@ -19,19 +19,29 @@ struct AdminCommand {
   std::string role;                  // only for grant and revoke
 };
 
+// What a usage text covers: the whole binary or one group of commands.
+enum class Topic { All, Roles, Users, Config };
+
 struct ServeCommand {};
-struct HelpCommand {};
-// What was wrong with the arguments; the usage text follows it.
+// kestrova-api config: every setting's effective value and its source.
+struct ConfigCommand {};
+struct VersionCommand {};
+struct HelpCommand {
+  Topic topic = Topic::All;
+};
+// What was wrong with the arguments; the usage text of the topic follows it.
 struct UsageError {
   std::string message;
+  Topic topic = Topic::All;
 };
 
-using Command = std::variant<ServeCommand, HelpCommand, AdminCommand, UsageError>;
+using Command = std::variant<ServeCommand, ConfigCommand, VersionCommand, HelpCommand, AdminCommand,
+                             UsageError>;
 
 // The arguments after the program's name.
 Command ParseCommandLine(std::span<const std::string_view> args);
 
-// What the binary accepts, one command a line.
-extern const std::string_view kUsage;
+// The usage text of a topic, one command a line.
+std::string_view Usage(Topic topic);
 
 }  // namespace kestrova::cli

@@ -19,8 +19,8 @@
 #include <variant>
 #include <vector>
 
-#include "cmd/api/admin_command.hpp"
 #include "cmd/api/command_line.hpp"
+#include "cmd/api/run_command.hpp"
 #include "internal/api/admin.hpp"
 #include "internal/api/router.hpp"
 #include "internal/config/config.hpp"
@@ -304,18 +304,8 @@ std::optional<Error> run() {
 int main(int argc, char** argv) {
   namespace cli = kestrova::cli;
   const std::vector<std::string_view> args(argv + std::min(argc, 1), argv + argc);
-  const cli::Command command = cli::ParseCommandLine(args);
-  if (const auto* admin = std::get_if<cli::AdminCommand>(&command)) {
-    return cli::RunAdminCommand(*admin);
-  }
-  if (std::holds_alternative<cli::HelpCommand>(command)) {
-    std::fwrite(cli::kUsage.data(), 1, cli::kUsage.size(), stdout);
-    return 0;
-  }
-  if (const auto* usage = std::get_if<cli::UsageError>(&command)) {
-    std::fprintf(stderr, "kestrova-api: %s\n", usage->message.c_str());
-    std::fwrite(cli::kUsage.data(), 1, cli::kUsage.size(), stderr);
-    return 2;
+  if (auto status = cli::RunCommand(cli::ParseCommandLine(args))) {
+    return *status;
   }
   if (auto error = kestrova::run()) {
     kestrova::log::Print(error->message());

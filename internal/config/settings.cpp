@@ -215,8 +215,9 @@ Reading read(const Setting& setting, std::span<const std::string> fromDotEnv) {
   return reading;
 }
 
-// The user information of a URL ("user:password@"), if it carries a password.
-std::string maskURL(std::string_view url) {
+}  // namespace
+
+std::string MaskedURL(std::string_view url) {
   std::string shown(url);
   const std::size_t scheme = shown.find("://");
   if (scheme != std::string::npos) {
@@ -225,7 +226,7 @@ std::string maskURL(std::string_view url) {
     const std::size_t at = shown.rfind('@', end);
     if (at != std::string::npos && at >= start) {
       const std::size_t colon = shown.find(':', start);
-      if (colon != std::string::npos && colon < at) {
+      if (colon != std::string::npos && colon + 1 < at) {
         shown.replace(colon + 1, at - colon - 1, "****");
       }
     }
@@ -239,8 +240,6 @@ std::string maskURL(std::string_view url) {
   }
   return shown;
 }
-
-}  // namespace
 
 std::optional<std::int64_t> ParseInteger(std::string_view text) {
   bool negative = false;
@@ -382,7 +381,7 @@ std::string Shown(const Setting& setting, std::string_view value) {
     case Secrecy::Whole:
       return value.empty() ? std::string() : std::string("********");
     case Secrecy::URLPassword:
-      return maskURL(value);
+      return MaskedURL(value);
   }
   return {};
 }

@@ -105,6 +105,9 @@ class Readings {
   std::vector<Reading> readings_;
 };
 
+// A connection URL or key=value string with its password masked.
+std::string MaskedURL(std::string_view url);
+
 // The value as it may be shown: masked by the setting's secrecy.
 std::string Shown(const Setting& setting, std::string_view value);
 

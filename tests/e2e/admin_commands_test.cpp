@@ -6,12 +6,14 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <regex>
 #include <string>
 #include <vector>
 
 #include "tests/support/api_client.hpp"
 #include "tests/support/command.hpp"
 #include "tests/support/db_fixture.hpp"
+#include "tests/support/http_client.hpp"
 #include "tests/support/process.hpp"
 #include "tests/support/support.hpp"
 
@@ -74,10 +76,93 @@ TEST_F(AdminCommands, UsageErrorsExitTwoWithTheUsage) {
     EXPECT_TRUE(run.err.starts_with("kestrova-api: " + c.message + "\nusage: kestrova-api "))
         << run.err;
   }
-  const CommandResult help = kestrova({"--help"});
-  EXPECT_EQ(help.status, 0);
-  EXPECT_TRUE(help.out.starts_with("usage: kestrova-api ")) << help.out;
-  EXPECT_NE(help.out.find("kestrova-api roles grant EMAIL ROLE"), std::string::npos) << help.out;
+}
+
+// Help, for the binary or one command, and the version: standard output,
+// exit status 0, no database needed.
+TEST_F(AdminCommands, HelpAndVersionExitZero) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string firstLine;
+  };
+  const std::vector<Case> cases = {
+      {{"--help"}, "usage: kestrova-api                         run the service"},
+      {{"help"}, "usage: kestrova-api                         run the service"},
+      {{"roles", "--help"}, "usage: kestrova-api roles grant EMAIL ROLE  give the user the role"},
+      {{"roles", "grant", "-h"},
+       "usage: kestrova-api roles grant EMAIL ROLE  give the user the role"},
+      {{"users", "--help"},
+       "usage: kestrova-api users block EMAIL       refuse the user's log-in and token refresh"},
+      {{"config", "--help"},
+       "usage: kestrova-api config                  every setting's value and where it came from"},
+      {{"--version"}, "kestrova-api 1.0.0 (commit "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args.size() > 1 ? c.args[0] + " " + c.args[1] : c.args[0]);
+    const CommandResult run =
+        kestrova(c.args, {"DATABASE_URL=postgres://nobody@127.0.0.1:1/none?sslmode=disable"});
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run.err, "");
+    EXPECT_TRUE(run.out.starts_with(c.firstLine)) << run.out;
+  }
+  const CommandResult all = kestrova({"--help"});
+  for (const char* line : {"kestrova-api config", "kestrova-api roles grant EMAIL ROLE",
+                           "kestrova-api users unblock EMAIL", "kestrova-api --version"}) {
+    EXPECT_NE(all.out.find(line), std::string::npos) << line;
+  }
+}
+
+// kestrova-api config: each setting's source and effective value, secrets
+// masked; exit 1 with the refusal when the service would not start.
+TEST_F(AdminCommands, ConfigShowsEachValueAndWhereItCameFrom) {
+  {
+    std::ofstream env(dir() + "/.env");
+    env << "JWT_SECRET=dotenv-signing-secret\nAPP_PORT=9090\nAPP_ENV=ignored\n";
+  }
+  const std::vector<std::string> settings = {"APP_ENV=staging", "JWT_REFRESH_TOKEN_EXPIRY=7d",
+                                             "DB_PASSWORD=hunter2"};
+  CommandResult run = kestrova({"config"}, settings);
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(run.err, "");
+  for (const char* line : {
+           "^SETTING +SOURCE +VALUE$",
+           "^APP_ENV +environment +staging$",
+           "^APP_PORT +\\.env +9090$",
+           "^APP_HOST +default +0\\.0\\.0\\.0$",
+           "^JWT_SECRET +\\.env +\\*{8}$",
+           "^JWT_REFRESH_TOKEN_EXPIRY +fall-back +15m \\(\"7d\" is malformed\\)$",
+           "^DB_PASSWORD +environment +\\*{8}$",
+           "^DATABASE_URL +default "
+           "+postgres://kestrova:\\*{4}@localhost:5432/kestrova_db\\?sslmode=disable$",
+           "^IO_THREADS +default +[1-9][0-9]*$",
+       }) {
+    EXPECT_TRUE(std::regex_search(run.out, std::regex(line, std::regex::multiline))) << line;
+  }
+  for (const char* secret : {"hunter2", "dotenv-signing-secret"}) {
+    EXPECT_EQ(run.out.find(secret), std::string::npos) << secret;
+  }
+
+  struct Refusal {
+    std::string setting;
+    std::string err;
+  };
+  for (const auto& c : {
+           Refusal{"EVENTS_HEARTBEAT=bogus",
+                   "kestrova-api: EVENTS_HEARTBEAT must be a duration above zero such as 15s, 2m "
+                   "or 1h30m, not \"bogus\"\n"},
+           Refusal{"APP_PORT=99999",
+                   "kestrova-api: APP_HOST and APP_PORT: listen tcp: address 0.0.0.0:99999: "
+                   "invalid port \"99999\" (a number from 0 to 65535)\n"},
+       }) {
+    run = kestrova({"config"}, {c.setting});
+    EXPECT_EQ(run.status, 1) << c.setting;
+    EXPECT_EQ(run.err, c.err);
+    EXPECT_NE(run.out.find("SETTING"), std::string::npos) << "the table comes first";
+  }
+  std::filesystem::remove(dir() + "/.env");
+  run = kestrova({"config"}, {"APP_ENV=x"});
+  EXPECT_EQ(run.status, 1);
+  EXPECT_EQ(run.err, "kestrova-api: JWT_SECRET environment variable is required\n");
 }
 
 TEST_F(AdminCommands, GrantAndRevokeCountFromTheNextRequest) {
@@ -209,7 +294,47 @@ TEST_F(AdminCommands, ReadsTheDatabaseSettingsAsTheServiceDoes) {
                  {"DATABASE_URL=postgres://nobody@127.0.0.1:1/none?sslmode=disable"});
   EXPECT_EQ(run.status, 1);
   EXPECT_TRUE(run.err.starts_with("kestrova-api: failed to connect to database: ")) << run.err;
+  EXPECT_TRUE(
+      run.err.ends_with("\nkestrova-api: tried postgres://nobody@127.0.0.1:1/"
+                        "none?sslmode=disable, DATABASE_URL from the environment\n"))
+      << run.err;
   EXPECT_EQ(run.out, "");
+}
+
+// In a checkout, with no DATABASE_URL nor DB_ variable anywhere, the commands
+// reach the database that scripts/run started there, on its port; when that
+// fails, they say which URL they tried and why that one.
+TEST_F(AdminCommands, FindTheDatabaseOfScriptsRunInACheckout) {
+  const std::uint16_t port = FreeLoopbackPort();  // nothing listens there
+  std::filesystem::create_directories(dir() + "/.local/pgdata");
+  {
+    std::ofstream pid(dir() + "/.local/pgdata/postmaster.pid");
+    pid << "4242\n/x/.local/pgdata\n1767225600\n" << port << "\n/x/.local/pgdata\n127.0.0.1\n";
+  }
+  CommandResult run = kestrova({"roles", "list"}, {"HOME=" + dir()});
+  EXPECT_EQ(run.status, 1);
+  EXPECT_TRUE(run.err.ends_with(
+      "\nkestrova-api: tried postgres://kestrova@127.0.0.1:" + std::to_string(port) +
+      "/kestrova_db?sslmode=disable, the database scripts/run started "
+      "(.local/pgdata/postmaster.pid)\n"))
+      << run.err;
+  // A DB_ variable names another database: the checkout's is not looked for.
+  run = kestrova({"roles", "list"}, {"DB_PORT=1"});
+  EXPECT_EQ(run.status, 1);
+  EXPECT_TRUE(run.err.ends_with(
+      "\nkestrova-api: tried postgres://kestrova:@localhost:1/kestrova_db?sslmode=disable, built "
+      "from the DB_ variables\n"))
+      << run.err;
+  // Without it, the default, and why.
+  std::filesystem::remove_all(dir() + "/.local");
+  run = kestrova({"roles", "list"}, {"HOME=" + dir()});
+  EXPECT_EQ(run.status, 1);
+  EXPECT_NE(run.err.find("kestrova-api: tried postgres://kestrova:@localhost:5432/kestrova_db?"
+                         "sslmode=disable, built from the DB_ variables (no DATABASE_URL in the "
+                         "environment or .env, and no database of scripts/run running in "
+                         ".local/pgdata)\n"),
+            std::string::npos)
+      << run.err;
 }
 
 }  // namespace

@@ -138,6 +138,13 @@ Result<HostPort> splitHostPort(const std::string& address) {
 
 }  // namespace
 
+Status CheckListenAddress(const std::string& address) {
+  if (auto hostPort = splitHostPort(address); !hostPort) {
+    return std::unexpected(std::move(hostPort.error()));
+  }
+  return {};
+}
+
 struct Server::Impl : ConnectionHost, std::enable_shared_from_this<Impl> {
   Impl(asio::io_context& io, ServerOptions options)
       : io(io),

@@ -77,6 +77,11 @@ struct ConnectionCounts {
   int idle = 0;
 };
 
+// Whether an address could be listened on as far as its form goes
+// ("host:port", "[v6]:port" or ":port", a port from 0 to 65535); the refusal
+// reads as Listen's.
+Status CheckListenAddress(const std::string& address);
+
 class Server {
  public:
   // Connections run on io; whoever owns io runs it on as many threads as wanted.
