@@ -1,9 +1,12 @@
 # Writes a header holding one text file as a constant, so the binary serves it
-# without reading the file at run time.
+# without reading the file at run time. The bytes go in as a character array:
+# a string literal that long is beyond what the standard asks compilers to
+# take (clang's -Woverlength-strings).
 #   cmake -DINPUT=... -DOUTPUT=... -DNAME=... -DNAMESPACE=... -P embed_document.cmake
-file(READ "${INPUT}" content)
-string(FIND "${content}" ")document\"" clash)
-if(NOT clash EQUAL -1)
-  message(FATAL_ERROR "${INPUT} contains the raw-string delimiter )document\"")
-endif()
-file(WRITE "${OUTPUT}" "#pragma once\n#include <string_view>\nnamespace ${NAMESPACE} {\ninline constexpr std::string_view ${NAME} = R\"document(${content})document\";\n}\n")
+file(READ "${INPUT}" hex HEX)
+string(LENGTH "${hex}" digits)
+math(EXPR size "${digits} / 2")
+string(REGEX REPLACE "([0-9a-f][0-9a-f])" "'\\\\x\\1'," bytes "${hex}")
+file(WRITE "${OUTPUT}" "#pragma once\n#include <string_view>\nnamespace ${NAMESPACE} {\n"
+     "inline constexpr char ${NAME}Bytes[${size} + 1] = {${bytes}'\\0'};\n"
+     "inline constexpr std::string_view ${NAME}(${NAME}Bytes, ${size});\n}\n")

@@ -57,6 +57,10 @@ struct FramingCase {
   std::string expected;  // Date masked
 };
 
+void PrintTo(const FramingCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
 class Framing : public ::testing::TestWithParam<FramingCase> {};
 
 TEST_P(Framing, ExactAnswer) {
@@ -157,6 +161,10 @@ struct BodyLimitCase {
   std::string piece;  // sent again and again
   std::string status;
 };
+
+void PrintTo(const BodyLimitCase& c, std::ostream* os) {
+  *os << c.name;
+}
 
 class ChunkedLimits : public ::testing::TestWithParam<BodyLimitCase> {};
 

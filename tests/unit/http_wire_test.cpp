@@ -34,6 +34,10 @@ struct RefusalCase {
   std::string expected;  // with the Date value masked
 };
 
+void PrintTo(const RefusalCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
 class RefusedRequests : public ::testing::TestWithParam<RefusalCase> {};
 
 TEST_P(RefusedRequests, AnswerExactlyAndClose) {

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "internal/service/desired_completion_date.hpp"
+#include "tests/support/case_names.hpp"
 
 namespace kestrova::service {
 namespace {
@@ -13,6 +14,10 @@ struct Accepted {
   std::int64_t seconds;  // since 1970-01-01T00:00:00Z
   std::int32_t nanos;
 };
+
+void PrintTo(const Accepted& c, std::ostream* os) {
+  *os << '"' << c.text << "\" at " << c.seconds << " s " << c.nanos << " ns";
+}
 
 class CompletionDateAccepts : public ::testing::TestWithParam<Accepted> {};
 
@@ -36,7 +41,8 @@ INSTANTIATE_TEST_SUITE_P(
                       Accepted{"2025-03-01T02:00:00+02:00", 1740787200, 0},
                       Accepted{"2025-02-28T19:30:00-04:30", 1740787200, 0},
                       Accepted{"2024-02-29", 1709164800, 0},
-                      Accepted{"1970-01-01T00:00:00Z", 0, 0}));
+                      Accepted{"1970-01-01T00:00:00Z", 0, 0}),
+    [](const auto& info) { return kestrova::testing::TextCaseName(info.index, info.param.text); });
 
 TEST(CompletionDate, NoTextMeansNoDate) {
   for (const std::optional<std::string>& text :
@@ -55,16 +61,16 @@ TEST_P(CompletionDateRefuses, WithItsMessage) {
   EXPECT_EQ(got.error().message(), "invalid desired_completion_date");
 }
 
-INSTANTIATE_TEST_SUITE_P(Texts, CompletionDateRefuses,
-                         ::testing::Values("tomorrow", " 2025-03-01", "2025-03-01 ", "2025-3-1",
-                                           "25-03-01", "2025/03/01", "2025-13-01", "2025-00-10",
-                                           "2025-02-29", "2025-04-31", "2025-03-01T",
-                                           "2025-03-01T18:30Z", "2025-03-01T18:30:05",
-                                           "2025-03-01 18:30:05Z", "2025-03-01T24:00:00Z",
-                                           "2025-03-01T18:60:00Z", "2025-03-01T18:30:60Z",
-                                           "2025-03-01T18:30:05.Z", "2025-03-01T18:30:05+0200",
-                                           "2025-03-01T18:30:05+02", "2025-03-01T18:30:05+24:00",
-                                           "2025-03-01T18:30:05Zjunk"));
+INSTANTIATE_TEST_SUITE_P(
+    Texts, CompletionDateRefuses,
+    ::testing::Values("tomorrow", " 2025-03-01", "2025-03-01 ", "2025-3-1", "25-03-01",
+                      "2025/03/01", "2025-13-01", "2025-00-10", "2025-02-29", "2025-04-31",
+                      "2025-03-01T", "2025-03-01T18:30Z", "2025-03-01T18:30:05",
+                      "2025-03-01 18:30:05Z", "2025-03-01T24:00:00Z", "2025-03-01T18:60:00Z",
+                      "2025-03-01T18:30:60Z", "2025-03-01T18:30:05.Z", "2025-03-01T18:30:05+0200",
+                      "2025-03-01T18:30:05+02", "2025-03-01T18:30:05+24:00",
+                      "2025-03-01T18:30:05Zjunk"),
+    [](const auto& info) { return kestrova::testing::TextCaseName(info.index, info.param); });
 
 }  // namespace
 }  // namespace kestrova::service

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "internal/api/handlers/float_param.hpp"
+#include "tests/support/case_names.hpp"
 
 namespace kestrova::handlers {
 namespace {
@@ -14,6 +15,10 @@ struct Accepted {
   std::string text;
   double value;
 };
+
+void PrintTo(const Accepted& c, std::ostream* os) {
+  *os << '"' << c.text << "\" as " << c.value;
+}
 
 class ParseFloat64Accepts : public ::testing::TestWithParam<Accepted> {};
 
@@ -40,7 +45,8 @@ INSTANTIATE_TEST_SUITE_P(
                       // Underflow is not an error: the value simply becomes 0.
                       Accepted{"1e-400", 0}, Accepted{"-1e-400", -0.0},
                       Accepted{"4.9e-324", std::numeric_limits<double>::denorm_min()},
-                      Accepted{"0e999999999", 0}));
+                      Accepted{"0e999999999", 0}),
+    [](const auto& info) { return kestrova::testing::TextCaseName(info.index, info.param.text); });
 
 TEST(ParseFloat64, AcceptsNaNInAnyLetterCase) {
   for (const char* text : {"NaN", "nan", "NAN", "nAn"}) {
@@ -66,7 +72,10 @@ INSTANTIATE_TEST_SUITE_P(Forms, ParseFloat64Refuses,
                              "1e400", "-1e400", "1.8e308", "0x1p1024",
                              // Underscores anywhere but between digits.
                              "_1", "1_", "1__0", "1_.5", "1._5", "1.5_e3", "1e_3", "1e+_3", "-_1",
-                             "0x1p0_", "0x1_p0"));
+                             "0x1p0_", "0x1_p0"),
+                         [](const auto& info) {
+                           return kestrova::testing::TextCaseName(info.index, info.param);
+                         });
 
 }  // namespace
 }  // namespace kestrova::handlers
