@@ -351,6 +351,9 @@ function describeEvent(kind, data) {
   }
 }
 
+// How many of the latest events "What happened" shows.
+const kEventsShown = 50;
+
 function onEvent(event) {
   if (event.event === "reset") {
     refreshMine().catch(() => {});
@@ -365,8 +368,15 @@ function onEvent(event) {
   const item = document.createElement("li");
   item.dataset.kind = event.event;
   item.dataset.request = data.request_id;
+  // The time shows before the text (style.css), not in it.
+  item.dataset.time = new Date().toLocaleTimeString();
   item.textContent = describeEvent(event.event, data);
-  $("events").prepend(item);
+  // Newest first, and only the latest ones.
+  const list = $("events");
+  list.prepend(item);
+  while (list.children.length > kEventsShown) {
+    list.lastElementChild.remove();
+  }
   if (event.event === "request.status" || event.event === "response.created") {
     refreshMine().catch(() => {});
   }

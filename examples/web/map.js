@@ -96,15 +96,25 @@ class KestrovaMap {
     const b = this.bounds();
     const step = gridStep(b.maxLon - b.minLon);
     const digits = Math.max(0, -Math.floor(Math.log10(step)));
+    const labels = new LabelPlaces(KestrovaMap.WIDTH, KestrovaMap.HEIGHT);
+    // Longitude labels along the bottom, latitude labels along the left
+    // edge: each beside its line, on the other side when it would run off
+    // the map, and left out where it would cover another.
     for (let lon = Math.ceil(b.minLon / step) * step; lon <= b.maxLon; lon += step) {
       const { x } = this.toXY(b.minLat, lon);
       this.element("line", { class: "grid", x1: x, x2: x, y1: 0, y2: KestrovaMap.HEIGHT });
-      this.element("text", { class: "label", x: x + 2, y: KestrovaMap.HEIGHT - 4 }, lon.toFixed(digits));
+      this.label(labels, "label", lon.toFixed(digits), 10, [
+        { x: x + 2, y: KestrovaMap.HEIGHT - 4, anchor: "start" },
+        { x: x - 2, y: KestrovaMap.HEIGHT - 4, anchor: "end" },
+      ]);
     }
     for (let lat = Math.ceil(b.minLat / step) * step; lat <= b.maxLat; lat += step) {
       const { y } = this.toXY(lat, b.minLon);
       this.element("line", { class: "grid", x1: 0, x2: KestrovaMap.WIDTH, y1: y, y2: y });
-      this.element("text", { class: "label", x: 2, y: y - 2 }, lat.toFixed(digits));
+      this.label(labels, "label", lat.toFixed(digits), 10, [
+        { x: 2, y: y - 2, anchor: "start" },
+        { x: 2, y: y + 11, anchor: "start" },
+      ]);
     }
     if (this.point) {
       const { x, y } = this.toXY(this.point.lat, this.point.lon);
@@ -116,12 +126,58 @@ class KestrovaMap {
       }
       this.element("circle", { class: "point", cx: x, cy: y, r: 6 });
     }
-    for (const marker of this.markers) {
-      const { x, y } = this.toXY(marker.lat, marker.lon);
-      this.element("circle", { class: marker.found ? "marker found" : "marker", cx: x, cy: y, r: 5 });
-      this.element("text", { class: "marker-label", x: x + 8, y: y + 4 }, marker.title);
+    // Every marker names its request when pointed at; the labels go where
+    // they cover no other, right of the marker or else left of it.
+    const spots = this.markers.map((marker) => ({ marker, ...this.toXY(marker.lat, marker.lon) }));
+    for (const { marker, x, y } of spots) {
+      const circle = this.element("circle", { class: marker.found ? "marker found" : "marker", cx: x, cy: y, r: 5 });
+      const title = document.createElementNS(KestrovaMap.NS, "title");
+      title.textContent = marker.title;
+      circle.appendChild(title);
+    }
+    for (const { marker, x, y } of spots) {
+      this.label(labels, "marker-label", marker.title, 11, [
+        { x: x + 8, y: y + 4, anchor: "start" },
+        { x: x - 8, y: y + 4, anchor: "end" },
+      ]);
     }
     this.onMove?.(b);
+  }
+
+  // Draws text at the first of the places where it fits, if any.
+  label(labels, className, text, size, places) {
+    for (const place of places) {
+      const box = labels.take(place, text.length * size * 0.6, size);
+      if (box) {
+        this.element("text", { class: className, x: place.x, y: place.y, "text-anchor": place.anchor }, text);
+        return;
+      }
+    }
+  }
+}
+
+// The boxes of the labels drawn so far, to keep new ones inside the map and
+// off the others (text widths are estimated from the font size).
+class LabelPlaces {
+  constructor(width, height) {
+    this.width = width;
+    this.height = height;
+    this.boxes = [];
+  }
+
+  // The box of a label at place (its baseline at y) when it fits, taken.
+  take(place, width, height) {
+    const left = place.anchor === "end" ? place.x - width : place.x;
+    const box = { left, right: left + width, top: place.y - height, bottom: place.y + 2 };
+    const inside = box.left >= 0 && box.right <= this.width && box.top >= 0 && box.bottom <= this.height;
+    const clear = this.boxes.every(
+      (other) => box.right <= other.left || box.left >= other.right || box.bottom <= other.top || box.top >= other.bottom,
+    );
+    if (!inside || !clear) {
+      return null;
+    }
+    this.boxes.push(box);
+    return box;
   }
 }
 

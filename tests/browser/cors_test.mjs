@@ -180,6 +180,27 @@ describe("page origin allowed", { timeout: 90000 }, () => {
     const boundsTitles = (await b.script(listed)).map(([title]) => title);
     assert.ok(boundsTitles.includes(near) && boundsTitles.includes(far), "both are in the visible map");
     assert.ok(boundsTitles.indexOf(near) < boundsTitles.indexOf(far), "newest first");
+    // The map's labels (grid and markers) stay inside it and off each other;
+    // every marker names its request when pointed at.
+    const crowding = await b.script(`const svg = document.getElementById("map");
+      const view = svg.viewBox.baseVal;
+      const boxes = [...svg.querySelectorAll("text")].map((t) => ({ text: t.textContent, box: t.getBBox() }));
+      const problems = [];
+      for (const [i, { text, box }] of boxes.entries()) {
+        if (box.x < 0 || box.y < 0 || box.x + box.width > view.width || box.y + box.height > view.height) {
+          problems.push("outside: " + text);
+        }
+        for (const other of boxes.slice(i + 1)) {
+          const o = other.box;
+          if (box.x < o.x + o.width && o.x < box.x + box.width && box.y < o.y + o.height && o.y < box.y + box.height) {
+            problems.push("overlap: " + text + " / " + other.text);
+          }
+        }
+      }
+      const markers = [...svg.querySelectorAll("circle.marker")];
+      return { problems, markers: markers.length, titled: markers.filter((m) => m.querySelector("title")?.textContent).length };`);
+    assert.deepEqual(crowding.problems, [], "map labels");
+    assert.ok(crowding.markers >= 2 && crowding.titled === crowding.markers, JSON.stringify(crowding));
     await saveScreenshot(b, "cors-allowed-after-search.png");
 
     // Each call with a token went through a pre-flight the service allowed.
