@@ -1,6 +1,8 @@
 #include "internal/config/config.hpp"
 
+#include <algorithm>
 #include <cstdlib>
+#include <iterator>
 #include <string>
 #include <utility>
 
@@ -31,6 +33,10 @@ Status checkThrottling(const Config& cfg) {
   }
   return {};
 }
+
+// The variables buildDatabaseURL makes the URL of.
+constexpr std::string_view kURLParts[] = {"DB_USER", "DB_PASSWORD", "DB_HOST",
+                                          "DB_PORT", "DB_NAME",     "DB_SSLMODE"};
 
 pg::StatementMode statementMode(const Readings& readings) {
   return readings.Text("DB_STATEMENT_MODE") == "unnamed" ? pg::StatementMode::Unnamed
@@ -155,8 +161,8 @@ Result<DatabaseSettings> LoadDatabaseSettings() {
                     std::string(reading.source == Source::DotEnv ? ".env" : "the environment");
       settings.DatabaseURLIsDefault = reading.source == Source::Default;
     }
-    if (name.starts_with("DB_") && reading.source != Source::Default &&
-        name != "DB_STATEMENT_MODE" && name != "DB_PIPELINE_DEPTH") {
+    if (std::ranges::find(kURLParts, name) != std::end(kURLParts) &&
+        reading.source != Source::Default) {
       settings.DatabaseURLIsDefault = false;
     }
   }

@@ -311,13 +311,17 @@ TEST_F(AdminCommands, FindTheDatabaseOfScriptsRunInACheckout) {
     std::ofstream pid(dir() + "/.local/pgdata/postmaster.pid");
     pid << "4242\n/x/.local/pgdata\n1767225600\n" << port << "\n/x/.local/pgdata\n127.0.0.1\n";
   }
-  CommandResult run = kestrova({"roles", "list"}, {"HOME=" + dir()});
-  EXPECT_EQ(run.status, 1);
-  EXPECT_TRUE(run.err.ends_with(
+  const std::string found =
       "\nkestrova-api: tried postgres://kestrova@127.0.0.1:" + std::to_string(port) +
       "/kestrova_db?sslmode=disable, the database scripts/run started "
-      "(.local/pgdata/postmaster.pid)\n"))
-      << run.err;
+      "(.local/pgdata/postmaster.pid)\n";
+  CommandResult run = kestrova({"roles", "list"}, {"HOME=" + dir()});
+  EXPECT_EQ(run.status, 1);
+  EXPECT_TRUE(run.err.ends_with(found)) << run.err;
+  // A setting of the database that is no part of its URL changes nothing.
+  run = kestrova({"roles", "list"}, {"DB_STATEMENT_MODE=unnamed"});
+  EXPECT_EQ(run.status, 1);
+  EXPECT_TRUE(run.err.ends_with(found)) << run.err;
   // A DB_ variable names another database: the checkout's is not looked for.
   run = kestrova({"roles", "list"}, {"DB_PORT=1"});
   EXPECT_EQ(run.status, 1);
