@@ -9,6 +9,7 @@ const std::string_view kUsage =
     "       kestrova-api roles list [EMAIL]      the roles of every user, or of one\n"
     "       kestrova-api users block EMAIL       refuse the user's log-in and token refresh\n"
     "       kestrova-api users unblock EMAIL     allow them again\n"
+    "       kestrova-api users reset-link EMAIL  print a link that sets a new password\n"
     "The commands reach the database as the service does: DATABASE_URL or the\n"
     "DB_ variables, from the environment or from .env in the working directory.\n";
 
@@ -45,16 +46,18 @@ Command rolesCommand(std::span<const std::string_view> args) {
 
 Command usersCommand(std::span<const std::string_view> args) {
   const std::string_view verb = args[0];
-  if (verb != "block" && verb != "unblock") {
+  AdminCommand::Kind kind = AdminCommand::Kind::BlockUser;
+  if (verb == "unblock") {
+    kind = AdminCommand::Kind::UnblockUser;
+  } else if (verb == "reset-link") {
+    kind = AdminCommand::Kind::ResetLink;
+  } else if (verb != "block") {
     return UsageError{"unknown users command \"" + std::string(verb) + "\""};
   }
   if (args.size() != 2) {
     return wrongCount("users", verb, "EMAIL");
   }
-  return AdminCommand{
-      .kind = verb == "block" ? AdminCommand::Kind::BlockUser : AdminCommand::Kind::UnblockUser,
-      .email = std::string(args[1]),
-      .role = {}};
+  return AdminCommand{.kind = kind, .email = std::string(args[1]), .role = {}};
 }
 
 }  // namespace
@@ -72,7 +75,7 @@ Command ParseCommandLine(std::span<const std::string_view> args) {
   }
   if (args.size() == 1) {
     return UsageError{group == "roles" ? "roles needs grant, revoke or list"
-                                       : "users needs block or unblock"};
+                                       : "users needs block, unblock or reset-link"};
   }
   return group == "roles" ? rolesCommand(args.subspan(1)) : usersCommand(args.subspan(1));
 }
