@@ -232,9 +232,8 @@ std::optional<Error> run() {
   }
   pg::Listener eventListener(io.First().get_executor(), *listenConfig, "kestrova_events");
 
-  std::unique_ptr<api::Server> server =
-      api::NewServer(*cfg, authService, userService, requestService, jwtManager, &eventHub,
-                     &accountMailRoutes);
+  std::unique_ptr<api::Server> server = api::NewServer(
+      *cfg, authService, userService, requestService, jwtManager, &eventHub, &accountMailRoutes);
 
   const std::string address = cfg->ServerHost + ":" + cfg->ServerPort;
   http::Server httpServer(

@@ -52,8 +52,8 @@ std::unique_ptr<Server> NewServer(const config::Config& cfg, service::AuthServic
                                   service::RequestService& requestService,
                                   const jwt::Manager& jwtManager, service::EventHub* eventHub,
                                   const AccountMailRoutes* accountMail) {
-  std::unique_ptr<Server> server(new Server(cfg, authService, userService, requestService,
-                                            jwtManager, eventHub, accountMail));
+  std::unique_ptr<Server> server(
+      new Server(cfg, authService, userService, requestService, jwtManager, eventHub, accountMail));
   server->setupRoutes();
   return server;
 }

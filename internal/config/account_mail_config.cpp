@@ -60,9 +60,10 @@ Result<bool> loadBool(std::string_view name, bool fallback) {
 Result<std::string> loadPublicURL() {
   std::string url = getEnv("PUBLIC_URL", "http://127.0.0.1:8080");
   auto refuse = [&] {
-    return Fail("PUBLIC_URL must be an http:// or https:// URL with a host and no query or "
-                "fragment, not \"" +
-                url + "\"");
+    return Fail(
+        "PUBLIC_URL must be an http:// or https:// URL with a host and no query or "
+        "fragment, not \"" +
+        url + "\"");
   };
   std::string_view rest = url;
   if (rest.starts_with("https://")) {

@@ -23,8 +23,7 @@ AuthService NewAuthService(repository::UserRepository& userRepo,
                            repository::RBACRepository& rbacRepo, const jwt::Manager& jwtMgr,
                            std::int32_t loginFailuresBeforeDelay,
                            EmailVerificationService* verification) {
-  return AuthService(userRepo, authRepo, rbacRepo, jwtMgr, loginFailuresBeforeDelay,
-                     verification);
+  return AuthService(userRepo, authRepo, rbacRepo, jwtMgr, loginFailuresBeforeDelay, verification);
 }
 
 Task<Result<AuthResponse>> AuthService::Register(Context& ctx, const RegisterRequest& req) {

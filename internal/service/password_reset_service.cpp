@@ -75,15 +75,14 @@ Task<Status> PasswordResetService::Request(Context& ctx, const std::string& emai
 Task<Result<bool>> PasswordResetService::Reset(Context& ctx, const std::string& token,
                                                const std::string& password) {
   if (!password::IsValid(password)) {
-    co_return std::unexpected(
-        Error("password must be at least 8 characters", &ErrPasswordRefused));
+    co_return std::unexpected(Error("password must be at least 8 characters", &ErrPasswordRefused));
   }
   if (!IsWellFormedAccountToken(token)) {
     co_return false;
   }
   // bcrypt costs tens of milliseconds: keep it off the I/O threads.
-  auto hash = co_await cpu::Run(metrics::PasswordWork(metrics::PasswordOp::kHash,
-                                                      [&] { return password::Hash(password); }));
+  auto hash = co_await cpu::Run(
+      metrics::PasswordWork(metrics::PasswordOp::kHash, [&] { return password::Hash(password); }));
   if (!hash) {
     co_return std::unexpected(Error::WithKind(
         ErrPasswordRefused, Error::Wrap("failed to hash password", std::move(hash.error()))));
@@ -123,9 +122,10 @@ Task<Result<std::string>> PasswordResetService::IssueLink(Context& ctx, const st
   if (!token) {
     co_return std::unexpected(std::move(token.error()));
   }
-  auto issued = co_await tokenRepo_.IssuePasswordResetToken(
-      ctx, database::IssuePasswordResetTokenParams{
-               .Email = email, .Token = *token, .TTLSeconds = Seconds(options_.resetTTL)});
+  // Named, not a temporary in the co_await: the frame owns it.
+  database::IssuePasswordResetTokenParams params{
+      .Email = email, .Token = *token, .TTLSeconds = Seconds(options_.resetTTL)};
+  auto issued = co_await tokenRepo_.IssuePasswordResetToken(ctx, std::move(params));
   if (!issued) {
     if (issued.error().Is(pg::ErrNoRows)) {
       co_return std::unexpected(Error("no account has the e-mail " + email, &ErrNoAccount));
