@@ -222,6 +222,23 @@ TEST_F(AccountMail, ResendIsHeldToTheCooldownAndVoidsTheOlderToken) {
   EXPECT_EQ(server->Call("POST", kResend).status, 401) << "the caller's own account only";
 }
 
+TEST_F(AccountMail, ResendSendsNothingToBlockedOrDeletedAccounts) {
+  const TestUser blocked = RegisterUser(*server);
+  const TestUser deleted = RegisterUser(*server);
+  Sql("UPDATE users SET is_blocked = TRUE WHERE id = " + std::to_string(blocked.id));
+  Sql("UPDATE users SET deleted_at = now() WHERE id = " + std::to_string(deleted.id));
+  endCooldown(blocked.id, "verify_email");
+  endCooldown(deleted.id, "verify_email");
+  const ApiResponse toBlocked = server->CallAs(blocked.accessToken, "POST", kResend);
+  EXPECT_EQ(toBlocked.status, 403);
+  EXPECT_EQ(toBlocked.body, errorBody("user account is blocked"));
+  const ApiResponse toDeleted = server->CallAs(deleted.accessToken, "POST", kResend);
+  EXPECT_EQ(toDeleted.status, 404);
+  EXPECT_EQ(toDeleted.body, errorBody("user not found"));
+  EXPECT_EQ(outbox(blocked.email, "verify_email").size(), 1u);
+  EXPECT_EQ(outbox(deleted.email, "verify_email").size(), 1u);
+}
+
 TEST_F(AccountMail, ForgotPasswordAnswersAlikeAndWritesMailOnlyForLiveAccounts) {
   const TestUser live = RegisterUser(*server);
   const TestUser blocked = RegisterUser(*server);
@@ -361,6 +378,33 @@ TEST_F(AccountMail, OperatorResetLinkSetsANewPasswordAndUnknownAddressesFail) {
   EXPECT_TRUE(unknown.out.empty());
   EXPECT_NE(unknown.err.find("no account has the e-mail"), std::string::npos) << unknown.err;
   std::filesystem::remove_all(dir);
+}
+
+// The public mail routes share the client address's bucket with log-in and
+// registration when throttling is on.
+TEST(AccountMailThrottled, TheAddressBucketHoldsThePublicMailRoutes) {
+  const std::string mailDir = MakeTempDir();
+  {
+    ApiServer server(KESTROVA_API_BINARY, "",
+                     {"MAIL_DIR=" + mailDir, "RATE_LIMIT_ENABLED=true",
+                      "RATE_LIMIT_REQUESTS_PER_MINUTE=1", "RATE_LIMIT_BURST=1"});
+    const std::vector<std::pair<std::string_view, std::string>> routes = {
+        {kForgot, emailBody("nobody@example.test")},
+        {kVerify, tokenBody(std::string(43, 'A'))},
+        {kReset, resetBody(std::string(43, 'A'), "a-long-password")},
+    };
+    // Each route from an address of its own: the first passes, the second waits.
+    int source = 10;
+    for (const auto& [target, body] : routes) {
+      const std::string address = "127.0.0." + std::to_string(source++);
+      EXPECT_NE(server.CallFrom(address, "POST", target, body).status, 429) << target;
+      const ApiResponse refused = server.CallFrom(address, "POST", target, body);
+      EXPECT_EQ(refused.status, 429) << target;
+      EXPECT_EQ(refused.body, errorBody("too many requests")) << target;
+      EXPECT_FALSE(refused.Header("Retry-After").empty()) << target;
+    }
+  }
+  std::filesystem::remove_all(mailDir);
 }
 
 // Without a transport nothing is written, and the routes that would send
