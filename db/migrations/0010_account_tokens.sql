@@ -16,3 +16,17 @@ CREATE TABLE account_tokens (
     used_at    timestamptz,
     PRIMARY KEY (user_id, purpose)
 );
+
+-- Reset requests per e-mail address, whether or not an account has it: every
+-- request updates its address's row, so that the work (a WAL-logged write
+-- and the commit that waits for its flush) is the same for an address with
+-- an account and for one without, and the answer's time tells nothing.
+-- mailed_at is when the address's cooldown began; a reset mail is written
+-- only when a request begins a new one. A row whose cooldown is over says
+-- nothing any more and is removed by later requests.
+CREATE TABLE password_reset_requests (
+    email_key bytea       PRIMARY KEY CHECK (octet_length(email_key) = 32),
+    mailed_at timestamptz NOT NULL
+);
+
+CREATE INDEX password_reset_requests_mailed_at_idx ON password_reset_requests (mailed_at);

@@ -59,7 +59,7 @@ class Queries {
                                                                IssueVerificationMailParams arg);
   // The verified account's id; the no-rows error for a token that is not usable.
   Task<Result<std::int64_t>> UseVerificationToken(Context& ctx, std::string token);
-  // 1 when a mail was written, else 0.
+  // 1 when a mail was written, else 0; writes the e-mail's cooldown either way.
   Task<Result<std::int64_t>> RequestPasswordReset(Context& ctx, RequestPasswordResetParams arg);
   // The account's id; the no-rows error when no live, unblocked account has the e-mail.
   Task<Result<std::int64_t>> IssuePasswordResetToken(Context& ctx,

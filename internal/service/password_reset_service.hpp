@@ -32,8 +32,9 @@ class PasswordResetService {
   bool MailOn() const { return options_.mailOn; }
 
   // Writes a reset mail when a live, unblocked account has the e-mail and
-  // had none within the cooldown. Runs the same work whether or not there is
-  // such an account, so neither the outcome nor its time tells.
+  // the e-mail was sent none within the cooldown. Runs the same work, writes
+  // included, whether or not there is such an account, so neither the
+  // outcome nor its time tells.
   Task<Status> Request(Context& ctx, const std::string& email);
   // True when the token was usable: the password is replaced, the account's
   // refresh tokens revoked, its log-in delay cleared, its address marked

@@ -91,8 +91,15 @@ std::string emailBody(std::string_view email) {
 
 // Lets the account be sent its next mail of the purpose at once.
 void endCooldown(std::int64_t userID, std::string_view purpose) {
-  Sql("UPDATE account_tokens SET created_at = created_at - interval '1 day' WHERE user_id = " +
-      std::to_string(userID) + " AND purpose = " + sqlText(purpose));
+  const std::string id = std::to_string(userID);
+  if (purpose == "password_reset") {
+    Sql("UPDATE password_reset_requests SET mailed_at = mailed_at - interval '1 day' "
+        "WHERE email_key = (SELECT sha256(convert_to(email, 'UTF8')) FROM users WHERE id = " +
+        id + ")");
+    return;
+  }
+  Sql("UPDATE account_tokens SET created_at = created_at - interval '1 day' WHERE user_id = " + id +
+      " AND purpose = " + sqlText(purpose));
 }
 
 class AccountMail : public ::testing::Test {

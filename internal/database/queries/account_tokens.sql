@@ -48,16 +48,32 @@ WHERE u.id = used.user_id
 RETURNING u.id;
 
 -- name: RequestPasswordReset :one
--- Replaces the reset token of the live, unblocked account with the e-mail
--- and writes its mail, unless its last one was written within the cooldown
--- ($4 seconds). The same statement runs whether or not such an account
--- exists, and it takes a transaction id in every case, so that both end in
--- a commit that waits for its WAL flush: the time of the answer does not
--- tell whether the address has an account. queued is 1 when a mail was
--- written.
-WITH account AS (
-    SELECT u.id, u.email FROM users u
-    WHERE u.email = $1 AND u.deleted_at IS NULL AND NOT COALESCE(u.is_blocked, FALSE)
+-- Begins a new cooldown ($4 seconds) for the e-mail unless one is running
+-- and, when it began one and a live, unblocked account has the e-mail,
+-- replaces the account's reset token and writes its mail. The same
+-- statement, with the same write to password_reset_requests, runs whether or
+-- not such an account exists. queued is 1 when a mail was written.
+WITH stale AS (
+    DELETE FROM password_reset_requests
+    WHERE email_key IN (
+        SELECT s.email_key FROM password_reset_requests s
+        WHERE s.mailed_at <= CURRENT_TIMESTAMP - make_interval(secs => $4)
+          AND s.email_key <> sha256(convert_to($1, 'UTF8'))
+        ORDER BY s.mailed_at
+        LIMIT 4
+        FOR UPDATE SKIP LOCKED)
+), asked AS (
+    INSERT INTO password_reset_requests AS r (email_key, mailed_at)
+    VALUES (sha256(convert_to($1, 'UTF8')), CURRENT_TIMESTAMP)
+    ON CONFLICT (email_key) DO UPDATE
+    SET mailed_at = CASE
+        WHEN r.mailed_at <= CURRENT_TIMESTAMP - make_interval(secs => $4) THEN CURRENT_TIMESTAMP
+        ELSE r.mailed_at END
+    RETURNING r.mailed_at = CURRENT_TIMESTAMP AS due
+), account AS (
+    SELECT u.id, u.email FROM users u, asked
+    WHERE asked.due AND u.email = $1 AND u.deleted_at IS NULL
+      AND NOT COALESCE(u.is_blocked, FALSE)
 ), issued AS (
     INSERT INTO account_tokens AS t (user_id, purpose, token_hash, expires_at)
     SELECT a.id, 'password_reset', sha256(convert_to($2, 'UTF8')),
@@ -66,7 +82,6 @@ WITH account AS (
     ON CONFLICT (user_id, purpose) DO UPDATE
     SET token_hash = EXCLUDED.token_hash, expires_at = EXCLUDED.expires_at,
         created_at = CURRENT_TIMESTAMP, used_at = NULL
-    WHERE t.created_at <= CURRENT_TIMESTAMP - make_interval(secs => $4)
     RETURNING t.user_id
 ), mail AS (
     INSERT INTO outbox (kind, recipient, subject, body, body_is_secret)
@@ -74,9 +89,7 @@ WITH account AS (
     FROM account a JOIN issued i ON i.user_id = a.id
     RETURNING id
 )
-SELECT (SELECT count(*) FROM mail)
-    -- Never null: there only to take the transaction id.
-    + (pg_current_xact_id() IS NULL)::integer AS queued;
+SELECT count(*) AS queued FROM mail;
 
 -- name: IssuePasswordResetToken :one
 -- Replaces the reset token of the live, unblocked account with the e-mail,
