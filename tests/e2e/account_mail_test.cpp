@@ -279,6 +279,24 @@ TEST_F(AccountMail, ForgotPasswordAnswersAlikeAndWritesMailOnlyForLiveAccounts) 
   EXPECT_EQ(empty.body, errorBody("email is required"));
 }
 
+TEST_F(AccountMail, ConcurrentResetRequestsWriteOneMail) {
+  const TestUser user = RegisterUser(*server);
+  std::atomic<int> accepted{0};
+  std::vector<std::thread> clients;
+  for (int i = 0; i < 8; ++i) {
+    clients.emplace_back([&] {
+      if (server->Call("POST", kForgot, emailBody(user.email)).status == 202) {
+        accepted.fetch_add(1);
+      }
+    });
+  }
+  for (auto& client : clients) {
+    client.join();
+  }
+  EXPECT_EQ(accepted.load(), 8);
+  EXPECT_EQ(outbox(user.email, "password_reset").size(), 1u);
+}
+
 TEST_F(AccountMail, ResetReplacesThePasswordAndEndsEverySession) {
   const TestUser user = RegisterUser(*server);
   // A delay from failed log-ins, as the throttle records it.
