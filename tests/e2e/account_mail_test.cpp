@@ -141,6 +141,7 @@ TEST_F(AccountMail, RegistrationWritesOneVerificationMailWhoseLinkVerifiesOnce) 
   const auto rows = outbox(user.email, "verify_email");
   ASSERT_EQ(rows.size(), 1u);
   EXPECT_EQ(rows[0].subject, "Confirm your e-mail address");
+  EXPECT_NE(rows[0].body.find("within 48 hours"), std::string::npos) << rows[0].body;
   EXPECT_TRUE(rows[0].secret) << "the body holds a token and must be cleared once sent";
   const std::string token = tokenIn(rows[0].body, "/verify-email");
   ASSERT_FALSE(token.empty());
@@ -262,6 +263,7 @@ TEST_F(AccountMail, ForgotPasswordAnswersAlikeAndWritesMailOnlyForLiveAccounts) 
   const auto rows = outbox(live.email, "password_reset");
   ASSERT_EQ(rows.size(), 1u);
   EXPECT_EQ(rows[0].subject, "Reset your Kestrova password");
+  EXPECT_NE(rows[0].body.find("within 30 minutes"), std::string::npos) << rows[0].body;
   EXPECT_TRUE(rows[0].secret);
   EXPECT_FALSE(tokenIn(rows[0].body, "/reset-password").empty());
   EXPECT_TRUE(outbox(blocked.email, "password_reset").empty());
