@@ -11,6 +11,8 @@
 #include <utility>
 #include <vector>
 
+#include "cmd/api/account_mail_options.hpp"
+#include "internal/config/account_mail_config.hpp"
 #include "internal/config/config.hpp"
 #include "internal/config/db_pool.hpp"
 #include "internal/platform/check.hpp"
@@ -18,6 +20,7 @@
 #include "internal/platform/io_threads.hpp"
 #include "internal/repository/repository.hpp"
 #include "internal/service/admin_service.hpp"
+#include "internal/service/password_reset_service.hpp"
 
 namespace kestrova::cli {
 
@@ -45,6 +48,7 @@ std::string changeLine(const AdminCommand& command, service::Change change) {
     case Kind::UnblockUser:
       return made ? "unblocked " + email : email + " is not blocked";
     case Kind::ListRoles:
+    case Kind::ResetLink:
       break;
   }
   return {};
@@ -62,18 +66,30 @@ Task<Result<service::Change>> change(service::AdminService& admin, Context& ctx,
     case Kind::UnblockUser:
       return admin.SetBlocked(ctx, *command.email, false);
     case Kind::ListRoles:
+    case Kind::ResetLink:
       break;
   }
-  KESTROVA_ASSERT(false, "listing the roles changes nothing");
+  KESTROVA_ASSERT(false, "listing the roles and issuing a link change no account");
   std::unreachable();
 }
 
 // The command's output lines, or why it failed.
-Task<Result<std::vector<std::string>>> execute(pg::DBTX& db, const AdminCommand& command) {
+Task<Result<std::vector<std::string>>> execute(pg::DBTX& db, const AdminCommand& command,
+                                               const service::AccountMailOptions& mailOptions) {
   repository::Repository repos = repository::New(db);
   service::AdminService admin = service::NewAdminService(repos.User, repos.RBAC);
   ContextPtr ctx = Context::Background();
   std::vector<std::string> lines;
+  if (command.kind == Kind::ResetLink) {
+    // The link goes to the operator, not through the outbox.
+    service::PasswordResetService reset(repos.User, repos.AccountTokens, mailOptions, nullptr);
+    auto link = co_await reset.IssueLink(*ctx, *command.email);
+    if (!link) {
+      co_return std::unexpected(std::move(link.error()));
+    }
+    lines.push_back(std::move(*link));
+    co_return lines;
+  }
   if (command.kind == Kind::ListRoles) {
     auto roles = co_await admin.ListRoles(*ctx, command.email);
     if (!roles) {
@@ -138,6 +154,11 @@ Result<std::vector<std::string>> run(const AdminCommand& command) {
   if (!settings) {
     return std::unexpected(std::move(settings.error()));
   }
+  auto mailCfg = config::LoadAccountMailConfig();
+  if (!mailCfg) {
+    return std::unexpected(Error::Wrap("failed to load config", std::move(mailCfg.error())));
+  }
+  const service::AccountMailOptions mailOptions = AccountMailOptions(*mailCfg);
   IoThreads io(1);
   auto await = [&io]<class T>(Task<T> task) {
     return boost::asio::co_spawn(io.First(), std::move(task), boost::asio::use_future).get();
@@ -153,7 +174,7 @@ Result<std::vector<std::string>> run(const AdminCommand& command) {
     return Fail(failed.message() + "\nkestrova-api: tried " +
                 config::MaskedURL(settings->DatabaseURL) + ", " + settings->DatabaseURLOrigin);
   }
-  auto lines = await(execute(**pool, command));
+  auto lines = await(execute(**pool, command, mailOptions));
   (*pool)->Close();
   return lines;
 }

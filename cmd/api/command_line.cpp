@@ -18,7 +18,8 @@ constexpr std::string_view kRolesLines =
     "kestrova-api roles list [EMAIL]      the roles of every user, or of one\n";
 constexpr std::string_view kUsersLines =
     "kestrova-api users block EMAIL       refuse the user's log-in and token refresh\n"
-    "kestrova-api users unblock EMAIL     allow them again\n";
+    "kestrova-api users unblock EMAIL     allow them again\n"
+    "kestrova-api users reset-link EMAIL  print a link that sets a new password\n";
 constexpr std::string_view kOtherLines =
     "kestrova-api --version               the version and commit\n"
     "kestrova-api [COMMAND] --help        this text, or the command's\n";
@@ -90,16 +91,18 @@ Command rolesCommand(std::span<const std::string_view> args) {
 
 Command usersCommand(std::span<const std::string_view> args) {
   const std::string_view verb = args[0];
-  if (verb != "block" && verb != "unblock") {
+  AdminCommand::Kind kind = AdminCommand::Kind::BlockUser;
+  if (verb == "unblock") {
+    kind = AdminCommand::Kind::UnblockUser;
+  } else if (verb == "reset-link") {
+    kind = AdminCommand::Kind::ResetLink;
+  } else if (verb != "block") {
     return UsageError{"unknown users command \"" + std::string(verb) + "\"", Topic::Users};
   }
   if (args.size() != 2) {
     return wrongCount(Topic::Users, "users", verb, "EMAIL");
   }
-  return AdminCommand{
-      .kind = verb == "block" ? AdminCommand::Kind::BlockUser : AdminCommand::Kind::UnblockUser,
-      .email = std::string(args[1]),
-      .role = {}};
+  return AdminCommand{.kind = kind, .email = std::string(args[1]), .role = {}};
 }
 
 }  // namespace
@@ -152,7 +155,7 @@ Command ParseCommandLine(std::span<const std::string_view> args) {
   }
   if (rest.empty()) {
     return UsageError{topic == Topic::Roles ? "roles needs grant, revoke or list"
-                                            : "users needs block or unblock",
+                                            : "users needs block, unblock or reset-link",
                       topic};
   }
   return topic == Topic::Roles ? rolesCommand(rest) : usersCommand(rest);

@@ -11,9 +11,9 @@
 namespace kestrova::cli {
 
 // kestrova-api roles grant|revoke EMAIL ROLE, roles list [EMAIL],
-// users block|unblock EMAIL.
+// users block|unblock|reset-link EMAIL.
 struct AdminCommand {
-  enum class Kind { GrantRole, RevokeRole, ListRoles, BlockUser, UnblockUser };
+  enum class Kind { GrantRole, RevokeRole, ListRoles, BlockUser, UnblockUser, ResetLink };
   Kind kind = Kind::ListRoles;
   std::optional<std::string> email;  // absent only for "roles list" of everyone
   std::string role;                  // only for grant and revoke

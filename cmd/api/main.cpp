@@ -19,10 +19,13 @@
 #include <variant>
 #include <vector>
 
+#include "cmd/api/account_mail_options.hpp"
+#include "cmd/api/admin_command.hpp"
 #include "cmd/api/command_line.hpp"
 #include "cmd/api/run_command.hpp"
 #include "internal/api/admin.hpp"
 #include "internal/api/router.hpp"
+#include "internal/config/account_mail_config.hpp"
 #include "internal/config/config.hpp"
 #include "internal/config/db_pool.hpp"
 #include "internal/pkg/jwt/manager.hpp"
@@ -39,7 +42,9 @@
 #include "internal/platform/sync/mutex.hpp"
 #include "internal/repository/repository.hpp"
 #include "internal/service/auth_service.hpp"
+#include "internal/service/email_verification_service.hpp"
 #include "internal/service/event_hub.hpp"
+#include "internal/service/password_reset_service.hpp"
 #include "internal/service/request_service.hpp"
 #include "internal/service/user_service.hpp"
 
@@ -140,6 +145,10 @@ std::optional<Error> run() {
   if (!cfg) {
     return Error::Wrap("failed to load config", cfg.error());
   }
+  auto mailCfg = config::LoadAccountMailConfig();
+  if (!mailCfg) {
+    return Error::Wrap("failed to load config", mailCfg.error());
+  }
   log::Print("Starting server in " + cfg->AppEnv + " mode");
 
   // One single-threaded io_context per core (or as many as IO_THREADS says);
@@ -186,11 +195,23 @@ std::optional<Error> run() {
       storeReads ? repository::New(store, *storeReads) : repository::New(store);
   const jwt::Manager jwtManager =
       jwt::NewManager(cfg->JWTSecret, cfg->JWTAccessTokenTTL, cfg->JWTRefreshTokenTTL);
+  // The account mails; the outbox's sender, once there is one, is woken after their commits.
+  const service::AccountMailOptions mailOptions = cli::AccountMailOptions(*mailCfg);
+  service::OutboxWaker* outboxWaker = nullptr;
+  service::EmailVerificationService verificationService(repos.User, repos.AccountTokens,
+                                                        mailOptions, outboxWaker);
+  service::PasswordResetService passwordResetService(repos.User, repos.AccountTokens, mailOptions,
+                                                     outboxWaker);
+  const api::AccountMailRoutes accountMailRoutes{
+      .verification = verificationService,
+      .reset = passwordResetService,
+      .requireVerifiedEmail = mailCfg->RequireVerifiedEmail};
   service::AuthService authService = service::NewAuthService(
       repos.User, repos.Auth, repos.RBAC, jwtManager,
       cfg->RateLimitEnabled ? static_cast<std::int32_t>(
                                   std::min<std::int64_t>(cfg->LoginFailuresBeforeDelay, INT32_MAX))
-                            : 0);
+                            : 0,
+      &verificationService);
   service::UserService userService = service::NewUserService(repos.User, repos.RBAC);
   service::RequestService requestService = service::NewRequestService(repos.Request);
 
@@ -212,8 +233,8 @@ std::optional<Error> run() {
   }
   pg::Listener eventListener(io.First().get_executor(), *listenConfig, "kestrova_events");
 
-  std::unique_ptr<api::Server> server =
-      api::NewServer(*cfg, authService, userService, requestService, jwtManager, &eventHub);
+  std::unique_ptr<api::Server> server = api::NewServer(
+      *cfg, authService, userService, requestService, jwtManager, &eventHub, &accountMailRoutes);
 
   const std::string address = cfg->ServerHost + ":" + cfg->ServerPort;
   http::Server httpServer(

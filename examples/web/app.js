@@ -16,6 +16,8 @@ apiInput.value =
   new URLSearchParams(location.search).get("api") ??
   localStorage.getItem("kestrova.api") ??
   "http://127.0.0.1:8080";
+// Kept for the pages the mails' links open, which carry no ?api=.
+localStorage.setItem("kestrova.api", apiInput.value);
 apiInput.addEventListener("change", () => {
   localStorage.setItem("kestrova.api", apiInput.value);
   loadRequestTypes();
@@ -136,6 +138,23 @@ $("register").addEventListener("click", () => {
     signedIn(auth);
     return `registered and signed in as ${auth.user.email}`;
   });
+});
+
+// A reset link goes to the address if it has an account; the answer is the
+// same either way. Only the e-mail is needed.
+$("forgot-password").addEventListener("click", () => {
+  act("account-status", async () => {
+    const email = $("email").value.trim();
+    if (!email) {
+      throw new ApiError("enter your e-mail first", "error");
+    }
+    const answer = await api("POST", "/auth/forgot-password", { body: { email }, auth: false });
+    return answer.message;
+  });
+});
+
+$("resend-verification").addEventListener("click", () => {
+  act("account-status", async () => (await api("POST", "/auth/verify-email/resend")).message);
 });
 
 $("logout").addEventListener("click", () => {

@@ -1,9 +1,12 @@
 #include "internal/api/router.hpp"
 
+#include <utility>
+
 #include "internal/api/middleware/auth.hpp"
 #include "internal/api/middleware/common.hpp"
 #include "internal/api/middleware/rbac.hpp"
 #include "internal/api/middleware/throttle.hpp"
+#include "internal/api/middleware/verified_email.hpp"
 #include "internal/platform/router/real_ip.hpp"
 #include "internal/platform/router/request_id.hpp"
 
@@ -21,7 +24,8 @@ http::Handler bind(H& handler, Op op) {
 
 Server::Server(const config::Config& cfg, service::AuthService& authService,
                service::UserService& userService, service::RequestService& requestService,
-               const jwt::Manager& jwtManager, service::EventHub* eventHub)
+               const jwt::Manager& jwtManager, service::EventHub* eventHub,
+               const AccountMailRoutes* accountMail)
     : authHandler(handlers::NewAuthHandler(authService)),
       userHandler(handlers::NewUserHandler(userService)),
       requestHandler(handlers::NewRequestHandler(requestService)),
@@ -37,14 +41,19 @@ Server::Server(const config::Config& cfg, service::AuthService& authService,
     eventsHandler.emplace(*eventHub, userService, jwtManager,
                           handlers::EventsOptions{.heartbeat = cfg.EventsHeartbeat});
   }
+  if (accountMail != nullptr) {
+    this->accountMail.emplace(*accountMail);
+    accountMailHandler.emplace(accountMail->verification, accountMail->reset);
+  }
 }
 
 std::unique_ptr<Server> NewServer(const config::Config& cfg, service::AuthService& authService,
                                   service::UserService& userService,
                                   service::RequestService& requestService,
-                                  const jwt::Manager& jwtManager, service::EventHub* eventHub) {
+                                  const jwt::Manager& jwtManager, service::EventHub* eventHub,
+                                  const AccountMailRoutes* accountMail) {
   std::unique_ptr<Server> server(
-      new Server(cfg, authService, userService, requestService, jwtManager, eventHub));
+      new Server(cfg, authService, userService, requestService, jwtManager, eventHub, accountMail));
   server->setupRoutes();
   return server;
 }
@@ -83,6 +92,15 @@ void Server::setupRoutes() {
   accountGroup.Handle("POST", "/auth/register", bind(auth, &AuthHandler::Register));
   accountGroup.Handle("POST", "/auth/login", bind(auth, &AuthHandler::Login));
   accountGroup.Handle("POST", "/auth/refresh", bind(auth, &AuthHandler::RefreshToken));
+  if (accountMailHandler) {
+    using handlers::AccountMailHandler;
+    auto& mail = *accountMailHandler;
+    accountGroup.Handle("POST", "/auth/verify-email", bind(mail, &AccountMailHandler::VerifyEmail));
+    accountGroup.Handle("POST", "/auth/forgot-password",
+                        bind(mail, &AccountMailHandler::ForgotPassword));
+    accountGroup.Handle("POST", "/auth/reset-password",
+                        bind(mail, &AccountMailHandler::ResetPassword));
+  }
   router::Group publicGroup = api.NewGroup();
   publicGroup.Handle("GET", "/request-types", bind(requests, &RequestHandler::ListRequestTypes));
 
@@ -90,13 +108,27 @@ void Server::setupRoutes() {
   authenticated.Use(middleware::AuthMiddleware(jwtManager));
   authenticated.Handle("GET", "/auth/me", bind(auth, &AuthHandler::Me));
   authenticated.Handle("POST", "/auth/logout", bind(auth, &AuthHandler::Logout));
+  if (accountMailHandler) {
+    authenticated.Handle(
+        "POST", "/auth/verify-email/resend",
+        bind(*accountMailHandler, &handlers::AccountMailHandler::ResendVerification));
+  }
+  // Asking for help and offering it, for verified addresses only when the
+  // service requires them.
+  auto verifiedOnly = [this](http::Handler handler) {
+    if (!accountMail || !accountMail->requireVerifiedEmail) {
+      return handler;
+    }
+    return middleware::RequireVerifiedEmail(accountMail->verification)(std::move(handler));
+  };
   authenticated.Handle("GET", "/users/me", bind(users, &UserHandler::GetMyProfile));
   authenticated.Handle("PATCH", "/users/me", bind(users, &UserHandler::UpdateProfile));
   authenticated.Handle("POST", "/users/me/location", bind(users, &UserHandler::UpdateLocation));
   authenticated.Handle("GET", "/users/me/roles", bind(users, &UserHandler::GetMyRoles));
   authenticated.Handle("GET", "/users/me/permissions", bind(users, &UserHandler::GetMyPermissions));
   authenticated.Handle("GET", "/users/{id}", bind(users, &UserHandler::GetProfile));
-  authenticated.Handle("POST", "/requests", bind(requests, &RequestHandler::CreateRequest));
+  authenticated.Handle("POST", "/requests",
+                       verifiedOnly(bind(requests, &RequestHandler::CreateRequest)));
   authenticated.Handle("GET", "/requests/my", bind(requests, &RequestHandler::GetMyRequests));
   authenticated.Handle("GET", "/requests/nearby",
                        bind(requests, &RequestHandler::FindNearbyRequests));
@@ -104,7 +136,7 @@ void Server::setupRoutes() {
                        bind(requests, &RequestHandler::FindRequestsInBounds));
   authenticated.Handle("GET", "/requests/{id}", bind(requests, &RequestHandler::GetRequest));
   authenticated.Handle("POST", "/requests/{id}/responses",
-                       bind(requests, &RequestHandler::CreateVolunteerResponse));
+                       verifiedOnly(bind(requests, &RequestHandler::CreateVolunteerResponse)));
   authenticated.Handle("GET", "/requests/{id}/responses",
                        bind(requests, &RequestHandler::GetRequestResponses));
   authenticated.Handle("POST", "/requests/{id}/responses/{response_id}/accept",

@@ -5,6 +5,7 @@
 #include <memory>
 #include <optional>
 
+#include "internal/api/handlers/account_mail.hpp"
 #include "internal/api/handlers/auth.hpp"
 #include "internal/api/handlers/events.hpp"
 #include "internal/api/handlers/requests.hpp"
@@ -21,6 +22,14 @@
 
 namespace kestrova::api {
 
+// The account mail routes (address verification, password reset) and the
+// rule that unverified accounts may neither ask for help nor offer it.
+struct AccountMailRoutes {
+  service::EmailVerificationService& verification;
+  service::PasswordResetService& reset;
+  bool requireVerifiedEmail = false;
+};
+
 class Server {
  public:
   // Passes the request to the router unchanged.
@@ -32,10 +41,12 @@ class Server {
                                            service::UserService& userService,
                                            service::RequestService& requestService,
                                            const jwt::Manager& jwtManager,
-                                           service::EventHub* eventHub);
+                                           service::EventHub* eventHub,
+                                           const AccountMailRoutes* accountMail);
   Server(const config::Config& cfg, service::AuthService& authService,
          service::UserService& userService, service::RequestService& requestService,
-         const jwt::Manager& jwtManager, service::EventHub* eventHub);
+         const jwt::Manager& jwtManager, service::EventHub* eventHub,
+         const AccountMailRoutes* accountMail);
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
 
@@ -49,6 +60,9 @@ class Server {
   handlers::RequestHandler requestHandler;
   // GET /events, when the instance follows the events table.
   std::optional<handlers::EventsHandler> eventsHandler;
+  // The account mail routes, when the server has them.
+  std::optional<handlers::AccountMailHandler> accountMailHandler;
+  std::optional<AccountMailRoutes> accountMail;
   const jwt::Manager& jwtManager;
   service::UserService& userService;
   const config::Config& config;
@@ -56,11 +70,12 @@ class Server {
 
 // Builds the server with its handlers, routes and middleware installed; the
 // server refers to its arguments, which outlive it. Without an event hub
-// there is no GET /events.
+// there is no GET /events; without accountMail none of the account mail routes.
 std::unique_ptr<Server> NewServer(const config::Config& cfg, service::AuthService& authService,
                                   service::UserService& userService,
                                   service::RequestService& requestService,
                                   const jwt::Manager& jwtManager,
-                                  service::EventHub* eventHub = nullptr);
+                                  service::EventHub* eventHub = nullptr,
+                                  const AccountMailRoutes* accountMail = nullptr);
 
 }  // namespace kestrova::api

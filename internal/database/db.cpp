@@ -128,6 +128,25 @@ Task<Status> Queries::ClearLoginFailures(Context& ctx, std::string email) {
   return Execute(db_, ctx, pg::Bind<st::kClearLoginFailures>(email));
 }
 
+Task<Result<IssueVerificationMailRow>> Queries::IssueVerificationMail(
+    Context& ctx, IssueVerificationMailParams arg) {
+  return QueryOne<IssueVerificationMailRow>(db_, ctx, pg::Bind<st::kIssueVerificationMail>(arg));
+}
+Task<Result<std::int64_t>> Queries::UseVerificationToken(Context& ctx, std::string token) {
+  return QueryOne<std::int64_t>(db_, ctx, pg::Bind<st::kUseVerificationToken>(token));
+}
+Task<Result<std::int64_t>> Queries::RequestPasswordReset(Context& ctx,
+                                                         RequestPasswordResetParams arg) {
+  return QueryOne<std::int64_t>(db_, ctx, pg::Bind<st::kRequestPasswordReset>(arg));
+}
+Task<Result<std::int64_t>> Queries::IssuePasswordResetToken(Context& ctx,
+                                                            IssuePasswordResetTokenParams arg) {
+  return QueryOne<std::int64_t>(db_, ctx, pg::Bind<st::kIssuePasswordResetToken>(arg));
+}
+Task<Result<std::int64_t>> Queries::ResetPassword(Context& ctx, ResetPasswordParams arg) {
+  return QueryOne<std::int64_t>(db_, ctx, pg::Bind<st::kResetPassword>(arg));
+}
+
 Task<Result<Role>> Queries::GetRoleByName(Context& ctx, std::string name) {
   return QueryOne<Role>(db_, ctx, pg::Bind<st::kGetRoleByName>(name));
 }

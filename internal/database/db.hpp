@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "internal/database/account_token_models.hpp"
 #include "internal/database/models.hpp"
 #include "internal/platform/context.hpp"
 #include "internal/platform/error.hpp"
@@ -52,6 +53,19 @@ class Queries {
   // is delayed. Also removes a few stale rows of other e-mails.
   Task<Status> RecordLoginFailure(Context& ctx, std::string email, std::int32_t threshold);
   Task<Status> ClearLoginFailures(Context& ctx, std::string email);
+
+  // Account tokens (address verification, password reset) and their mail
+  Task<Result<IssueVerificationMailRow>> IssueVerificationMail(Context& ctx,
+                                                               IssueVerificationMailParams arg);
+  // The verified account's id; the no-rows error for a token that is not usable.
+  Task<Result<std::int64_t>> UseVerificationToken(Context& ctx, std::string token);
+  // 1 when a mail was written, else 0; writes the e-mail's cooldown either way.
+  Task<Result<std::int64_t>> RequestPasswordReset(Context& ctx, RequestPasswordResetParams arg);
+  // The account's id; the no-rows error when no live, unblocked account has the e-mail.
+  Task<Result<std::int64_t>> IssuePasswordResetToken(Context& ctx,
+                                                     IssuePasswordResetTokenParams arg);
+  // The account's id; the no-rows error for a token that is not usable.
+  Task<Result<std::int64_t>> ResetPassword(Context& ctx, ResetPasswordParams arg);
 
   // Roles and permissions
   Task<Result<Role>> GetRoleByName(Context& ctx, std::string name);

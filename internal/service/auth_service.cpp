@@ -21,8 +21,9 @@ bool isBlocked(const database::UserRow& user) {
 AuthService NewAuthService(repository::UserRepository& userRepo,
                            repository::AuthRepository& authRepo,
                            repository::RBACRepository& rbacRepo, const jwt::Manager& jwtMgr,
-                           std::int32_t loginFailuresBeforeDelay) {
-  return AuthService(userRepo, authRepo, rbacRepo, jwtMgr, loginFailuresBeforeDelay);
+                           std::int32_t loginFailuresBeforeDelay,
+                           EmailVerificationService* verification) {
+  return AuthService(userRepo, authRepo, rbacRepo, jwtMgr, loginFailuresBeforeDelay, verification);
 }
 
 Task<Result<AuthResponse>> AuthService::Register(Context& ctx, const RegisterRequest& req) {
@@ -76,6 +77,11 @@ Task<Result<AuthResponse>> AuthService::Register(Context& ctx, const RegisterReq
         .AssignedBy = int64ToPgInt8(user->ID),
     };
     (void)co_await rbacRepo_.AssignRoleToUser(ctx, std::move(assign));
+  }
+  // The account stands without its verification mail: its owner can ask
+  // for another one.
+  if (verification_ != nullptr) {
+    (void)co_await verification_->SendForNewAccount(ctx, user->ID);
   }
 
   co_return co_await generateTokens(ctx, user->ID, user->Email, "", "");

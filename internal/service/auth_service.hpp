@@ -14,6 +14,7 @@
 #include "internal/repository/auth_repository.hpp"
 #include "internal/repository/rbac_repository.hpp"
 #include "internal/repository/user_repository.hpp"
+#include "internal/service/email_verification_service.hpp"
 
 namespace kestrova::service {
 
@@ -89,14 +90,17 @@ class AuthService {
  public:
   // loginFailuresBeforeDelay > 0 counts failed log-ins per e-mail in the
   // store and delays an e-mail after that many; 0 counts nothing.
+  // verification, when not null, writes each new account's verification mail.
   AuthService(repository::UserRepository& userRepo, repository::AuthRepository& authRepo,
               repository::RBACRepository& rbacRepo, const jwt::Manager& jwtMgr,
-              std::int32_t loginFailuresBeforeDelay = 0)
+              std::int32_t loginFailuresBeforeDelay = 0,
+              EmailVerificationService* verification = nullptr)
       : userRepo_(userRepo),
         authRepo_(authRepo),
         rbacRepo_(rbacRepo),
         jwtMgr_(jwtMgr),
-        loginFailuresBeforeDelay_(loginFailuresBeforeDelay) {}
+        loginFailuresBeforeDelay_(loginFailuresBeforeDelay),
+        verification_(verification) {}
 
   // Creates the user (with the role "requester" when it exists) and issues a pair.
   Task<Result<AuthResponse>> Register(Context& ctx, const RegisterRequest& req);
@@ -123,11 +127,13 @@ class AuthService {
   repository::RBACRepository& rbacRepo_;
   const jwt::Manager& jwtMgr_;
   const std::int32_t loginFailuresBeforeDelay_;
+  EmailVerificationService* const verification_;
 };
 
 AuthService NewAuthService(repository::UserRepository& userRepo,
                            repository::AuthRepository& authRepo,
                            repository::RBACRepository& rbacRepo, const jwt::Manager& jwtMgr,
-                           std::int32_t loginFailuresBeforeDelay = 0);
+                           std::int32_t loginFailuresBeforeDelay = 0,
+                           EmailVerificationService* verification = nullptr);
 
 }  // namespace kestrova::service

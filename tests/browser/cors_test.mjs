@@ -74,13 +74,14 @@ after(async () => {
 
 // The service with the given CORS_ALLOWED_ORIGINS (undefined: unset) and one
 // browser session on the page pointed at it, for one group of checks.
-function withServiceAndBrowser(origins) {
+function withServiceAndBrowser(origins, settings = () => ({})) {
   const ctx = {};
   before(async () => {
     ctx.api = await ApiProcess.start(apiBinary, {
       DATABASE_URL: databaseURL,
       JWT_SECRET: secret,
       CORS_ALLOWED_ORIGINS: typeof origins === "function" ? origins() : origins,
+      ...settings(),
     });
     running.add(ctx.api);
     ctx.browser = await driver.newSession(chromium, chromiumArgs);
@@ -279,6 +280,69 @@ describe("live updates", { timeout: 90000 }, () => {
     // The stream went through a pre-flight too; it is logged when it ends.
     assert.ok(ctx.api.accessLines().some((l) => l.startsWith("OPTIONS /api/v1/events 204 ")),
       "the stream's pre-flight was answered");
+  });
+});
+
+// The first column of the first row of a query on the test database.
+function sqlValue(query) {
+  const result = spawnSync("psql", [databaseURL, "-X", "-q", "-At", "-v", "ON_ERROR_STOP=1", "-c", query],
+    { encoding: "utf8", timeout: 10000 });
+  assert.equal(result.status, 0, result.stderr);
+  return result.stdout.trim();
+}
+
+// The link of the newest mail of a kind to an address, as the outbox holds it.
+function mailedLink(email, kind) {
+  const body = sqlValue(`SELECT body FROM outbox WHERE recipient = '${email}' AND kind = '${kind}'
+    ORDER BY id DESC LIMIT 1`);
+  const link = body.split("\n").find((line) => line.startsWith(`${page.origin}/`));
+  assert.ok(link, `a link to the page in:\n${body}`);
+  return link;
+}
+
+describe("account mail pages", { timeout: 90000 }, () => {
+  const mailDir = fs.mkdtempSync(path.join(outDir, "mail-"));
+  const ctx = withServiceAndBrowser(() => page.origin, () => ({ MAIL_DIR: mailDir, PUBLIC_URL: page.origin }));
+  after(() => fs.rmSync(mailDir, { recursive: true, force: true }));
+
+  it("verifies the address, asks for a reset link and sets the new password", async () => {
+    const b = ctx.browser;
+    const email = `mail-${unique()}@example.org`;
+    await b.navigate(ctx.pageURL);
+    await b.type("#email", email);
+    await b.type("#password", "correct horse battery");
+    await b.type("#first-name", "Mae");
+    await b.type("#last-name", "Jemison");
+    await b.click("#register");
+    assert.deepEqual(await outcome(b, "account-status"), { state: "ok", text: `registered and signed in as ${email}` });
+
+    // The page opened by the mail's link verifies at once, and takes the
+    // token out of the address bar.
+    await b.navigate(mailedLink(email, "verify_email"));
+    assert.deepEqual(await outcome(b, "status"), { state: "ok", text: "email verified" });
+    assert.equal(await b.script("return location.search"), "");
+    assert.equal(sqlValue(`SELECT email_verified FROM users WHERE email = '${email}'`), "t");
+
+    await b.navigate(ctx.pageURL);
+    await b.type("#email", email);
+    await b.click("#forgot-password");
+    assert.deepEqual(await outcome(b, "account-status"),
+      { state: "ok", text: "if an account exists for this address, a reset link has been sent" });
+
+    await b.navigate(mailedLink(email, "password_reset"));
+    await b.type("#password", "a brand new password");
+    await b.type("#password-again", "a different one");
+    await b.click("#reset");
+    assert.deepEqual(await outcome(b, "status"), { state: "error", text: "the two passwords differ" });
+    await b.type("#password-again", "a brand new password");
+    await b.click("#reset");
+    assert.deepEqual(await outcome(b, "status"), { state: "ok", text: "password has been reset" });
+    await saveScreenshot(b, "password-reset.png");
+
+    const login = await request(`${ctx.api.origin}/api/v1/auth/login`, {
+      method: "POST", body: { email, password: "a brand new password" },
+    });
+    assert.equal(login.status, 200, login.text);
   });
 });
 

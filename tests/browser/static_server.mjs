@@ -17,9 +17,13 @@ export function serveDirectory(root) {
   const server = http.createServer(async (req, res) => {
     try {
       const { pathname } = new URL(req.url, "http://127.0.0.1");
-      const file = path.resolve(base, "." + decodeURIComponent(pathname === "/" ? "/index.html" : pathname));
-      if (req.method !== "GET" || !file.startsWith(base + path.sep)) {
+      let file = path.resolve(base, "." + decodeURIComponent(pathname));
+      if (req.method !== "GET" || !(file === base || file.startsWith(base + path.sep))) {
         throw new Error("not served");
+      }
+      // A folder is served by its index.html, as static servers do.
+      if ((await fs.stat(file)).isDirectory()) {
+        file = path.join(file, "index.html");
       }
       const body = await fs.readFile(file);
       res.writeHead(200, {

@@ -10,7 +10,9 @@
 // prints nothing. In an answer, "…" stands for any run of characters without
 // a double quote or a line break (an id, a token, a time). The commands talk
 // to 127.0.0.1:8080, which is replaced by HOST:PORT. WORKDIR is a checkout in
-// which scripts/run serves.
+// which scripts/run serves. A ```sh block right after the line
+// "<!-- guide: skip -->" is not run, and neither is checked its answer: for
+// a step that needs what this checkout cannot give yet.
 import { spawnSync } from 'node:child_process';
 import { readFileSync, writeFileSync, existsSync } from 'node:fs';
 import { join } from 'node:path';
@@ -26,13 +28,18 @@ export function quickStartSteps(markdown) {
     const body = [];
     const line = i + 1;
     for (i++; i < lines.length && lines[i] !== '```'; i++) body.push(lines[i]);
-    blocks.push({ tag: open[1], line, text: body.join('\n') });
+    const skip = lines[line - 2]?.trim() === '<!-- guide: skip -->';
+    blocks.push({ tag: open[1], line, text: body.join('\n'), skip });
   }
   const steps = [];
   for (let b = 0; b < blocks.length; b++) {
     if (blocks[b].tag !== 'sh') continue;
     const next = blocks[b + 1];
     const answer = next && next.tag !== 'sh' ? next : null;
+    if (blocks[b].skip) {
+      if (answer) b++;
+      continue;
+    }
     steps.push({ line: blocks[b].line, commands: blocks[b].text,
       answer: answer ? answer.text.split('\n') : [] });
     if (answer) b++;

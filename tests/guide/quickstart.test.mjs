@@ -13,6 +13,9 @@ test('commands pair with the block that follows them, inside the quick start onl
     { line: 15, commands: 'B=2', answer: [] },
     { line: 18, commands: 'echo', answer: [''] },
   ]);
+  const skipped = ['## Quick start', '<!-- guide: skip -->', '```sh', 'not yet', '```', '```json',
+    '{}', '```', '```sh', 'A=1', '```'].join('\n');
+  assert.deepEqual(quickStartSteps(skipped), [{ line: 9, commands: 'A=1', answer: [] }]);
   assert.throws(() => quickStartSteps('# Title\n'), /no "## Quick start" section/);
   assert.throws(() => quickStartSteps('## Quick start\nNothing to run.\n'), /no ```sh block/);
 });
