@@ -1,5 +1,7 @@
 #include "cmd/api/admin_command.hpp"
 
+#include "cmd/api/account_command.hpp"
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
@@ -43,6 +45,8 @@ std::string changeLine(const AdminCommand& command, service::Change change) {
     case Kind::UnblockUser:
       return made ? "unblocked " + email : email + " is not blocked";
     case Kind::ListRoles:
+    case Kind::DeleteUser:
+    case Kind::ExportUser:
       break;
   }
   return {};
@@ -60,6 +64,8 @@ Task<Result<service::Change>> change(service::AdminService& admin, Context& ctx,
     case Kind::UnblockUser:
       return admin.SetBlocked(ctx, *command.email, false);
     case Kind::ListRoles:
+    case Kind::DeleteUser:
+    case Kind::ExportUser:
       break;
   }
   KESTROVA_ASSERT(false, "listing the roles changes nothing");
@@ -68,6 +74,9 @@ Task<Result<service::Change>> change(service::AdminService& admin, Context& ctx,
 
 // The command's output lines, or why it failed.
 Task<Result<std::vector<std::string>>> execute(pg::DBTX& db, const AdminCommand& command) {
+  if (IsAccountCommand(command)) {
+    co_return co_await RunAccountCommand(db, command, stdout);
+  }
   repository::Repository repos = repository::New(db);
   service::AdminService admin = service::NewAdminService(repos.User, repos.RBAC);
   ContextPtr ctx = Context::Background();
@@ -115,6 +124,10 @@ Result<std::vector<std::string>> run(const AdminCommand& command) {
 }  // namespace
 
 int RunAdminCommand(const AdminCommand& command) {
+  if (command.kind == Kind::DeleteUser && !ConfirmDeletion(command, stdin, stderr)) {
+    printLine(stderr, "kestrova-api: not deleted");
+    return 1;
+  }
   auto lines = run(command);
   if (!lines) {
     printLine(stderr, "kestrova-api: " + lines.error().message());
@@ -123,7 +136,7 @@ int RunAdminCommand(const AdminCommand& command) {
   for (const auto& line : *lines) {
     printLine(stdout, line);
   }
-  if (lines->empty()) {
+  if (lines->empty() && command.kind == Kind::ListRoles) {
     printLine(stderr, command.email ? *command.email + " holds no role" : "no user holds a role");
   }
   return 0;

@@ -9,6 +9,9 @@ const std::string_view kUsage =
     "       kestrova-api roles list [EMAIL]      the roles of every user, or of one\n"
     "       kestrova-api users block EMAIL       refuse the user's log-in and token refresh\n"
     "       kestrova-api users unblock EMAIL     allow them again\n"
+    "       kestrova-api users delete EMAIL [--yes]\n"
+    "                                            erase the account (asks first without --yes)\n"
+    "       kestrova-api users export EMAIL      the account's data as JSON on standard output\n"
     "The commands reach the database as the service does: DATABASE_URL or the\n"
     "DB_ variables, from the environment or from .env in the working directory.\n";
 
@@ -43,8 +46,36 @@ Command rolesCommand(std::span<const std::string_view> args) {
   return UsageError{"unknown roles command \"" + std::string(verb) + "\""};
 }
 
+// users delete EMAIL [--yes], the flag before or after the address.
+Command deleteCommand(std::span<const std::string_view> operands) {
+  AdminCommand command{.kind = AdminCommand::Kind::DeleteUser, .email = {}, .role = {}};
+  for (const std::string_view operand : operands) {
+    if (operand == "--yes" && !command.confirmed) {
+      command.confirmed = true;
+    } else if (!command.email && !operand.starts_with("-")) {
+      command.email = std::string(operand);
+    } else {
+      return wrongCount("users", "delete", "EMAIL and at most --yes");
+    }
+  }
+  if (!command.email) {
+    return wrongCount("users", "delete", "EMAIL and at most --yes");
+  }
+  return command;
+}
+
 Command usersCommand(std::span<const std::string_view> args) {
   const std::string_view verb = args[0];
+  if (verb == "delete") {
+    return deleteCommand(args.subspan(1));
+  }
+  if (verb == "export") {
+    if (args.size() != 2) {
+      return wrongCount("users", verb, "EMAIL");
+    }
+    return AdminCommand{
+        .kind = AdminCommand::Kind::ExportUser, .email = std::string(args[1]), .role = {}};
+  }
   if (verb != "block" && verb != "unblock") {
     return UsageError{"unknown users command \"" + std::string(verb) + "\""};
   }
@@ -72,7 +103,7 @@ Command ParseCommandLine(std::span<const std::string_view> args) {
   }
   if (args.size() == 1) {
     return UsageError{group == "roles" ? "roles needs grant, revoke or list"
-                                       : "users needs block or unblock"};
+                                       : "users needs block, unblock, delete or export"};
   }
   return group == "roles" ? rolesCommand(args.subspan(1)) : usersCommand(args.subspan(1));
 }

@@ -11,12 +11,21 @@
 namespace kestrova::cli {
 
 // kestrova-api roles grant|revoke EMAIL ROLE, roles list [EMAIL],
-// users block|unblock EMAIL.
+// users block|unblock EMAIL, users delete EMAIL [--yes], users export EMAIL.
 struct AdminCommand {
-  enum class Kind { GrantRole, RevokeRole, ListRoles, BlockUser, UnblockUser };
+  enum class Kind {
+    GrantRole,
+    RevokeRole,
+    ListRoles,
+    BlockUser,
+    UnblockUser,
+    DeleteUser,
+    ExportUser
+  };
   Kind kind = Kind::ListRoles;
   std::optional<std::string> email;  // absent only for "roles list" of everyone
   std::string role;                  // only for grant and revoke
+  bool confirmed = false;            // delete: --yes, no question asked
 };
 
 struct ServeCommand {};

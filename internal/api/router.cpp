@@ -21,7 +21,8 @@ http::Handler bind(H& handler, Op op) {
 
 Server::Server(const config::Config& cfg, service::AuthService& authService,
                service::UserService& userService, service::RequestService& requestService,
-               const jwt::Manager& jwtManager, service::EventHub* eventHub)
+               const jwt::Manager& jwtManager, service::EventHub* eventHub,
+               const AccountServices* accounts)
     : authHandler(handlers::NewAuthHandler(authService)),
       userHandler(handlers::NewUserHandler(userService)),
       requestHandler(handlers::NewRequestHandler(requestService)),
@@ -37,14 +38,19 @@ Server::Server(const config::Config& cfg, service::AuthService& authService,
     eventsHandler.emplace(*eventHub, userService, jwtManager,
                           handlers::EventsOptions{.heartbeat = cfg.EventsHeartbeat});
   }
+  if (accounts != nullptr) {
+    accountHandler =
+        std::make_unique<handlers::AccountHandler>(accounts->erasure, accounts->exporter);
+  }
 }
 
 std::unique_ptr<Server> NewServer(const config::Config& cfg, service::AuthService& authService,
                                   service::UserService& userService,
                                   service::RequestService& requestService,
-                                  const jwt::Manager& jwtManager, service::EventHub* eventHub) {
+                                  const jwt::Manager& jwtManager, service::EventHub* eventHub,
+                                  const AccountServices* accounts) {
   std::unique_ptr<Server> server(
-      new Server(cfg, authService, userService, requestService, jwtManager, eventHub));
+      new Server(cfg, authService, userService, requestService, jwtManager, eventHub, accounts));
   server->setupRoutes();
   return server;
 }
@@ -96,6 +102,13 @@ void Server::setupRoutes() {
   authenticated.Handle("GET", "/users/me/roles", bind(users, &UserHandler::GetMyRoles));
   authenticated.Handle("GET", "/users/me/permissions", bind(users, &UserHandler::GetMyPermissions));
   authenticated.Handle("GET", "/users/{id}", bind(users, &UserHandler::GetProfile));
+  if (accountHandler) {
+    using handlers::AccountHandler;
+    authenticated.Handle("POST", "/users/me/delete",
+                         bind(*accountHandler, &AccountHandler::DeleteAccount));
+    authenticated.Handle("GET", "/users/me/export",
+                         bind(*accountHandler, &AccountHandler::ExportData));
+  }
   authenticated.Handle("POST", "/requests", bind(requests, &RequestHandler::CreateRequest));
   authenticated.Handle("GET", "/requests/my", bind(requests, &RequestHandler::GetMyRequests));
   authenticated.Handle("GET", "/requests/nearby",

@@ -5,6 +5,7 @@
 #include <memory>
 #include <optional>
 
+#include "internal/api/handlers/account.hpp"
 #include "internal/api/handlers/auth.hpp"
 #include "internal/api/handlers/events.hpp"
 #include "internal/api/handlers/requests.hpp"
@@ -21,21 +22,26 @@
 
 namespace kestrova::api {
 
+// What the account routes (deletion and export) act through.
+struct AccountServices {
+  service::AccountErasureService& erasure;
+  service::AccountExportService& exporter;
+};
+
 class Server {
  public:
   // Passes the request to the router unchanged.
   Task<void> ServeHTTP(http::ResponseWriter& w, http::Request& r) const;
 
  private:
-  friend std::unique_ptr<Server> NewServer(const config::Config& cfg,
-                                           service::AuthService& authService,
-                                           service::UserService& userService,
-                                           service::RequestService& requestService,
-                                           const jwt::Manager& jwtManager,
-                                           service::EventHub* eventHub);
+  friend std::unique_ptr<Server> NewServer(
+      const config::Config& cfg, service::AuthService& authService,
+      service::UserService& userService, service::RequestService& requestService,
+      const jwt::Manager& jwtManager, service::EventHub* eventHub, const AccountServices* accounts);
   Server(const config::Config& cfg, service::AuthService& authService,
          service::UserService& userService, service::RequestService& requestService,
-         const jwt::Manager& jwtManager, service::EventHub* eventHub);
+         const jwt::Manager& jwtManager, service::EventHub* eventHub,
+         const AccountServices* accounts);
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
 
@@ -49,6 +55,8 @@ class Server {
   handlers::RequestHandler requestHandler;
   // GET /events, when the instance follows the events table.
   std::optional<handlers::EventsHandler> eventsHandler;
+  // POST /users/me/delete and GET /users/me/export, when given their services.
+  std::unique_ptr<handlers::AccountHandler> accountHandler;
   const jwt::Manager& jwtManager;
   service::UserService& userService;
   const config::Config& config;
@@ -56,11 +64,13 @@ class Server {
 
 // Builds the server with its handlers, routes and middleware installed; the
 // server refers to its arguments, which outlive it. Without an event hub
-// there is no GET /events.
+// there is no GET /events; without account services, no account deletion
+// or export.
 std::unique_ptr<Server> NewServer(const config::Config& cfg, service::AuthService& authService,
                                   service::UserService& userService,
                                   service::RequestService& requestService,
                                   const jwt::Manager& jwtManager,
-                                  service::EventHub* eventHub = nullptr);
+                                  service::EventHub* eventHub = nullptr,
+                                  const AccountServices* accounts = nullptr);
 
 }  // namespace kestrova::api

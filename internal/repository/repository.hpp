@@ -4,6 +4,7 @@
 #include <memory>
 
 #include "internal/platform/pg/dbtx.hpp"
+#include "internal/repository/account_repository.hpp"
 #include "internal/repository/auth_repository.hpp"
 #include "internal/repository/rbac_repository.hpp"
 #include "internal/repository/request_repository.hpp"
@@ -27,6 +28,7 @@ struct Repository {
   AuthRepository Auth;
   RequestRepository Request;
   RBACRepository RBAC;
+  AccountRepository Account;
 };
 
 Repository New(pg::DBTX& pool);

@@ -57,7 +57,7 @@ TEST_F(AdminCommands, UsageErrorsExitTwoWithTheUsage) {
   const std::vector<Case> cases = {
       {{"frobnicate"}, "unknown command \"frobnicate\""},
       {{"roles"}, "roles needs grant, revoke or list"},
-      {{"users"}, "users needs block or unblock"},
+      {{"users"}, "users needs block, unblock, delete or export"},
       {{"roles", "promote", "a@example.test", "moderator"}, "unknown roles command \"promote\""},
       {{"users", "delete", "a@example.test"}, "unknown users command \"delete\""},
       {{"roles", "grant", "a@example.test"}, "roles grant takes EMAIL ROLE"},
