@@ -51,11 +51,14 @@ BEGIN
                 AND vr.volunteer_id <> p_user_id
               GROUP BY vr.request_id) AS helpers;
 
+    -- A request must have a place: the erased one is moved to 0, 0.
     UPDATE requests
        SET deleted_at = coalesce(deleted_at, now()),
            title = '',
            description = '',
+           location = ST_SetSRID(ST_MakePoint(0, 0), 4326)::geography,
            address = '',
+           city = NULL,
            contact_phone = NULL,
            contact_notes = NULL,
            updated_at = now()
