@@ -219,6 +219,7 @@ TEST_F(AccountErasure, DeletionErasesThePersonAndKeepsTheRecord) {
   EXPECT_NE(Post(ada, "/api/v1/requests/" + std::to_string(carolsNext) + "/responses", "{}").status,
             201);
   EXPECT_EQ(Delete(ada, "{\"password\":\"correct-horse\"}").status, 404);
+  EXPECT_EQ(Get(ada, "/api/v1/users/me/export").body, ErrorBody("user not found"));
   EXPECT_EQ(Sql("SELECT count(*) FROM requests WHERE requester_id = " + adaID), "4");
   EXPECT_EQ(Sql("SELECT count(*) FROM volunteer_responses WHERE volunteer_id = " + adaID), "1");
 
@@ -280,6 +281,72 @@ TEST_F(AccountErasure, RefusedDeletionChangesNothing) {
   }
   std::sort(allowed.begin(), allowed.end());
   EXPECT_EQ(allowed, (std::vector<std::string>{"GET", "GET", "PATCH"}));
+}
+
+TEST_F(AccountErasure, ExportHoldsTheAccountsOwnDataAndNoOneElses) {
+  const std::string tag = UniqueSuffix();
+  const TestUser ada = NewUser();
+  const TestUser bob = PersonTagged(tag);
+  const TestUser moderator = NewModerator();
+  const std::int64_t request = CreateRequestAt(ada, OceanPoint(), "Shopping " + tag);
+  Approve(moderator, request);
+  const std::int64_t offer = Respond(bob, request, "Bob's private words " + tag);
+  Accept(ada, request, offer);
+  // A second request, its texts and its volunteer unlike the first's.
+  const GeoPoint place = OceanPoint();
+  const ApiResponse second =
+      Post(ada, "/api/v1/requests",
+           "{\"request_type_id\":" + std::to_string(SeededTypeID()) +
+               ",\"title\":\"Light bulbs\",\"description\":\"Two in the hall\",\"latitude\":" +
+               NumberText(place.lat) + ",\"longitude\":" + NumberText(place.lon) +
+               ",\"address\":\"2 Quay Street\"}");
+  ASSERT_EQ(second.status, 201);
+  const std::int64_t secondID = second.Json().as_object().at("id").as_int64();
+  Approve(moderator, secondID);
+  Respond(NewUser(), secondID, "Happy to");
+
+  const ApiResponse exported = Get(ada, "/api/v1/users/me/export");
+  ASSERT_EQ(exported.status, 200) << exported.body;
+  EXPECT_EQ(exported.Header("Content-Type"), "application/json");
+  EXPECT_EQ(exported.Header("Transfer-Encoding"), "chunked");
+  EXPECT_EQ(exported.Header("Content-Disposition"),
+            "attachment; filename=\"kestrova-export-" + std::to_string(ada.id) + ".json\"");
+  ASSERT_TRUE(exported.body.ends_with("}\n"));
+  const auto doc = exported.Json().as_object();
+  const auto& user = doc.at("user").as_object();
+  EXPECT_EQ(user.at("id").as_int64(), ada.id);
+  EXPECT_EQ(user.at("email").as_string(), ada.email);
+  EXPECT_FALSE(user.contains("password_hash"));
+  const auto& requests = doc.at("requests").as_array();
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_EQ(requests[1].as_object().at("responses").as_array().size(), 1u);
+  EXPECT_EQ(requests[0].as_object().at("title").as_string(), "Shopping " + tag);
+  EXPECT_EQ(requests[0].as_object().at("assigned_volunteer_id").as_int64(), bob.id);
+  const auto& responses = requests[0].as_object().at("responses").as_array();
+  ASSERT_EQ(responses.size(), 1u);
+  EXPECT_EQ(boost::json::serialize(responses[0]),
+            "{\"request_id\":" + std::to_string(request) + ",\"id\":" + std::to_string(offer) +
+                ",\"status\":{\"response_status\":\"accepted\",\"valid\":true},"
+                "\"volunteer_id\":" +
+                std::to_string(bob.id) + ",\"volunteer_first_name\":\"Firstname" + tag +
+                "\",\"volunteer_last_name\":\"Lastname" + tag + "\"}");
+  // Bob's name is public; his address, phone, e-mail and words are not Ada's data.
+  for (const std::string& his : {"Home street", "+49-", "erase-", "private words"}) {
+    EXPECT_EQ(exported.body.find(his), std::string::npos) << his;
+  }
+  EXPECT_EQ(exported.body.find(ada.refreshToken), std::string::npos);
+  EXPECT_EQ(doc.at("sessions").as_array().size(), 1u);
+  EXPECT_EQ(doc.at("roles").as_array().at(0).as_object().at("name").as_string(), "requester");
+
+  // One per minute: the next asks to wait.
+  const ApiResponse again = Get(ada, "/api/v1/users/me/export");
+  EXPECT_EQ(again.status, 429);
+  EXPECT_EQ(again.body, ErrorBody("too many exports, try again later"));
+  const int wait = std::stoi(again.Header("Retry-After"));
+  EXPECT_GE(wait, 1);
+  EXPECT_LE(wait, 60);
+  // Bob's is his own.
+  EXPECT_EQ(Get(bob, "/api/v1/users/me/export").status, 200);
 }
 
 // A deletion racing the account's own refresh, acceptance and new response:
