@@ -105,12 +105,18 @@ $$;
 CREATE FUNCTION refuse_deleted_account() RETURNS trigger
 LANGUAGE plpgsql
 AS $$
+DECLARE
+    v_user_id bigint;
 BEGIN
-    -- The trigger's argument names the column that holds the account's id.
-    PERFORM 1
-       FROM users u
-      WHERE u.id = (to_jsonb(NEW) ->> TG_ARGV[0])::bigint AND u.deleted_at IS NULL
-        FOR KEY SHARE;
+    -- Each branch is compiled for its own table only, when it first runs.
+    IF TG_TABLE_NAME = 'refresh_tokens' THEN
+        v_user_id := NEW.user_id;
+    ELSIF TG_TABLE_NAME = 'requests' THEN
+        v_user_id := NEW.requester_id;
+    ELSE
+        v_user_id := NEW.volunteer_id;
+    END IF;
+    PERFORM 1 FROM users u WHERE u.id = v_user_id AND u.deleted_at IS NULL FOR KEY SHARE;
     IF NOT FOUND THEN
         RETURN NULL;
     END IF;
@@ -119,8 +125,8 @@ END;
 $$;
 
 CREATE TRIGGER refresh_tokens_live_account BEFORE INSERT ON refresh_tokens
-    FOR EACH ROW EXECUTE FUNCTION refuse_deleted_account('user_id');
+    FOR EACH ROW EXECUTE FUNCTION refuse_deleted_account();
 CREATE TRIGGER requests_live_account BEFORE INSERT ON requests
-    FOR EACH ROW EXECUTE FUNCTION refuse_deleted_account('requester_id');
+    FOR EACH ROW EXECUTE FUNCTION refuse_deleted_account();
 CREATE TRIGGER volunteer_responses_live_account BEFORE INSERT ON volunteer_responses
-    FOR EACH ROW EXECUTE FUNCTION refuse_deleted_account('volunteer_id');
+    FOR EACH ROW EXECUTE FUNCTION refuse_deleted_account();
