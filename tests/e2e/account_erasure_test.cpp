@@ -213,11 +213,13 @@ TEST_F(AccountErasure, DeletionErasesThePersonAndKeepsTheRecord) {
             401);
   EXPECT_EQ(Get(ada, "/api/v1/users/me").status, 404);
   EXPECT_EQ(Get(bob, "/api/v1/users/" + adaID).status, 404);
-  EXPECT_NE(Post(ada, "/api/v1/requests", RequestBody(OceanPoint())).status, 201);
+  // The store inserts no row for a deleted account, as for a repeated response.
+  EXPECT_EQ(Post(ada, "/api/v1/requests", RequestBody(OceanPoint())).body,
+            ErrorBody("no rows in result set"));
   const std::int64_t carolsNext = CreateRequestAt(carol, OceanPoint());
   Approve(moderator, carolsNext);
-  EXPECT_NE(Post(ada, "/api/v1/requests/" + std::to_string(carolsNext) + "/responses", "{}").status,
-            201);
+  EXPECT_EQ(Post(ada, "/api/v1/requests/" + std::to_string(carolsNext) + "/responses", "{}").body,
+            ErrorBody("no rows in result set"));
   EXPECT_EQ(Delete(ada, "{\"password\":\"correct-horse\"}").status, 404);
   EXPECT_EQ(Get(ada, "/api/v1/users/me/export").body, ErrorBody("user not found"));
   EXPECT_EQ(Sql("SELECT count(*) FROM requests WHERE requester_id = " + adaID), "4");
