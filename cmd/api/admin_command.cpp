@@ -1,7 +1,5 @@
 #include "cmd/api/admin_command.hpp"
 
-#include "cmd/api/account_command.hpp"
-
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
@@ -11,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "cmd/api/account_command.hpp"
 #include "internal/config/config.hpp"
 #include "internal/config/db_pool.hpp"
 #include "internal/platform/check.hpp"

@@ -212,6 +212,18 @@ TEST_F(AccountErasure, DeletionErasesThePersonAndKeepsTheRecord) {
                 .status,
             401);
   EXPECT_EQ(Get(ada, "/api/v1/users/me").status, 404);
+  // Nor can its token write personal data back into the erased row.
+  EXPECT_EQ(Api()
+                .CallAs(ada.accessToken, "PATCH", "/api/v1/users/me",
+                        "{\"phone\":\"+49-" + tag + "\",\"city\":\"Town" + tag + "\"}")
+                .status,
+            200);
+  EXPECT_EQ(Post(ada, "/api/v1/users/me/location", "{\"latitude\":52.5,\"longitude\":13.4}").status,
+            200);
+  EXPECT_EQ(Sql("SELECT concat_ws('|', phone IS NULL, city IS NULL, location IS NULL) FROM users "
+                "WHERE id = " +
+                adaID),
+            "t|t|t");
   EXPECT_EQ(Get(bob, "/api/v1/users/" + adaID).status, 404);
   // The store inserts no row for a deleted account, as for a repeated response.
   EXPECT_EQ(Post(ada, "/api/v1/requests", RequestBody(OceanPoint())).body,
