@@ -13,6 +13,7 @@
 
 #include "cmd/api/account_mail_options.hpp"
 #include "internal/config/account_mail_config.hpp"
+#include "cmd/api/account_command.hpp"
 #include "internal/config/config.hpp"
 #include "internal/config/db_pool.hpp"
 #include "internal/platform/check.hpp"
@@ -49,6 +50,8 @@ std::string changeLine(const AdminCommand& command, service::Change change) {
       return made ? "unblocked " + email : email + " is not blocked";
     case Kind::ListRoles:
     case Kind::ResetLink:
+    case Kind::DeleteUser:
+    case Kind::ExportUser:
       break;
   }
   return {};
@@ -67,6 +70,8 @@ Task<Result<service::Change>> change(service::AdminService& admin, Context& ctx,
       return admin.SetBlocked(ctx, *command.email, false);
     case Kind::ListRoles:
     case Kind::ResetLink:
+    case Kind::DeleteUser:
+    case Kind::ExportUser:
       break;
   }
   KESTROVA_ASSERT(false, "listing the roles and issuing a link change no account");
@@ -76,6 +81,9 @@ Task<Result<service::Change>> change(service::AdminService& admin, Context& ctx,
 // The command's output lines, or why it failed.
 Task<Result<std::vector<std::string>>> execute(pg::DBTX& db, const AdminCommand& command,
                                                const service::AccountMailOptions& mailOptions) {
+  if (IsAccountCommand(command)) {
+    co_return co_await RunAccountCommand(db, command, stdout);
+  }
   repository::Repository repos = repository::New(db);
   service::AdminService admin = service::NewAdminService(repos.User, repos.RBAC);
   ContextPtr ctx = Context::Background();
@@ -182,6 +190,10 @@ Result<std::vector<std::string>> run(const AdminCommand& command) {
 }  // namespace
 
 int RunAdminCommand(const AdminCommand& command) {
+  if (command.kind == Kind::DeleteUser && !ConfirmDeletion(command, stdin, stderr)) {
+    printLine(stderr, "kestrova-api: not deleted");
+    return 1;
+  }
   auto lines = run(command);
   if (!lines) {
     printLine(stderr, "kestrova-api: " + lines.error().message());
@@ -190,7 +202,7 @@ int RunAdminCommand(const AdminCommand& command) {
   for (const auto& line : *lines) {
     printLine(stdout, line);
   }
-  if (lines->empty()) {
+  if (lines->empty() && command.kind == Kind::ListRoles) {
     printLine(stderr, command.email ? *command.email + " holds no role" : "no user holds a role");
   }
   return 0;

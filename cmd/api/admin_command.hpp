@@ -7,7 +7,8 @@
 namespace kestrova::cli {
 
 // Prints one line saying what changed (or that nothing had to) on standard
-// output and returns 0; on an unknown e-mail or role, or when the database
+// output and returns 0; an export writes its document there instead. On an
+// unknown e-mail or role, an unconfirmed deletion, or when the database
 // cannot be reached, prints the reason on standard error and returns 1.
 int RunAdminCommand(const AdminCommand& command);
 

@@ -19,7 +19,10 @@ constexpr std::string_view kRolesLines =
 constexpr std::string_view kUsersLines =
     "kestrova-api users block EMAIL       refuse the user's log-in and token refresh\n"
     "kestrova-api users unblock EMAIL     allow them again\n"
-    "kestrova-api users reset-link EMAIL  print a link that sets a new password\n";
+    "kestrova-api users reset-link EMAIL  print a link that sets a new password\n"
+    "kestrova-api users delete EMAIL [--yes]\n"
+    "                                     erase the account (asks first without --yes)\n"
+    "kestrova-api users export EMAIL      the account's data as JSON on standard output\n";
 constexpr std::string_view kOtherLines =
     "kestrova-api --version               the version and commit\n"
     "kestrova-api [COMMAND] --help        this text, or the command's\n";
@@ -89,13 +92,36 @@ Command rolesCommand(std::span<const std::string_view> args) {
   return UsageError{"unknown roles command \"" + std::string(verb) + "\"", Topic::Roles};
 }
 
+// users delete EMAIL [--yes], the flag before or after the address.
+Command deleteCommand(std::span<const std::string_view> operands) {
+  AdminCommand command{.kind = AdminCommand::Kind::DeleteUser, .email = {}, .role = {}};
+  for (const std::string_view operand : operands) {
+    if (operand == "--yes" && !command.confirmed) {
+      command.confirmed = true;
+    } else if (!command.email && !operand.starts_with("-")) {
+      command.email = std::string(operand);
+    } else {
+      return wrongCount(Topic::Users, "users", "delete", "EMAIL and at most --yes");
+    }
+  }
+  if (!command.email) {
+    return wrongCount(Topic::Users, "users", "delete", "EMAIL and at most --yes");
+  }
+  return command;
+}
+
 Command usersCommand(std::span<const std::string_view> args) {
   const std::string_view verb = args[0];
+  if (verb == "delete") {
+    return deleteCommand(args.subspan(1));
+  }
   AdminCommand::Kind kind = AdminCommand::Kind::BlockUser;
   if (verb == "unblock") {
     kind = AdminCommand::Kind::UnblockUser;
   } else if (verb == "reset-link") {
     kind = AdminCommand::Kind::ResetLink;
+  } else if (verb == "export") {
+    kind = AdminCommand::Kind::ExportUser;
   } else if (verb != "block") {
     return UsageError{"unknown users command \"" + std::string(verb) + "\"", Topic::Users};
   }
@@ -155,7 +181,7 @@ Command ParseCommandLine(std::span<const std::string_view> args) {
   }
   if (rest.empty()) {
     return UsageError{topic == Topic::Roles ? "roles needs grant, revoke or list"
-                                            : "users needs block, unblock or reset-link",
+                                            : "users needs block, unblock, reset-link, delete or export",
                       topic};
   }
   return topic == Topic::Roles ? rolesCommand(rest) : usersCommand(rest);

@@ -11,12 +11,23 @@
 namespace kestrova::cli {
 
 // kestrova-api roles grant|revoke EMAIL ROLE, roles list [EMAIL],
-// users block|unblock|reset-link EMAIL.
+// users block|unblock|reset-link EMAIL, users delete EMAIL [--yes],
+// users export EMAIL.
 struct AdminCommand {
-  enum class Kind { GrantRole, RevokeRole, ListRoles, BlockUser, UnblockUser, ResetLink };
+  enum class Kind {
+    GrantRole,
+    RevokeRole,
+    ListRoles,
+    BlockUser,
+    UnblockUser,
+    ResetLink,
+    DeleteUser,
+    ExportUser
+  };
   Kind kind = Kind::ListRoles;
   std::optional<std::string> email;  // absent only for "roles list" of everyone
   std::string role;                  // only for grant and revoke
+  bool confirmed = false;            // delete: --yes, no question asked
 };
 
 // What a usage text covers: the whole binary or one group of commands.

@@ -233,8 +233,15 @@ std::optional<Error> run() {
   }
   pg::Listener eventListener(io.First().get_executor(), *listenConfig, "kestrova_events");
 
+  // Account deletion ends the account's streams on this instance at once.
+  service::AccountErasureService erasureService =
+      service::NewAccountErasureService(repos.User, repos.Account, &eventHub);
+  service::AccountExportService exportService =
+      service::NewAccountExportService(repos.User, repos.Account);
+  const api::AccountServices accountServices{.erasure = erasureService, .exporter = exportService};
+
   std::unique_ptr<api::Server> server = api::NewServer(
-      *cfg, authService, userService, requestService, jwtManager, &eventHub, &accountMailRoutes);
+      *cfg, authService, userService, requestService, jwtManager, &eventHub, &accountMailRoutes, &accountServices);
 
   const std::string address = cfg->ServerHost + ":" + cfg->ServerPort;
   http::Server httpServer(

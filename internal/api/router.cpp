@@ -25,7 +25,7 @@ http::Handler bind(H& handler, Op op) {
 Server::Server(const config::Config& cfg, service::AuthService& authService,
                service::UserService& userService, service::RequestService& requestService,
                const jwt::Manager& jwtManager, service::EventHub* eventHub,
-               const AccountMailRoutes* accountMail)
+               const AccountMailRoutes* accountMail, const AccountServices* accounts)
     : authHandler(handlers::NewAuthHandler(authService)),
       userHandler(handlers::NewUserHandler(userService)),
       requestHandler(handlers::NewRequestHandler(requestService)),
@@ -45,15 +45,20 @@ Server::Server(const config::Config& cfg, service::AuthService& authService,
     this->accountMail.emplace(*accountMail);
     accountMailHandler.emplace(accountMail->verification, accountMail->reset);
   }
+  if (accounts != nullptr) {
+    accountHandler =
+        std::make_unique<handlers::AccountHandler>(accounts->erasure, accounts->exporter);
+  }
 }
 
 std::unique_ptr<Server> NewServer(const config::Config& cfg, service::AuthService& authService,
                                   service::UserService& userService,
                                   service::RequestService& requestService,
                                   const jwt::Manager& jwtManager, service::EventHub* eventHub,
-                                  const AccountMailRoutes* accountMail) {
-  std::unique_ptr<Server> server(
-      new Server(cfg, authService, userService, requestService, jwtManager, eventHub, accountMail));
+                                  const AccountMailRoutes* accountMail,
+                                  const AccountServices* accounts) {
+  std::unique_ptr<Server> server(new Server(cfg, authService, userService, requestService,
+                                            jwtManager, eventHub, accountMail, accounts));
   server->setupRoutes();
   return server;
 }
@@ -127,6 +132,13 @@ void Server::setupRoutes() {
   authenticated.Handle("GET", "/users/me/roles", bind(users, &UserHandler::GetMyRoles));
   authenticated.Handle("GET", "/users/me/permissions", bind(users, &UserHandler::GetMyPermissions));
   authenticated.Handle("GET", "/users/{id}", bind(users, &UserHandler::GetProfile));
+  if (accountHandler) {
+    using handlers::AccountHandler;
+    authenticated.Handle("POST", "/users/me/delete",
+                         bind(*accountHandler, &AccountHandler::DeleteAccount));
+    authenticated.Handle("GET", "/users/me/export",
+                         bind(*accountHandler, &AccountHandler::ExportData));
+  }
   authenticated.Handle("POST", "/requests",
                        verifiedOnly(bind(requests, &RequestHandler::CreateRequest)));
   authenticated.Handle("GET", "/requests/my", bind(requests, &RequestHandler::GetMyRequests));

@@ -6,6 +6,7 @@
 #include <optional>
 
 #include "internal/api/handlers/account_mail.hpp"
+#include "internal/api/handlers/account.hpp"
 #include "internal/api/handlers/auth.hpp"
 #include "internal/api/handlers/events.hpp"
 #include "internal/api/handlers/requests.hpp"
@@ -30,23 +31,27 @@ struct AccountMailRoutes {
   bool requireVerifiedEmail = false;
 };
 
+// What the account routes (deletion and export) act through.
+struct AccountServices {
+  service::AccountErasureService& erasure;
+  service::AccountExportService& exporter;
+};
+
 class Server {
  public:
   // Passes the request to the router unchanged.
   Task<void> ServeHTTP(http::ResponseWriter& w, http::Request& r) const;
 
  private:
-  friend std::unique_ptr<Server> NewServer(const config::Config& cfg,
-                                           service::AuthService& authService,
-                                           service::UserService& userService,
-                                           service::RequestService& requestService,
-                                           const jwt::Manager& jwtManager,
-                                           service::EventHub* eventHub,
-                                           const AccountMailRoutes* accountMail);
+  friend std::unique_ptr<Server> NewServer(
+      const config::Config& cfg, service::AuthService& authService,
+      service::UserService& userService, service::RequestService& requestService,
+      const jwt::Manager& jwtManager, service::EventHub* eventHub,
+      const AccountMailRoutes* accountMail, const AccountServices* accounts);
   Server(const config::Config& cfg, service::AuthService& authService,
          service::UserService& userService, service::RequestService& requestService,
          const jwt::Manager& jwtManager, service::EventHub* eventHub,
-         const AccountMailRoutes* accountMail);
+         const AccountMailRoutes* accountMail, const AccountServices* accounts);
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
 
@@ -63,6 +68,8 @@ class Server {
   // The account mail routes, when the server has them.
   std::optional<handlers::AccountMailHandler> accountMailHandler;
   std::optional<AccountMailRoutes> accountMail;
+  // POST /users/me/delete and GET /users/me/export, when given their services.
+  std::unique_ptr<handlers::AccountHandler> accountHandler;
   const jwt::Manager& jwtManager;
   service::UserService& userService;
   const config::Config& config;
@@ -70,12 +77,14 @@ class Server {
 
 // Builds the server with its handlers, routes and middleware installed; the
 // server refers to its arguments, which outlive it. Without an event hub
-// there is no GET /events; without accountMail none of the account mail routes.
+// there is no GET /events; without accountMail none of the account mail
+// routes; without account services, no account deletion or export.
 std::unique_ptr<Server> NewServer(const config::Config& cfg, service::AuthService& authService,
                                   service::UserService& userService,
                                   service::RequestService& requestService,
                                   const jwt::Manager& jwtManager,
                                   service::EventHub* eventHub = nullptr,
-                                  const AccountMailRoutes* accountMail = nullptr);
+                                  const AccountMailRoutes* accountMail = nullptr,
+                                  const AccountServices* accounts = nullptr);
 
 }  // namespace kestrova::api

@@ -254,4 +254,51 @@ Task<Status> Queries::DeleteEventsBefore(Context& ctx, double ageSeconds) {
   return Execute(db_, ctx, pg::Bind<st::kDeleteEventsBefore>(ageSeconds));
 }
 
+Task<Result<bool>> Queries::EraseAccount(Context& ctx, std::int64_t userID) {
+  return QueryOne<bool>(db_, ctx, pg::Bind<st::kEraseAccount>(userID));
+}
+Task<Result<ExportUserRow>> Queries::ExportUser(Context& ctx, std::int64_t userID) {
+  return QueryOne<ExportUserRow>(db_, ctx, pg::Bind<st::kExportUser>(userID));
+}
+Task<Result<std::vector<ExportRequestRow>>> Queries::ExportRequests(Context& ctx,
+                                                                    std::int64_t userID,
+                                                                    std::int64_t afterID,
+                                                                    std::int32_t limit) {
+  return QueryMany<ExportRequestRow>(db_, ctx,
+                                     pg::Bind<st::kExportRequests>(userID, afterID, limit));
+}
+Task<Result<std::vector<ExportRequestResponseRow>>> Queries::ExportRequestResponses(
+    Context& ctx, std::int64_t userID, std::int64_t firstID, std::int64_t lastID) {
+  return QueryMany<ExportRequestResponseRow>(
+      db_, ctx, pg::Bind<st::kExportRequestResponses>(userID, firstID, lastID));
+}
+Task<Result<std::vector<VolunteerResponse>>> Queries::ExportResponses(Context& ctx,
+                                                                      std::int64_t userID,
+                                                                      std::int64_t afterID,
+                                                                      std::int32_t limit) {
+  return QueryMany<VolunteerResponse>(db_, ctx,
+                                      pg::Bind<st::kExportResponses>(userID, afterID, limit));
+}
+Task<Result<std::vector<ExportRatingRow>>> Queries::ExportRatingsGiven(Context& ctx,
+                                                                       std::int64_t userID,
+                                                                       std::int64_t afterID,
+                                                                       std::int32_t limit) {
+  return QueryMany<ExportRatingRow>(db_, ctx,
+                                    pg::Bind<st::kExportRatingsGiven>(userID, afterID, limit));
+}
+Task<Result<std::vector<ExportRatingRow>>> Queries::ExportRatingsReceived(Context& ctx,
+                                                                          std::int64_t userID,
+                                                                          std::int64_t afterID,
+                                                                          std::int32_t limit) {
+  return QueryMany<ExportRatingRow>(db_, ctx,
+                                    pg::Bind<st::kExportRatingsReceived>(userID, afterID, limit));
+}
+Task<Result<std::vector<ExportSessionRow>>> Queries::ExportSessions(Context& ctx,
+                                                                    std::int64_t userID,
+                                                                    std::int64_t afterID,
+                                                                    std::int32_t limit) {
+  return QueryMany<ExportSessionRow>(db_, ctx,
+                                     pg::Bind<st::kExportSessions>(userID, afterID, limit));
+}
+
 }  // namespace kestrova::database

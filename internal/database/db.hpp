@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "internal/database/account_token_models.hpp"
+#include "internal/database/export_models.hpp"
 #include "internal/database/models.hpp"
 #include "internal/platform/context.hpp"
 #include "internal/platform/error.hpp"
@@ -118,6 +119,33 @@ class Queries {
   Task<Result<EventPositionRow>> GetSettledEventsEnd(Context& ctx);
   Task<Result<std::int64_t>> GetLastEventID(Context& ctx);
   Task<Status> DeleteEventsBefore(Context& ctx, double ageSeconds);
+
+  // Account erasure and export
+  // Erases the live account with the id in one transaction; false when there is none.
+  Task<Result<bool>> EraseAccount(Context& ctx, std::int64_t userID);
+  Task<Result<ExportUserRow>> ExportUser(Context& ctx, std::int64_t userID);
+  // The pages below list the account's rows in id order, after afterID.
+  Task<Result<std::vector<ExportRequestRow>>> ExportRequests(Context& ctx, std::int64_t userID,
+                                                             std::int64_t afterID,
+                                                             std::int32_t limit);
+  // The responses to the account's requests with ids from firstID to lastID.
+  Task<Result<std::vector<ExportRequestResponseRow>>> ExportRequestResponses(Context& ctx,
+                                                                             std::int64_t userID,
+                                                                             std::int64_t firstID,
+                                                                             std::int64_t lastID);
+  Task<Result<std::vector<VolunteerResponse>>> ExportResponses(Context& ctx, std::int64_t userID,
+                                                               std::int64_t afterID,
+                                                               std::int32_t limit);
+  Task<Result<std::vector<ExportRatingRow>>> ExportRatingsGiven(Context& ctx, std::int64_t userID,
+                                                                std::int64_t afterID,
+                                                                std::int32_t limit);
+  Task<Result<std::vector<ExportRatingRow>>> ExportRatingsReceived(Context& ctx,
+                                                                   std::int64_t userID,
+                                                                   std::int64_t afterID,
+                                                                   std::int32_t limit);
+  Task<Result<std::vector<ExportSessionRow>>> ExportSessions(Context& ctx, std::int64_t userID,
+                                                             std::int64_t afterID,
+                                                             std::int32_t limit);
 
  private:
   pg::DBTX& db_;

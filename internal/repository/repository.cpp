@@ -9,7 +9,8 @@ Repository::Repository(pg::DBTX& db, pg::DBTX& reads)
       Auth(NewAuthRepository(*queries_)),
       Request(NewRequestRepository(*queries_, *reads_)),
       RBAC(NewRBACRepository(*queries_)),
-      AccountTokens(*queries_) {}
+      AccountTokens(*queries_),
+      Account(NewAccountRepository(*queries_)) {}
 
 Repository New(pg::DBTX& pool) {
   return Repository(pool);

@@ -5,6 +5,7 @@
 
 #include "internal/platform/pg/dbtx.hpp"
 #include "internal/repository/account_token_repository.hpp"
+#include "internal/repository/account_repository.hpp"
 #include "internal/repository/auth_repository.hpp"
 #include "internal/repository/rbac_repository.hpp"
 #include "internal/repository/request_repository.hpp"
@@ -29,6 +30,7 @@ struct Repository {
   RequestRepository Request;
   RBACRepository RBAC;
   AccountTokenRepository AccountTokens;
+  AccountRepository Account;
 };
 
 Repository New(pg::DBTX& pool);

@@ -155,6 +155,24 @@ void EventHub::Unregister(const std::shared_ptr<EventStream>& stream) {
   remove(stream);
 }
 
+void EventHub::CloseUserStreams(std::int64_t userID) {
+  std::vector<std::shared_ptr<EventStream>> closing;
+  {
+    MutexLock lock(mutex_);
+    auto user = byUser_.find(userID);
+    if (user == byUser_.end()) {
+      return;
+    }
+    closing = user->second;
+    for (const auto& stream : closing) {
+      remove(stream);
+    }
+  }
+  for (const auto& stream : closing) {
+    stream->Close(StreamEnd::AccountClosed);
+  }
+}
+
 void EventHub::remove(const std::shared_ptr<EventStream>& stream) {
   auto user = byUser_.find(stream->UserID());
   if (user == byUser_.end()) {

@@ -74,6 +74,8 @@ class EventHub {
   // allowed; refuses when all streams are taken, or after Stop.
   Registration Register(const std::shared_ptr<EventStream>& stream) KESTROVA_EXCLUDES(mutex_);
   void Unregister(const std::shared_ptr<EventStream>& stream) KESTROVA_EXCLUDES(mutex_);
+  // Any thread. Ends every open stream of the user, whose account is gone.
+  void CloseUserStreams(std::int64_t userID) KESTROVA_EXCLUDES(mutex_);
 
   // The events for the stream's user after `after`, up to and including
   // `until`, in order.

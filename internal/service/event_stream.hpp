@@ -34,7 +34,7 @@ struct EncodedEvent {
 };
 
 // Why a stream ended. The legal moves: Open -> any other, once.
-enum class StreamEnd { Open, Overflow, Replaced, Shutdown, ClientGone };
+enum class StreamEnd { Open, Overflow, Replaced, Shutdown, ClientGone, AccountClosed };
 
 class EventStream : public std::enable_shared_from_this<EventStream> {
  public:

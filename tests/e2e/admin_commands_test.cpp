@@ -3,6 +3,8 @@
 // for the accounts they changed.
 #include <gtest/gtest.h>
 
+#include <boost/json.hpp>
+
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -59,9 +61,17 @@ TEST_F(AdminCommands, UsageErrorsExitTwoWithTheUsage) {
   const std::vector<Case> cases = {
       {{"frobnicate"}, "unknown command \"frobnicate\""},
       {{"roles"}, "roles needs grant, revoke or list"},
-      {{"users"}, "users needs block, unblock or reset-link"},
+      {{"users"}, "users needs block, unblock, reset-link, delete or export"},
       {{"roles", "promote", "a@example.test", "moderator"}, "unknown roles command \"promote\""},
-      {{"users", "delete", "a@example.test"}, "unknown users command \"delete\""},
+      {{"users", "erase", "a@example.test"}, "unknown users command \"erase\""},
+      {{"users", "delete"}, "users delete takes EMAIL and at most --yes"},
+      {{"users", "delete", "a@example.test", "b@example.test"},
+       "users delete takes EMAIL and at most --yes"},
+      {{"users", "delete", "a@example.test", "--yes", "--yes"},
+       "users delete takes EMAIL and at most --yes"},
+      {{"users", "delete", "--force", "a@example.test"},
+       "users delete takes EMAIL and at most --yes"},
+      {{"users", "export"}, "users export takes EMAIL"},
       {{"roles", "grant", "a@example.test"}, "roles grant takes EMAIL ROLE"},
       {{"roles", "revoke", "a@example.test", "moderator", "admin"},
        "roles revoke takes EMAIL ROLE"},
@@ -224,6 +234,8 @@ TEST_F(AdminCommands, UnknownEmailOrRoleExitsOne) {
       {{"roles", "list", upper}, unknownUser},
       {{"users", "block", upper}, unknownUser},
       {{"users", "unblock", upper}, unknownUser},
+      {{"users", "delete", upper, "--yes"}, unknownUser},
+      {{"users", "export", upper}, unknownUser},
       // So are role names; the message lists the roles there are.
       {{"roles", "grant", user.email, "superuser"}, "kestrova-api: no role \"superuser\" (roles: "},
       {{"roles", "revoke", user.email, "moderator "},
@@ -249,6 +261,39 @@ TEST_F(AdminCommands, UnknownEmailOrRoleExitsOne) {
                 "JOIN roles r ON r.id = ur.role_id WHERE ur.user_id = " +
                 std::to_string(user.id)),
             "requester");
+}
+
+TEST_F(AdminCommands, ExportAndDeleteAnAccount) {
+  const TestUser user = RegisterUser(*server);
+  CommandResult run = kestrova({"users", "export", user.email});
+  ASSERT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(run.err, "");
+  ASSERT_TRUE(run.out.ends_with("}\n")) << run.out;
+  const auto document = boost::json::parse(run.out).as_object();
+  EXPECT_EQ(document.at("user").as_object().at("email").as_string(), user.email);
+  EXPECT_EQ(document.at("sessions").as_array().size(), 1u);
+
+  // Without --yes it asks; no answer (standard input is empty) deletes nothing.
+  run = kestrova({"users", "delete", user.email});
+  EXPECT_EQ(run.status, 1);
+  EXPECT_EQ(run.out, "");
+  EXPECT_NE(run.err.find("Delete the account " + user.email), std::string::npos) << run.err;
+  EXPECT_TRUE(run.err.ends_with("kestrova-api: not deleted\n")) << run.err;
+  EXPECT_EQ(logIn(user).status, 200);
+
+  run = kestrova({"--yes", "users", "delete", user.email});
+  EXPECT_EQ(run.status, 2) << "the flag belongs after the verb";
+  run = kestrova({"users", "delete", "--yes", user.email});
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(run.out,
+            "deleted the account of " + user.email + " (user " + std::to_string(user.id) + ")\n");
+  EXPECT_EQ(logIn(user).status, 401);
+  EXPECT_EQ(Sql("SELECT email FROM users WHERE id = " + std::to_string(user.id)),
+            "deleted-" + std::to_string(user.id) + "@invalid");
+  // Gone is gone: the address names no live account any more.
+  run = kestrova({"users", "delete", user.email, "--yes"});
+  EXPECT_EQ(run.status, 1);
+  EXPECT_EQ(run.err, "kestrova-api: no user with e-mail \"" + user.email + "\"\n");
 }
 
 TEST_F(AdminCommands, BlockedUserCanNeitherLogInNorRefresh) {

@@ -169,9 +169,13 @@ TEST_F(UserQueries, UpdateUserProfileChangesOnlyGivenValues) {
   ASSERT_TRUE(Run(queries().UpdateUserProfile(ctx(), phone)));
   EXPECT_EQ(Sql(columns), "new|Test|User|a.png|Paris");
 
-  // No such user: success all the same.
+  // No such user, or a deleted one: success all the same, and no change.
   none.UserID = -1;
   EXPECT_TRUE(Run(queries().UpdateUserProfile(ctx(), none)));
+  Sql("UPDATE users SET deleted_at = now() WHERE id = " + id);
+  phone.Phone = Text("after deletion");
+  EXPECT_TRUE(Run(queries().UpdateUserProfile(ctx(), phone)));
+  EXPECT_EQ(Sql(columns), "new|Test|User|a.png|Paris");
 }
 
 TEST_F(UserQueries, UpdateUserLocationAlwaysMovesThePoint) {
@@ -194,11 +198,12 @@ TEST_F(UserQueries, UpdateUserLocationAlwaysMovesThePoint) {
   ASSERT_TRUE(Run(queries().UpdateUserLocation(ctx(), move)));
   EXPECT_EQ(Sql(place), "-3.5|40.25|New 2|Oldtown");
 
-  // No deletion test: a soft-deleted user still moves; a missing one is no error.
+  // A deleted account stays where its erasure left it; neither it nor a
+  // missing one is an error.
   Sql("UPDATE users SET deleted_at = now() WHERE id = " + id);
   move.StMakepoint = 7.0;
   ASSERT_TRUE(Run(queries().UpdateUserLocation(ctx(), move)));
-  EXPECT_EQ(Sql(place), "7|40.25|New 2|Oldtown");
+  EXPECT_EQ(Sql(place), "-3.5|40.25|New 2|Oldtown");
   move.ID = -1;
   EXPECT_TRUE(Run(queries().UpdateUserLocation(ctx(), move)));
 }

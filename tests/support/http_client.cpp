@@ -125,6 +125,33 @@ std::string RawClient::ReadResponse(bool bodyless, std::chrono::milliseconds tim
   std::string head = lower(std::string_view(buffered_).substr(0, headerEnd));
   std::size_t length = 0;
   int status = std::atoi(head.c_str() + 9);
+  if (head.find("\r\ntransfer-encoding: chunked") != std::string::npos && !bodyless) {
+    // A streamed answer: its chunks joined, after the header block as it came.
+    std::string body;
+    std::size_t at = headerEnd;
+    for (;;) {
+      std::size_t lineEnd;
+      while ((lineEnd = buffered_.find("\r\n", at)) == std::string::npos) {
+        if (!fill(deadline)) {
+          return std::exchange(buffered_, {});
+        }
+      }
+      const std::size_t size = std::stoul(buffered_.substr(at, lineEnd - at), nullptr, 16);
+      while (buffered_.size() < lineEnd + 2 + size + 2) {
+        if (!fill(deadline)) {
+          return std::exchange(buffered_, {});
+        }
+      }
+      body.append(buffered_, lineEnd + 2, size);
+      at = lineEnd + 2 + size + 2;
+      if (size == 0) {
+        break;
+      }
+    }
+    std::string response = buffered_.substr(0, headerEnd) + body;
+    buffered_.erase(0, at);
+    return response;
+  }
   if (auto pos = head.find("\r\ncontent-length:"); pos != std::string::npos && !bodyless &&
                                                    status / 100 != 1 && status != 204 &&
                                                    status != 304) {

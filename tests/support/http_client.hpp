@@ -24,7 +24,8 @@ class RawClient {
   void ShutdownWrite();
 
   // Reads one response: the header block and a body of Content-Length bytes
-  // (none when bodyless, e.g. for HEAD or 1xx/204/304). Returns what arrived
+  // (none when bodyless, e.g. for HEAD or 1xx/204/304), or a chunked body
+  // given with its chunks joined. Returns what arrived
   // when the connection closes or the time runs out first.
   std::string ReadResponse(bool bodyless = false,
                            std::chrono::milliseconds timeout = std::chrono::seconds(5));

@@ -51,7 +51,7 @@ SET phone = COALESCE($1, phone),
     address = COALESCE($5, address),
     city = COALESCE($6, city),
     updated_at = CURRENT_TIMESTAMP
-WHERE id = $7;
+WHERE id = $7 AND deleted_at IS NULL;
 
 -- name: UpdateUserLocation :exec
 UPDATE users
@@ -59,7 +59,7 @@ SET location = ST_SetSRID(ST_MakePoint($2, $3), 4326)::geography,
     address = COALESCE($4, address),
     city = COALESCE($5, city),
     updated_at = CURRENT_TIMESTAMP
-WHERE id = $1;
+WHERE id = $1 AND deleted_at IS NULL;
 
 -- name: UpdateLastLogin :exec
 UPDATE users
