@@ -22,7 +22,7 @@ http::Handler bind(H& handler, Op op) {
 Server::Server(const config::Config& cfg, service::AuthService& authService,
                service::UserService& userService, service::RequestService& requestService,
                const jwt::Manager& jwtManager, service::EventHub* eventHub)
-    : authHandler(handlers::NewAuthHandler(authService)),
+    : authHandler(handlers::NewAuthHandler(authService, cfg.TrustedProxies)),
       userHandler(handlers::NewUserHandler(userService)),
       requestHandler(handlers::NewRequestHandler(requestService)),
       jwtManager(jwtManager),
