@@ -87,6 +87,10 @@ struct AuthResponse {
 
 class AuthService {
  public:
+  // How many times the per-pair threshold of attempts an e-mail may have
+  // over all the networks it has not lately logged in from.
+  static constexpr std::int32_t kWideAttemptsFactor = 4;
+
   // loginFailuresBeforeDelay > 0 counts log-in attempts in the store, per
   // e-mail and client network, and delays the pair after that many (and the
   // e-mail over unfamiliar networks after kWideAttemptsFactor times as
@@ -102,10 +106,6 @@ class AuthService {
 
   // Creates the user (with the role "requester" when it exists) and issues a pair.
   Task<Result<AuthResponse>> Register(Context& ctx, const RegisterRequest& req);
-  // How many times the per-pair threshold of attempts an e-mail may have
-  // over all the networks it has not lately logged in from.
-  static constexpr std::int32_t kWideAttemptsFactor = 4;
-
   // Fails with "invalid email or password" or "user account is blocked".
   // An e-mail without an account is checked against a dummy hash, so that
   // the answer takes as long. With attempts counted, a successful log-in
