@@ -19,9 +19,14 @@
 #   3. GET /health and GET /api/v1/requests/{id} requests per second on an
 #      instance with throttling on and one with it off, ROUNDS (default 3)
 #      rounds of SECONDS / 2 each, the instance that goes first alternating.
+#   4. the twenty users logging in for SECONDS while their own accounts are
+#      attacked (bench/throttle/targeted.lua: wrong passwords for their
+#      e-mails, each from another /24 named through a trusted proxy), with
+#      the users' p99 and refusals and the guesses that reached the
+#      password check; each user logged in once from its network before.
 # The services run on SERVICE_CPUS (default 0-3), wrk on WRK_CPUS (default
 # 4-7), the twenty users on USER_CPUS (default 8-9), apart from wrk so that
-# their own timing is not slowed by it. PARTS (default "1 2 3") picks the measurements to run.
+# their own timing is not slowed by it. PARTS (default "1 2 3 4") picks the measurements to run.
 set -euo pipefail
 
 usage="usage: bench/throttle.sh BINARY DATABASE_URL [SECONDS [ROUNDS]]"
@@ -33,7 +38,7 @@ rounds=${4:-3}
 service_cpus=${SERVICE_CPUS:-0-3}
 wrk_cpus=${WRK_CPUS:-4-7}
 user_cpus=${USER_CPUS:-8-9}
-parts=" ${PARTS:-1 2 3} "
+parts=" ${PARTS:-1 2 3 4} "
 here=$(cd "$(dirname "$0")" && pwd)
 
 source "$here/service.sh"
@@ -143,6 +148,34 @@ read -r rss_min rss_max < <(sort -n "$work/rss.txt" | awk 'NF {v[n++] = $1} END 
 echo "memory: ${rss_start} MiB at start, ${rss_full} MiB after 100,000 addresses," \
   "${rss_min}-${rss_max} MiB while 900,000 more came, ${rss_end} MiB at the end" \
   "($(registered) registrations answered)"
+kill "$server_pid"
+wait "$server_pid" 2>/dev/null || true
+fi
+
+# ---- 4. Twenty account owners while their accounts are attacked ----
+if [[ $parts == *" 4 "* ]]; then
+start_service "$work/pinned" "$database_url" "${throttled[@]}" TRUSTED_PROXIES=127.0.0.1
+port=${base##*:}
+owners="owner-$(date +%s%N)"
+for n in $(seq 0 19); do
+  for route in register login; do
+    curl -fs --interface "127.0.1.$((n + 1))" -X POST "$base/api/v1/auth/$route" \
+      -H 'Content-Type: application/json' \
+      -d "{\"email\":\"$owners-$n@example.test\",\"password\":\"$password\",\"first_name\":\"B\",\"last_name\":\"M\"}" \
+      >/dev/null
+  done
+done
+PREFIX=$owners taskset -c "$wrk_cpus" wrk -t 4 -c 16 -d "$((seconds + 2))s" \
+  -s "$here/throttle/targeted.lua" "$base/api/v1/auth/login" >"$work/targeted.txt" &
+attacker=$!
+sleep 1
+attacked=$(taskset -c "$user_cpus" python3 "$here/throttle/legit.py" "$port" "$seconds" "$owners" "$password")
+wait "$attacker"
+read -r admitted refused < <(awk '/^attacker admitted/ {print $3, $5}' "$work/targeted.txt")
+echo "twenty owners, 1 log-in/s each, their accounts attacked: $attacked"
+awk -v a="$admitted" -v r="$refused" -v s="$((seconds + 2))" 'BEGIN {
+  printf "targeted attacker: %d guesses in %d s from as many networks, %d reached the password " \
+    "check (%.2f/s, %.3f/s per account), %d refused\n", a + r, s, a, a / s, a / s / 20, r}'
 kill "$server_pid"
 wait "$server_pid" 2>/dev/null || true
 fi

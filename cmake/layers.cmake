@@ -90,7 +90,8 @@ kestrova_layer(config DIRS internal/config DEPENDS platform_env platform_pg plat
 # The application, from the store up to the HTTP API.
 kestrova_layer(database DIRS internal/database DEPENDS platform_pg platform_json)
 kestrova_layer(repository DIRS internal/repository DEPENDS database)
-kestrova_layer(service DIRS internal/service DEPENDS repository pkg platform_cpu platform_metrics)
+kestrova_layer(service DIRS internal/service DEPENDS repository pkg platform_cpu platform_log
+               platform_metrics)
 kestrova_layer(api
   DIRS internal/api internal/api/handlers internal/api/middleware
   DEPENDS service config platform_router platform_throttle

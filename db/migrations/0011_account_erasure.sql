@@ -28,6 +28,7 @@ BEGIN
     DELETE FROM refresh_tokens WHERE user_id = p_user_id;
     DELETE FROM user_roles WHERE user_id = p_user_id;
     DELETE FROM login_failures WHERE email_key = sha256(convert_to(v_email, 'UTF8'));
+    DELETE FROM login_networks WHERE email_key = sha256(convert_to(v_email, 'UTF8'));
     DELETE FROM password_reset_requests WHERE email_key = sha256(convert_to(v_email, 'UTF8'));
     DELETE FROM account_tokens WHERE user_id = p_user_id;
     -- Mail to the address, sent or not: the rows name it.

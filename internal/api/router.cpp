@@ -26,7 +26,7 @@ Server::Server(const config::Config& cfg, service::AuthService& authService,
                service::UserService& userService, service::RequestService& requestService,
                const jwt::Manager& jwtManager, service::EventHub* eventHub,
                const AccountMailRoutes* accountMail, const AccountServices* accounts)
-    : authHandler(handlers::NewAuthHandler(authService)),
+    : authHandler(handlers::NewAuthHandler(authService, cfg.TrustedProxies)),
       userHandler(handlers::NewUserHandler(userService)),
       requestHandler(handlers::NewRequestHandler(requestService)),
       jwtManager(jwtManager),

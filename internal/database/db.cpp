@@ -118,11 +118,20 @@ Task<Result<RefreshToken>> Queries::RedeemRefreshToken(Context& ctx, std::string
   return QueryOne<RefreshToken>(db_, ctx, pg::Bind<st::kRedeemRefreshToken>(token));
 }
 
-Task<Result<std::int64_t>> Queries::GetLoginDelay(Context& ctx, std::string email) {
-  return QueryOne<std::int64_t>(db_, ctx, pg::Bind<st::kGetLoginDelay>(email));
+Task<Result<RevokeReplayedRefreshTokenRow>> Queries::RevokeReplayedRefreshToken(Context& ctx,
+                                                                                std::string token) {
+  return QueryOne<RevokeReplayedRefreshTokenRow>(db_, ctx,
+                                                 pg::Bind<st::kRevokeReplayedRefreshToken>(token));
 }
-Task<Status> Queries::RecordLoginFailure(Context& ctx, std::string email, std::int32_t threshold) {
-  return Execute(db_, ctx, pg::Bind<st::kRecordLoginFailure>(email, threshold));
+
+Task<Result<std::int64_t>> Queries::TakeLoginAttempt(Context& ctx, std::string email,
+                                                     std::string network, std::int32_t threshold,
+                                                     std::int32_t wideThreshold) {
+  return QueryOne<std::int64_t>(
+      db_, ctx, pg::Bind<st::kTakeLoginAttempt>(email, network, threshold, wideThreshold));
+}
+Task<Status> Queries::RecordLoginSuccess(Context& ctx, std::string email, std::string network) {
+  return Execute(db_, ctx, pg::Bind<st::kRecordLoginSuccess>(email, network));
 }
 Task<Status> Queries::ClearLoginFailures(Context& ctx, std::string email) {
   return Execute(db_, ctx, pg::Bind<st::kClearLoginFailures>(email));

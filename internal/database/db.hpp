@@ -46,13 +46,19 @@ class Queries {
   Task<Status> RevokeAllUserTokens(Context& ctx, std::int64_t userID);
   // Revokes an unrevoked, unexpired token and returns its row, in one statement.
   Task<Result<RefreshToken>> RedeemRefreshToken(Context& ctx, std::string token);
+  // For a token that was redeemed and replaced, revokes every token that
+  // succeeded it; the no-rows error for any other token.
+  Task<Result<RevokeReplayedRefreshTokenRow>> RevokeReplayedRefreshToken(Context& ctx,
+                                                                         std::string token);
 
-  // Failed log-ins per e-mail
-  // The whole seconds the e-mail is still delayed, 0 when it is not.
-  Task<Result<std::int64_t>> GetLoginDelay(Context& ctx, std::string email);
-  // Counts a failure; from the threshold-th on within the window, the e-mail
-  // is delayed. Also removes a few stale rows of other e-mails.
-  Task<Status> RecordLoginFailure(Context& ctx, std::string email, std::int32_t threshold);
+  // Log-in attempts per e-mail and client network (CIDR text)
+  // The whole seconds the attempt must wait, or 0 once it is counted. Also
+  // removes a few stale rows of other e-mails.
+  Task<Result<std::int64_t>> TakeLoginAttempt(Context& ctx, std::string email, std::string network,
+                                              std::int32_t threshold, std::int32_t wideThreshold);
+  // Clears the pair's count and remembers the network for the e-mail.
+  Task<Status> RecordLoginSuccess(Context& ctx, std::string email, std::string network);
+  // Clears every count of the e-mail.
   Task<Status> ClearLoginFailures(Context& ctx, std::string email);
 
   // Account tokens (address verification, password reset) and their mail

@@ -83,13 +83,14 @@ struct CreateRefreshTokenParams {
   Timestamp ExpiresAt;
   NullText UserAgent;
   Inet IpAddress;
+  NullInt8 RotatedFrom;  // the redeemed token this one replaces
 
   static constexpr auto Fields() {
     using R = CreateRefreshTokenParams;
-    return std::tuple{KESTROVA_FIELD(R, UserID, "user_id"), KESTROVA_FIELD(R, Token, "token"),
-                      KESTROVA_FIELD(R, ExpiresAt, "expires_at"),
-                      KESTROVA_FIELD(R, UserAgent, "user_agent"),
-                      KESTROVA_FIELD(R, IpAddress, "ip_address")};
+    return std::tuple{
+        KESTROVA_FIELD(R, UserID, "user_id"),       KESTROVA_FIELD(R, Token, "token"),
+        KESTROVA_FIELD(R, ExpiresAt, "expires_at"), KESTROVA_FIELD(R, UserAgent, "user_agent"),
+        KESTROVA_FIELD(R, IpAddress, "ip_address"), KESTROVA_FIELD(R, RotatedFrom, "rotated_from")};
   }
 };
 
@@ -107,6 +108,18 @@ struct AssignRoleToUserParams {
 
 // ---------------------------------------------------------------------------
 // Accounts: rows
+
+// A spent refresh token presented again: its user and how many of the
+// tokens that succeeded it were still unrevoked.
+struct RevokeReplayedRefreshTokenRow {
+  std::int64_t UserID = 0;
+  std::int64_t Revoked = 0;
+
+  static constexpr auto Fields() {
+    using R = RevokeReplayedRefreshTokenRow;
+    return std::tuple{KESTROVA_FIELD(R, UserID, "user_id"), KESTROVA_FIELD(R, Revoked, "revoked")};
+  }
+};
 
 // The whole user row, password hash included; never sent to clients.
 // CreateUser, GetUserByEmail and GetUserByID all return this layout.

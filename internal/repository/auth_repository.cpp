@@ -28,13 +28,22 @@ Task<Result<database::RefreshToken>> AuthRepository::RedeemRefreshToken(Context&
   return queries_.RedeemRefreshToken(ctx, std::move(token));
 }
 
-Task<Result<std::int64_t>> AuthRepository::GetLoginDelay(Context& ctx, std::string email) {
-  return queries_.GetLoginDelay(ctx, std::move(email));
+Task<Result<database::RevokeReplayedRefreshTokenRow>> AuthRepository::RevokeReplayedRefreshToken(
+    Context& ctx, std::string token) {
+  return queries_.RevokeReplayedRefreshToken(ctx, std::move(token));
 }
 
-Task<Status> AuthRepository::RecordLoginFailure(Context& ctx, std::string email,
-                                                std::int32_t threshold) {
-  return queries_.RecordLoginFailure(ctx, std::move(email), threshold);
+Task<Result<std::int64_t>> AuthRepository::TakeLoginAttempt(Context& ctx, std::string email,
+                                                            std::string network,
+                                                            std::int32_t threshold,
+                                                            std::int32_t wideThreshold) {
+  return queries_.TakeLoginAttempt(ctx, std::move(email), std::move(network), threshold,
+                                   wideThreshold);
+}
+
+Task<Status> AuthRepository::RecordLoginSuccess(Context& ctx, std::string email,
+                                                std::string network) {
+  return queries_.RecordLoginSuccess(ctx, std::move(email), std::move(network));
 }
 
 Task<Status> AuthRepository::ClearLoginFailures(Context& ctx, std::string email) {

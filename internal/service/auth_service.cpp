@@ -3,8 +3,10 @@
 #include <chrono>
 #include <utility>
 
+#include "internal/pkg/jwt/token_digest.hpp"
 #include "internal/pkg/password/password.hpp"
 #include "internal/platform/cpu/cpu_pool.hpp"
+#include "internal/platform/log/logger.hpp"
 #include "internal/platform/metrics/password_metrics.hpp"
 #include "internal/service/helpers.hpp"
 
@@ -87,35 +89,40 @@ Task<Result<AuthResponse>> AuthService::Register(Context& ctx, const RegisterReq
   co_return co_await generateTokens(ctx, user->ID, user->Email, "", "");
 }
 
-Task<std::int64_t> AuthService::LoginDelay(Context& ctx, const std::string& email) {
+Task<std::int64_t> AuthService::TakeLoginAttempt(Context& ctx, const std::string& email,
+                                                 const std::string& network) {
   if (loginFailuresBeforeDelay_ <= 0) {
     co_return 0;
   }
-  co_return (co_await authRepo_.GetLoginDelay(ctx, email)).value_or(0);
+  const std::int32_t wide = loginFailuresBeforeDelay_ > INT32_MAX / kWideAttemptsFactor
+                                ? INT32_MAX
+                                : loginFailuresBeforeDelay_ * kWideAttemptsFactor;
+  co_return (
+      co_await authRepo_.TakeLoginAttempt(ctx, email, network, loginFailuresBeforeDelay_, wide))
+      .value_or(0);
 }
 
-Task<Result<AuthResponse>> AuthService::Login(Context& ctx, const LoginRequest& req) {
-  const bool counted = loginFailuresBeforeDelay_ > 0;
-  // An unknown e-mail counts like a wrong password: a delay that came only
-  // for registered e-mails would tell which ones are.
+Task<Result<AuthResponse>> AuthService::Login(Context& ctx, const LoginRequest& req,
+                                              const std::string& network) {
   auto user = co_await userRepo_.GetByEmail(ctx, req.Email);
-  bool matches = false;
-  if (user) {
-    matches = co_await cpu::Run(metrics::PasswordWork(metrics::PasswordOp::kVerify, [&] {
-      return password::Verify(user->PasswordHash, req.Password);
-    }));
-  }
+  // Without an account the dummy hash is checked, on the same pool, so the
+  // time of the answer does not tell which e-mails have one.
+  const bool matches =
+      co_await cpu::Run(metrics::PasswordWork(
+          metrics::PasswordOp::kVerify,
+          [&] {
+            return password::Verify(
+                user ? std::string_view(user->PasswordHash) : password::DummyHash, req.Password);
+          })) &&
+      user.has_value();
   if (!matches) {
-    if (counted) {
-      (void)co_await authRepo_.RecordLoginFailure(ctx, req.Email, loginFailuresBeforeDelay_);
-    }
     co_return Fail("invalid email or password");
   }
   if (isBlocked(*user)) {
     co_return Fail("user account is blocked");
   }
-  if (counted) {
-    (void)co_await authRepo_.ClearLoginFailures(ctx, req.Email);
+  if (loginFailuresBeforeDelay_ > 0) {
+    (void)co_await authRepo_.RecordLoginSuccess(ctx, req.Email, network);
   }
   (void)co_await userRepo_.UpdateLastLogin(ctx, user->ID);
   co_return co_await generateTokens(ctx, user->ID, user->Email, "", "");
@@ -129,8 +136,18 @@ Task<Result<AuthResponse>> AuthService::RefreshTokens(Context& ctx,
   }
   // Looking the token up and revoking it is one statement, so a token is
   // redeemed at most once however many requests present it at the same time.
-  auto stored = co_await authRepo_.RedeemRefreshToken(ctx, refreshToken);
+  // The store knows the token by its digest only.
+  const std::string digest = jwt::TokenDigest(refreshToken);
+  auto stored = co_await authRepo_.RedeemRefreshToken(ctx, digest);
   if (!stored) {
+    // A token that was redeemed and replaced has been copied, or its
+    // successor has: the successors are revoked, and whoever holds the
+    // session logs in again.
+    if (auto replayed = co_await authRepo_.RevokeReplayedRefreshToken(ctx, digest)) {
+      log::Print("auth: spent refresh token presented again for user " +
+                 std::to_string(replayed->UserID) + "; revoked its " +
+                 std::to_string(replayed->Revoked) + " unrevoked successor(s)");
+    }
     co_return Fail("refresh token not found or expired");
   }
   auto user = co_await userRepo_.GetByID(ctx, claims->UserID);
@@ -140,7 +157,7 @@ Task<Result<AuthResponse>> AuthService::RefreshTokens(Context& ctx,
   if (isBlocked(*user)) {
     co_return Fail("user account is blocked");
   }
-  co_return co_await generateTokens(ctx, user->ID, user->Email, "", "");
+  co_return co_await generateTokens(ctx, user->ID, user->Email, "", "", stored->ID);
 }
 
 Task<Status> AuthService::Logout(Context& ctx, std::int64_t userID) {
@@ -149,7 +166,8 @@ Task<Status> AuthService::Logout(Context& ctx, std::int64_t userID) {
 
 Task<Result<AuthResponse>> AuthService::generateTokens(Context& ctx, std::int64_t userID,
                                                        std::string email, std::string userAgent,
-                                                       std::string /*ipAddress*/) {
+                                                       std::string /*ipAddress*/,
+                                                       std::int64_t rotatedFrom) {
   auto accessToken = jwtMgr_.GenerateAccessToken(userID, email);
   if (!accessToken) {
     co_return Wrap("failed to generate access token", std::move(accessToken.error()));
@@ -164,10 +182,11 @@ Task<Result<AuthResponse>> AuthService::generateTokens(Context& ctx, std::int64_
                              jwtMgr_.GetRefreshTokenDuration());
   database::CreateRefreshTokenParams params{
       .UserID = userID,
-      .Token = *refreshToken,
+      .Token = jwt::TokenDigest(*refreshToken),
       .ExpiresAt = database::Timestamp(expiresAt),
       .UserAgent = stringToPgText(userAgent),
       .IpAddress = {},  // client addresses are not kept
+      .RotatedFrom = database::int64ToPgInt8(rotatedFrom),
   };
   auto saved = co_await authRepo_.CreateRefreshToken(ctx, std::move(params));
   if (!saved) {

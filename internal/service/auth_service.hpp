@@ -88,8 +88,14 @@ struct AuthResponse {
 
 class AuthService {
  public:
-  // loginFailuresBeforeDelay > 0 counts failed log-ins per e-mail in the
-  // store and delays an e-mail after that many; 0 counts nothing.
+  // How many times the per-pair threshold of attempts an e-mail may have
+  // over all the networks it has not lately logged in from.
+  static constexpr std::int32_t kWideAttemptsFactor = 4;
+
+  // loginFailuresBeforeDelay > 0 counts log-in attempts in the store, per
+  // e-mail and client network, and delays the pair after that many (and the
+  // e-mail over unfamiliar networks after kWideAttemptsFactor times as
+  // many); 0 counts nothing.
   // verification, when not null, writes each new account's verification mail.
   AuthService(repository::UserRepository& userRepo, repository::AuthRepository& authRepo,
               repository::RBACRepository& rbacRepo, const jwt::Manager& jwtMgr,
@@ -105,22 +111,29 @@ class AuthService {
   // Creates the user (with the role "requester" when it exists) and issues a pair.
   Task<Result<AuthResponse>> Register(Context& ctx, const RegisterRequest& req);
   // Fails with "invalid email or password" or "user account is blocked".
-  // With failures counted, a wrong password or an unknown e-mail counts one
-  // for the e-mail as received, and a successful log-in clears its count.
-  Task<Result<AuthResponse>> Login(Context& ctx, const LoginRequest& req);
-  // The whole seconds log-ins for the e-mail must still wait after repeated
-  // failures; 0 when they need not, when failures are not counted, or when
-  // the store cannot tell (the log-in itself then fails or is checked as
-  // usual).
-  Task<std::int64_t> LoginDelay(Context& ctx, const std::string& email);
+  // An e-mail without an account is checked against a dummy hash, so that
+  // the answer takes as long. With attempts counted, a successful log-in
+  // clears the count of the e-mail and network (CIDR text) and makes the
+  // network the e-mail's own.
+  Task<Result<AuthResponse>> Login(Context& ctx, const LoginRequest& req,
+                                   const std::string& network);
+  // Takes a log-in attempt for the e-mail as received (whether it has an
+  // account or not) from the client network before its password is
+  // checked: 0 once it is counted, else the whole seconds to wait. Also 0
+  // when attempts are not counted or the store cannot tell (the log-in
+  // itself then fails or is checked as usual).
+  Task<std::int64_t> TakeLoginAttempt(Context& ctx, const std::string& email,
+                                      const std::string& network);
   // Redeems a stored refresh token once for a new pair.
   Task<Result<AuthResponse>> RefreshTokens(Context& ctx, const std::string& refreshToken);
   // Revokes every refresh token of the user; access tokens run out by themselves.
   Task<Status> Logout(Context& ctx, std::int64_t userID);
 
  private:
+  // rotatedFrom: the redeemed token the new refresh token replaces, 0 for none.
   Task<Result<AuthResponse>> generateTokens(Context& ctx, std::int64_t userID, std::string email,
-                                            std::string userAgent, std::string ipAddress);
+                                            std::string userAgent, std::string ipAddress,
+                                            std::int64_t rotatedFrom = 0);
 
   repository::UserRepository& userRepo_;
   repository::AuthRepository& authRepo_;

@@ -2,7 +2,10 @@
 // against the real binary and the test database.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <cmath>
 #include <memory>
 #include <string>
 #include <thread>
@@ -21,6 +24,11 @@ class AuthEndpoints : public ::testing::Test {
   static inline std::unique_ptr<ApiServer> server;
 
   static std::string id(const TestUser& user) { return std::to_string(user.id); }
+  // The condition that finds a handed-out refresh token's row: the store
+  // keeps its digest.
+  static std::string storedAs(std::string_view token) {
+    return "token = encode(sha256(convert_to('" + std::string(token) + "', 'UTF8')), 'hex')";
+  }
   ApiResponse refresh(const std::string& token) {
     return server->Call("POST", "/api/v1/auth/refresh", "{\"refresh_token\":\"" + token + "\"}");
   }
@@ -108,8 +116,8 @@ TEST_F(AuthEndpoints, RegisterStoresTheUserAsRequesterAndAnswersTheTokenPair) {
   // The stored refresh token: no user agent, no address, about 168 hours to live.
   EXPECT_EQ(Sql("SELECT concat_ws('|', user_agent IS NULL, ip_address IS NULL, revoked, "
                 "abs(extract(epoch FROM expires_at - now()) - 604800) < 60) FROM refresh_tokens "
-                "WHERE token = '" +
-                std::string(body.at("refresh_token").as_string()) + "'"),
+                "WHERE " +
+                storedAs(body.at("refresh_token").as_string())),
             "t|t|f|t");
 }
 
@@ -147,8 +155,8 @@ TEST_F(AuthEndpoints, LoginStampsLastLoginAndIssuesAStoredPair) {
       "t");
   const auto body = response.Json().as_object();
   EXPECT_EQ(body.at("user").as_object().at("id").as_int64(), user.id);
-  EXPECT_EQ(Sql("SELECT count(*) FROM refresh_tokens WHERE user_id = " + id(user) +
-                " AND token = '" + std::string(body.at("refresh_token").as_string()) + "'"),
+  EXPECT_EQ(Sql("SELECT count(*) FROM refresh_tokens WHERE user_id = " + id(user) + " AND " +
+                storedAs(body.at("refresh_token").as_string())),
             "1");
 }
 
@@ -174,20 +182,57 @@ TEST_F(AuthEndpoints, RefreshRotatesAndUsesTheOldTokenUp) {
   const std::string next(pair.at("refresh_token").as_string());
   EXPECT_NE(next, user.refreshToken);
   EXPECT_EQ(pair.at("user").as_object().at("email").as_string(), user.email);
-  EXPECT_EQ(Sql("SELECT revoked_at IS NOT NULL FROM refresh_tokens WHERE token = '" +
-                user.refreshToken + "'"),
-            "t");
+  EXPECT_EQ(
+      Sql("SELECT revoked_at IS NOT NULL FROM refresh_tokens WHERE " + storedAs(user.refreshToken)),
+      "t");
 
-  const ApiResponse reuse = refresh(user.refreshToken);
-  EXPECT_EQ(reuse.status, 401);
-  EXPECT_EQ(reuse.Error(), "refresh token not found or expired");
   EXPECT_EQ(refresh(next).status, 200);
+}
+
+// No token that was handed out is in the table, only its digest; a spent
+// token presented again ends the session it was rotated into, which is
+// logged with the user's id.
+TEST_F(AuthEndpoints, RefreshTokensAreStoredAsDigestsAndAReplayEndsTheChain) {
+  const TestUser user = RegisterUser(*server);
+  const ApiResponse login =
+      server->Call("POST", "/api/v1/auth/login", Credentials(user.email, user.password));
+  ASSERT_EQ(login.status, 200);
+  const std::string other(login.Json().as_object().at("refresh_token").as_string());
+  std::vector<std::string> chain{user.refreshToken};
+  for (int i = 0; i < 2; ++i) {
+    const ApiResponse next = refresh(chain.back());
+    ASSERT_EQ(next.status, 200) << next.body;
+    chain.emplace_back(next.Json().as_object().at("refresh_token").as_string());
+  }
+  std::string handedOut = "'" + other + "'";
+  for (const auto& token : chain) {
+    handedOut += ", '" + token + "'";
+  }
+  EXPECT_EQ(Sql("SELECT count(*) FROM refresh_tokens WHERE user_id = " + id(user) +
+                " AND (token IN (" + handedOut + ") OR token !~ '^[0-9a-f]{64}$')"),
+            "0");
+  for (const auto& token : chain) {
+    EXPECT_EQ(Sql("SELECT count(*) FROM refresh_tokens WHERE " + storedAs(token)), "1");
+  }
+
+  // The first token, spent twice over, comes back: it is refused as before,
+  // and the live end of its chain is revoked, not the log-in's own token.
+  const ApiResponse replay = refresh(chain.front());
+  EXPECT_EQ(replay.status, 401);
+  EXPECT_EQ(replay.Error(), "refresh token not found or expired");
+  const ApiResponse live = refresh(chain.back());
+  EXPECT_EQ(live.status, 401);
+  EXPECT_EQ(live.Error(), "refresh token not found or expired");
+  EXPECT_EQ(refresh(other).status, 200);
+  EXPECT_TRUE(server->Process().WaitForLine("auth: spent refresh token presented again for user " +
+                                                id(user) + "; revoked its 1 unrevoked successor(s)",
+                                            std::chrono::seconds(2)));
 }
 
 TEST_F(AuthEndpoints, RefreshOfAnExpiredStoredTokenIsRefused) {
   const TestUser user = RegisterUser(*server);
-  Sql("UPDATE refresh_tokens SET expires_at = now() - interval '1 second' WHERE token = '" +
-      user.refreshToken + "'");
+  Sql("UPDATE refresh_tokens SET expires_at = now() - interval '1 second' WHERE " +
+      storedAs(user.refreshToken));
   const ApiResponse response = refresh(user.refreshToken);
   EXPECT_EQ(response.status, 401);
   EXPECT_EQ(response.Error(), "refresh token not found or expired");
@@ -260,6 +305,33 @@ TEST_F(AuthEndpoints, LogoutRevokesEveryRefreshTokenButNotTheAccessToken) {
   EXPECT_EQ(server->CallAs(user.accessToken, "GET", "/api/v1/auth/me").status, 200);
   // Nothing left to revoke is still a success.
   EXPECT_EQ(server->CallAs(user.accessToken, "POST", "/api/v1/auth/logout").status, 200);
+}
+
+// A log-in for an e-mail without an account checks a password as long as
+// one with a wrong password: the time tells nothing. Taken in turns, so
+// that a change in the machine's load falls on both alike.
+TEST_F(AuthEndpoints, AnUnknownAccountTakesAsLongAsAWrongPassword) {
+  const TestUser user = RegisterUser(*server);
+  const auto timed = [&](const std::string& email) {
+    const auto started = std::chrono::steady_clock::now();
+    const ApiResponse response =
+        server->Call("POST", "/api/v1/auth/login", Credentials(email, "a-wrong-password"));
+    EXPECT_EQ(response.Error(), "invalid email or password");
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+  };
+  std::vector<double> known;
+  std::vector<double> unknown;
+  for (int i = 0; i < 200; ++i) {
+    known.push_back(timed(user.email));
+    unknown.push_back(timed("nobody-" + UniqueSuffix() + "@example.test"));
+  }
+  const auto median = [](std::vector<double> times) {
+    std::nth_element(times.begin(), times.begin() + times.size() / 2, times.end());
+    return times[times.size() / 2];
+  };
+  const double a = median(known);
+  const double b = median(unknown);
+  EXPECT_LT(std::abs(a - b), 0.15 * std::max(a, b)) << a * 1e3 << " ms against " << b * 1e3;
 }
 
 TEST_F(AuthEndpoints, MeEchoesTheTokensClaims) {

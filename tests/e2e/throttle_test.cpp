@@ -1,13 +1,16 @@
 // Throttling of registration, log-in and refresh in the real binary: off
 // unless switched on; per client address (the peer, or the client a trusted
-// proxy names) with 429 and Retry-After; per e-mail after failed log-ins,
-// shared through the database by every instance; a bounded client table.
+// proxy names) with 429 and Retry-After; per e-mail and client network after
+// failed log-ins, shared through the database by every instance, taken
+// before the password is checked, and sparing the account's own networks
+// from the e-mail's count over all of them; a bounded client table.
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -237,6 +240,87 @@ TEST(Throttle, FailedLogInsDelayAnEmailAcrossInstances) {
     EXPECT_EQ(second.Call("POST", kLogin, Credentials(nobody, "x")).status, 401) << i;
   }
   expectRefused(first.Call("POST", kLogin, Credentials(nobody, "x")), "1", "unknown e-mail");
+}
+
+// An attack on one account from many networks slows every unfamiliar
+// network, but the owner, on a network it logged in from before, is served.
+TEST(Throttle, TheOwnerLogsInFromItsOwnNetworkDuringAnAttack) {
+  ApiServer server(KESTROVA_API_BINARY, "",
+                   {"RATE_LIMIT_ENABLED=true", "RATE_LIMIT_REQUESTS_PER_MINUTE=60000",
+                    "RATE_LIMIT_BURST=10000", "LOGIN_FAILURES_BEFORE_DELAY=3"});
+  const TestUser owner = RegisterUser(server);
+  const auto login = [&](std::string_view from, const std::string& password) {
+    return server.CallFrom(from, "POST", kLogin, Credentials(owner.email, password));
+  };
+  ASSERT_EQ(login("127.0.0.1", owner.password).status, 200);
+
+  // Three guesses from each of eight other networks: 24, twice the e-mail's
+  // limit of 12 over unfamiliar networks.
+  const auto attack = [&] {
+    for (int network = 1; network <= 8; ++network) {
+      for (int guess = 0; guess < 3; ++guess) {
+        const int status = login("127.0." + std::to_string(network) + ".9", "guess").status;
+        EXPECT_TRUE(status == 401 || status == 429) << status;
+      }
+    }
+  };
+  attack();
+  EXPECT_EQ(login("127.0.0.1", owner.password).status, 200) << "the owner's own address";
+  EXPECT_EQ(login("127.0.0.77", owner.password).status, 200) << "the owner's own network";
+  EXPECT_EQ(login("127.0.1.9", owner.password).status, 429) << "an attacking network";
+  EXPECT_EQ(login("127.0.50.1", owner.password).status, 429) << "a network never used";
+  // Another account is untouched by it all.
+  const TestUser other = RegisterUser(server);
+  EXPECT_EQ(
+      server.CallFrom("127.0.1.9", "POST", kLogin, Credentials(other.email, other.password)).status,
+      200);
+  attack();
+  EXPECT_EQ(login("127.0.0.1", owner.password).status, 200) << "still, as the attack goes on";
+}
+
+// Simultaneous wrong log-ins are each taken from the count before their
+// password is checked: no more than the threshold reach the check.
+TEST(Throttle, SimultaneousGuessesPassNoMoreThanTheThresholdToThePasswordCheck) {
+  const std::uint16_t adminPort = FreeLoopbackPort();
+  ApiServer server(
+      KESTROVA_API_BINARY, "",
+      {"RATE_LIMIT_ENABLED=true", "RATE_LIMIT_REQUESTS_PER_MINUTE=60000", "RATE_LIMIT_BURST=10000",
+       "LOGIN_FAILURES_BEFORE_DELAY=5", "ADMIN_ADDR=127.0.0.1:" + std::to_string(adminPort)});
+  const TestUser user = RegisterUser(server);
+  const auto verifications = [&] {
+    const std::string scrape = server.CallOn(adminPort, "GET", "/metrics").body;
+    const std::string series =
+        "kestrova_password_operation_duration_seconds_count{operation=\"verify\"} ";
+    const std::size_t at = scrape.find(series);
+    return at == std::string::npos ? 0 : std::stol(scrape.substr(at + series.size()));
+  };
+  const long before = verifications();
+
+  const std::string body = Credentials(user.email, "a-wrong-guess");
+  const std::string request =
+      "POST /api/v1/auth/login HTTP/1.1\r\nHost: e2e\r\nContent-Type: application/json\r\n"
+      "Content-Length: " +
+      std::to_string(body.size()) + "\r\n\r\n" + body;
+  std::vector<std::unique_ptr<RawClient>> clients;
+  for (int i = 0; i < 40; ++i) {
+    clients.push_back(
+        std::make_unique<RawClient>(server.Port(), "127.0.0." + std::to_string(1 + i % 4)));
+  }
+  for (auto& client : clients) {
+    ASSERT_TRUE(client->Send(request));
+  }
+  int checked = 0;
+  int refused = 0;
+  for (auto& client : clients) {
+    const std::string answer = client->ReadResponse(false, std::chrono::seconds(30));
+    (answer.starts_with("HTTP/1.1 401 ") ? checked : refused) += 1;
+    if (!answer.starts_with("HTTP/1.1 401 ")) {
+      EXPECT_TRUE(answer.starts_with("HTTP/1.1 429 ")) << answer;
+    }
+  }
+  EXPECT_EQ(checked, 5);
+  EXPECT_EQ(refused, 35);
+  EXPECT_EQ(verifications() - before, 5);
 }
 
 }  // namespace

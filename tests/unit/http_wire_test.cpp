@@ -53,6 +53,8 @@ TEST_P(RefusedRequests, AnswerExactlyAndClose) {
 }
 
 const std::string kBigHeader(std::size_t{1} << 20 | 8192, 'a');
+// One byte more than a field name or value may have.
+const std::string kTooLongPart(65534, 'a');
 
 INSTANTIATE_TEST_SUITE_P(
     Wire, RefusedRequests,
@@ -63,6 +65,18 @@ INSTANTIATE_TEST_SUITE_P(
                     raw("400 Bad Request", "400 Bad Request")},
         RefusalCase{
             "HeaderBlockTooLarge", "GET / HTTP/1.1\r\nHost: x\r\nX-Big: " + kBigHeader + "\r\n\r\n",
+            raw("431 Request Header Fields Too Large", "431 Request Header Fields Too Large")},
+        RefusalCase{
+            "FieldValueTooLong",
+            "GET / HTTP/1.1\r\nHost: x\r\nX-Long: " + kTooLongPart + "\r\n\r\n",
+            raw("431 Request Header Fields Too Large", "431 Request Header Fields Too Large")},
+        RefusalCase{
+            "FieldNameTooLong", "GET / HTTP/1.1\r\nHost: x\r\n" + kTooLongPart + ": v\r\n\r\n",
+            raw("431 Request Header Fields Too Large", "431 Request Header Fields Too Large")},
+        RefusalCase{
+            "FoldedValueTooLong",
+            "GET / HTTP/1.1\r\nHost: x\r\nX-Folded: " + std::string(40000, 'a') + "\r\n " +
+                std::string(40000, 'b') + "\r\n\r\n",
             raw("431 Request Header Fields Too Large", "431 Request Header Fields Too Large")},
         RefusalCase{
             "MoreThanAThousandFields", "GET / HTTP/1.1\r\nHost: x\r\n" + FieldLines(1000) + "\r\n",
@@ -137,6 +151,35 @@ TEST(WireLimits, AThousandFieldsAndEveryBoundaryAreAccepted) {
   client.Send("\n");  // no Host: refused, the end of the block was seen
   EXPECT_TRUE(
       client.ReadUntilClose().starts_with("HTTP/1.1 400 Bad Request: missing required Host"));
+}
+
+TEST(WireLimits, TheLongestFieldNameAndValueAreServed) {
+  TestServer server(helloHandler);
+  const std::string longest(65533, 'a');
+  for (const std::string& field : {"X-Long: " + longest, longest + ": v"}) {
+    RawClient client(server.Port());
+    ASSERT_TRUE(client.Send("GET / HTTP/1.1\r\nHost: x\r\n" + field + "\r\n\r\n"));
+    EXPECT_TRUE(client.ReadResponse().ends_with("\r\n\r\nhello")) << field.substr(0, 10);
+  }
+}
+
+// A field too long to store is refused once that much of it has come,
+// however much more its client means to send.
+TEST(WireLimits, AnOverlongFieldIsRefusedBeforeItEnds) {
+  TestServer server(helloHandler);
+  for (const std::size_t sent : {std::size_t{70} << 10, std::size_t{300} << 10}) {
+    RawClient client(server.Port());
+    const auto started = std::chrono::steady_clock::now();
+    ASSERT_TRUE(client.Send("GET / HTTP/1.1\r\nHost: x\r\nX-Long: "));
+    // The server may stop reading and answer while the rest is on its way.
+    for (std::size_t at = 0; at < sent && client.Send(std::string(16 << 10, 'a')); at += 16 << 10) {
+    }
+    const std::string head = client.ReadResponse(false, 1s);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 1s) << sent;
+    EXPECT_EQ(head + client.ReadUntilClose(),
+              raw("431 Request Header Fields Too Large", "431 Request Header Fields Too Large"))
+        << sent;
+  }
 }
 
 TEST(WireRobustness, GarbageAndSlowClientsNeverStopTheServer) {

@@ -169,5 +169,17 @@ TEST(ClientAddressResolution, IPv6ClientsShareTheirSlash64) {
   EXPECT_EQ(ClientKey(ip("::ffff:192.0.2.7")), ClientKey(ip("192.0.2.7")));
 }
 
+TEST(ClientNetwork, IsTheSlash24OrTheSlash64AsCidrText) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"192.0.2.7", "192.0.2.0/24"},
+      {"::ffff:198.51.100.255", "198.51.100.0/24"},
+      {"2001:db8:1:2:aaaa:bbbb:cccc:dddd", "2001:db8:1:2::/64"},
+      {"::1", "::/64"},
+  };
+  for (const auto& [address, network] : cases) {
+    EXPECT_EQ(ClientNetwork(ip(address)), network) << address;
+  }
+}
+
 }  // namespace
 }  // namespace kestrova::net

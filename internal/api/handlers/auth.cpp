@@ -11,8 +11,8 @@
 
 namespace kestrova::handlers {
 
-AuthHandler NewAuthHandler(service::AuthService& authService) {
-  return AuthHandler(authService);
+AuthHandler NewAuthHandler(service::AuthService& authService, const net::TrustedProxies& proxies) {
+  return AuthHandler(authService, proxies);
 }
 
 Task<void> AuthHandler::Register(http::ResponseWriter& w, http::Request& r) {
@@ -33,14 +33,18 @@ Task<void> AuthHandler::Login(http::ResponseWriter& w, http::Request& r) {
   if (!co_await decodeBody(w, r, req)) {
     co_return;
   }
-  // An e-mail delayed after repeated failures is refused before its password
-  // is checked.
-  if (const std::int64_t wait = co_await authService_.LoginDelay(r.Ctx(), req.Email); wait > 0) {
+  // The attempt is counted, or refused while its e-mail and network wait
+  // after repeated failures, before the password is checked. A peer that is
+  // no IP address counts under the unspecified one.
+  const std::string network = net::ClientNetwork(
+      net::ClientAddress(r.PeerAddr(), r.Header(), proxies_).value_or(net::IPAddress{}));
+  if (const std::int64_t wait = co_await authService_.TakeLoginAttempt(r.Ctx(), req.Email, network);
+      wait > 0) {
     metrics::ThrottleMetrics::Get().Refused(r.Route(), metrics::ThrottleReason::kLoginFailures);
     middleware::TooManyRequests(w, wait);
     co_return;
   }
-  auto response = co_await authService_.Login(r.Ctx(), req);
+  auto response = co_await authService_.Login(r.Ctx(), req, network);
   if (!response) {
     respondError(w, 401, response.error().message());
     co_return;

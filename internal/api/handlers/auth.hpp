@@ -3,6 +3,7 @@
 #pragma once
 
 #include "internal/platform/http/handler.hpp"
+#include "internal/platform/net/client_address.hpp"
 #include "internal/platform/task.hpp"
 #include "internal/service/auth_service.hpp"
 
@@ -10,7 +11,10 @@ namespace kestrova::handlers {
 
 class AuthHandler {
  public:
-  explicit AuthHandler(service::AuthService& authService) : authService_(authService) {}
+  // proxies: whose X-Forwarded-For names the client whose network log-in
+  // attempts are counted under.
+  AuthHandler(service::AuthService& authService, const net::TrustedProxies& proxies)
+      : authService_(authService), proxies_(proxies) {}
 
   Task<void> Register(http::ResponseWriter& w, http::Request& r);
   Task<void> Login(http::ResponseWriter& w, http::Request& r);
@@ -21,8 +25,9 @@ class AuthHandler {
 
  private:
   service::AuthService& authService_;
+  const net::TrustedProxies& proxies_;
 };
 
-AuthHandler NewAuthHandler(service::AuthService& authService);
+AuthHandler NewAuthHandler(service::AuthService& authService, const net::TrustedProxies& proxies);
 
 }  // namespace kestrova::handlers

@@ -22,6 +22,12 @@ Result<std::string> Hash(std::string_view password);
 // count. Never fails: a malformed stored text is a mismatch.
 bool Verify(std::string_view hashedPassword, std::string_view password);
 
+// A hash of no one's password at DefaultCost: a log-in for an e-mail without
+// an account is verified against it, so that it takes as long as a wrong
+// password for one with an account.
+inline constexpr std::string_view DummyHash =
+    "$2a$10$bQTJXWaa.Sz3DQYQGLBpeei.cBLYfrneSZWTu4NopqGUT9EWt8wAO";
+
 // At least 8 bytes of UTF-8 text.
 bool IsValid(std::string_view password);
 

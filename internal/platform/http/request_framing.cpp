@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <boost/asio/error.hpp>
 #include <boost/beast/http/error.hpp>
+#include <stdexcept>
 
 #include "internal/platform/http/response.hpp"
 
@@ -57,6 +58,25 @@ bool otherMajorVersion(std::string_view received) {
   auto digit = [](char c) { return c >= '0' && c <= '9'; };
   return version.size() == 8 && version.starts_with("HTTP/") && digit(version[5]) &&
          version[6] == '.' && digit(version[7]) && version[5] != '1';
+}
+
+// Whether a header field line, complete (without its line end) or the part
+// of it received so far, has a name or a value the parser cannot store.
+bool fieldTooLong(std::string_view line) {
+  constexpr std::size_t kMax = RequestFraming::kFieldPartBytes;
+  const std::size_t colon = line.find(':');
+  if (colon == std::string_view::npos) {
+    return line.size() > kMax;
+  }
+  if (colon > kMax) {
+    return true;
+  }
+  std::string_view value = line.substr(colon + 1);
+  value.remove_prefix(std::min(value.find_first_not_of(" \t"), value.size()));
+  if (value.ends_with('\r')) {
+    value.remove_suffix(1);
+  }
+  return value.size() > kMax;
 }
 
 }  // namespace
@@ -138,6 +158,7 @@ void RequestFraming::Begin() {
   parser_->on_chunk_header(onChunkHeader_);
   scanned_ = 0;
   lines_ = 0;
+  lineStart_ = 0;
   headerEndSeen_ = false;
   consumedTail_ = {};
   chunkLeft_ = 0;
@@ -170,7 +191,15 @@ RequestFraming::error_code RequestFraming::EndOfStream() const {
 }
 
 std::size_t RequestFraming::put(std::string_view bytes, error_code& ec) {
-  std::size_t used = parser_->put(boost::asio::buffer(bytes.data(), bytes.size()), ec);
+  std::size_t used = 0;
+  try {
+    used = parser_->put(boost::asio::buffer(bytes.data(), bytes.size()), ec);
+  } catch (const std::length_error&) {
+    // A field too long for the parser's storage (one that the line scan of
+    // ParseHeader did not see, as in a folded value): refused like the others.
+    ec = bhttp::error::header_limit;
+    return 0;
+  }
   if (used > 0) {
     for (std::size_t i = 0; i < consumedTail_.size(); ++i) {
       const std::size_t back = consumedTail_.size() - i;  // 3, 2, 1
@@ -178,6 +207,7 @@ std::size_t RequestFraming::put(std::string_view bytes, error_code& ec) {
     }
     buffer_.consume(used);
     scanned_ -= std::min(scanned_, used);
+    lineStart_ -= std::min(lineStart_, used);
   }
   return used;
 }
@@ -198,11 +228,18 @@ RequestFraming::error_code RequestFraming::ParseHeader() {
   const std::string_view data = Unparsed();
   while (!headerEndSeen_) {
     const std::size_t newline = data.find('\n', scanned_);
+    const std::size_t lineEnd = newline == std::string_view::npos ? data.size() : newline;
+    // Past the request line, a field too long to store is refused as soon
+    // as it shows, without waiting for the rest of it.
+    if (lines_ > 0 && fieldTooLong(data.substr(lineStart_, lineEnd - lineStart_))) {
+      return bhttp::error::header_limit;
+    }
     if (newline == std::string_view::npos) {
       scanned_ = data.size();
       break;
     }
     scanned_ = newline + 1;
+    lineStart_ = scanned_;
     if (headerEndsAt(newline)) {
       headerEndSeen_ = true;
     } else if (++lines_ > limits_.headerFields + 1) {  // the request line and the fields

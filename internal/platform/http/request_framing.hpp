@@ -60,8 +60,10 @@ class RequestFraming {
 
   // Parse what is buffered. need_more: read more and call again; success:
   // the headers (or the whole body) are complete; anything else refuses the
-  // request. Too many header fields read as header_limit, an over-long
-  // chunk line or trailer section as bad_chunk.
+  // request. Too many header fields, or a field whose name or value is
+  // longer than kFieldPartBytes, read as header_limit (the latter as soon
+  // as that much of it is buffered); an over-long chunk line or trailer
+  // section as bad_chunk.
   error_code ParseHeader();
   error_code ParseBody();
   // What to report when the peer ends the stream while more is needed.
@@ -82,6 +84,9 @@ class RequestFraming {
   const RequestParser& Parser() const { return *parser_; }
 
   static constexpr std::size_t kReadSize = 16 << 10;
+  // The longest field name or value the parser can store (it keeps their
+  // lengths, with two bytes of framing, in 16 bits).
+  static constexpr std::size_t kFieldPartBytes = 65533;
 
  private:
   std::size_t put(std::string_view bytes, error_code& ec);
@@ -93,9 +98,11 @@ class RequestFraming {
   std::optional<RequestParser> parser_;
   std::function<void(std::uint64_t, boost::beast::string_view, error_code&)> onChunkHeader_;
 
-  // Header block: lines counted so far and how far the buffer was scanned.
+  // Header block: lines counted so far, how far the buffer was scanned and
+  // where the line being scanned starts.
   std::size_t scanned_ = 0;
   std::size_t lines_ = 0;
+  std::size_t lineStart_ = 0;
   bool headerEndSeen_ = false;
   // The last bytes the parser consumed, for an end of header that spans them.
   std::array<char, 3> consumedTail_{};

@@ -1,5 +1,7 @@
 #include "internal/platform/net/client_address.hpp"
 
+#include <arpa/inet.h>
+
 #include <algorithm>
 
 namespace kestrova::net {
@@ -89,6 +91,19 @@ std::optional<IPAddress> ClientAddress(std::string_view peerEndpoint, const http
 
 IPAddress ClientKey(const IPAddress& address) noexcept {
   return address.IsV4() ? address : address.Masked(kIPv6SubscriberBits);
+}
+
+std::string ClientNetwork(const IPAddress& address) {
+  constexpr int kIPv4NetworkBits = 96 + 24;
+  char text[INET6_ADDRSTRLEN];
+  if (address.IsV4()) {
+    const IPAddress network = address.Masked(kIPv4NetworkBits);
+    inet_ntop(AF_INET, network.bytes.data() + 12, text, sizeof text);
+    return std::string(text) + "/24";
+  }
+  const IPAddress network = address.Masked(kIPv6SubscriberBits);
+  inet_ntop(AF_INET6, network.bytes.data(), text, sizeof text);
+  return std::string(text) + "/64";
 }
 
 }  // namespace kestrova::net

@@ -40,4 +40,9 @@ std::optional<IPAddress> ClientAddress(std::string_view peerEndpoint, const http
 // IPv6 address by its /64 (one subscriber's network is given a /64 at least).
 IPAddress ClientKey(const IPAddress& address) noexcept;
 
+// The client's network as CIDR text, for counts kept per network: an IPv4
+// address by its /24 ("192.0.2.0/24"), an IPv6 address by its /64
+// ("2001:db8:1:2::/64").
+std::string ClientNetwork(const IPAddress& address);
+
 }  // namespace kestrova::net
