@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "internal/database/models.hpp"
+#include "internal/database/outbox_models.hpp"
 #include "internal/platform/context.hpp"
 #include "internal/platform/error.hpp"
 #include "internal/platform/pg/dbtx.hpp"
@@ -87,6 +88,18 @@ class Queries {
                                                           CreateVolunteerResponseParams arg);
   Task<Result<std::vector<GetResponsesByRequestRow>>> GetResponsesByRequest(Context& ctx,
                                                                             std::int64_t requestID);
+
+  // Outbox: mail to send
+  // Claims up to limit due messages for leaseSeconds.
+  Task<Result<std::vector<OutboxMessage>>> ClaimOutboxMessages(Context& ctx, std::int32_t limit,
+                                                               double leaseSeconds);
+  Task<Status> MarkOutboxSent(Context& ctx, std::int64_t id);
+  Task<Status> MarkOutboxRetry(Context& ctx, std::int64_t id, std::string lastError,
+                               double delaySeconds);
+  Task<Status> MarkOutboxGivenUp(Context& ctx, std::int64_t id, std::string lastError);
+  Task<Status> ReleaseOutboxMessage(Context& ctx, std::int64_t id);
+  Task<Result<OutboxStats>> GetOutboxStats(Context& ctx);
+  Task<Result<std::int64_t>> InsertOutboxMessage(Context& ctx, InsertOutboxMessageParams arg);
 
   // Map searches
   Task<Result<std::vector<FindRequestsNearbyRow>>> FindRequestsNearby(Context& ctx,
