@@ -12,6 +12,7 @@
 #include <csignal>
 #include <cstdint>
 #include <cstdio>
+#include <future>
 #include <memory>
 #include <optional>
 #include <string>
@@ -21,10 +22,12 @@
 
 #include "cmd/api/admin_command.hpp"
 #include "cmd/api/command_line.hpp"
+#include "cmd/api/mail_command.hpp"
 #include "internal/api/admin.hpp"
 #include "internal/api/router.hpp"
 #include "internal/config/config.hpp"
 #include "internal/config/db_pool.hpp"
+#include "internal/config/mail_config.hpp"
 #include "internal/pkg/jwt/manager.hpp"
 #include "internal/platform/context.hpp"
 #include "internal/platform/error.hpp"
@@ -40,6 +43,7 @@
 #include "internal/repository/repository.hpp"
 #include "internal/service/auth_service.hpp"
 #include "internal/service/event_hub.hpp"
+#include "internal/service/outbox_sender.hpp"
 #include "internal/service/request_service.hpp"
 #include "internal/service/user_service.hpp"
 
@@ -139,6 +143,10 @@ std::optional<Error> run() {
   auto cfg = config::Load();
   if (!cfg) {
     return Error::Wrap("failed to load config", cfg.error());
+  }
+  auto mailCfg = config::LoadMailConfig();
+  if (!mailCfg) {
+    return Error::Wrap("failed to load config", mailCfg.error());
   }
   log::Print("Starting server in " + cfg->AppEnv + " mode");
 
@@ -274,6 +282,28 @@ std::optional<Error> run() {
       listenerDone.wait();
     }
   } stopEvents{eventHub, eventListener, io.First(), hubDone, listenerDone};
+  // Mail: this instance's sender, when mail goes somewhere; it stops
+  // before the pool closes.
+  std::unique_ptr<mail::Transport> mailTransport = config::NewMailTransport(*mailCfg);
+  database::Queries outboxQueries(store);
+  std::optional<service::OutboxSender> outboxSender;
+  std::future<void> outboxDone;
+  if (mailTransport) {
+    outboxSender.emplace(io.First(), outboxQueries, *mailTransport,
+                         service::OutboxSenderOptions{.from = mailCfg->MailFrom});
+    outboxDone = asio::co_spawn(io.First(), outboxSender->Run(), asio::use_future);
+  }
+  log::Print("Mail goes to " + config::DescribeMailTransport(*mailCfg));
+  struct StopMail {
+    std::optional<service::OutboxSender>& sender;
+    std::future<void>& done;
+    ~StopMail() {
+      if (sender) {
+        sender->Stop();
+        done.wait();
+      }
+    }
+  } stopMail{outboxSender, outboxDone};
   api::AdminPort adminPort(*cfg, io.First(), **pool, reads.get(), httpServer,
                            [&events](Error error) { events.PutServerError(std::move(error)); });
 
@@ -307,6 +337,9 @@ int main(int argc, char** argv) {
   const cli::Command command = cli::ParseCommandLine(args);
   if (const auto* admin = std::get_if<cli::AdminCommand>(&command)) {
     return cli::RunAdminCommand(*admin);
+  }
+  if (const auto* mailTest = std::get_if<cli::MailTestCommand>(&command)) {
+    return cli::RunMailTest(*mailTest);
   }
   if (std::holds_alternative<cli::HelpCommand>(command)) {
     std::fwrite(cli::kUsage.data(), 1, cli::kUsage.size(), stdout);
