@@ -9,6 +9,7 @@ const std::string_view kUsage =
     "       kestrova-api roles list [EMAIL]      the roles of every user, or of one\n"
     "       kestrova-api users block EMAIL       refuse the user's log-in and token refresh\n"
     "       kestrova-api users unblock EMAIL     allow them again\n"
+    "       kestrova-api mail test EMAIL         send one message through the mail settings\n"
     "The commands reach the database as the service does: DATABASE_URL or the\n"
     "DB_ variables, from the environment or from .env in the working directory.\n";
 
@@ -66,6 +67,12 @@ Command ParseCommandLine(std::span<const std::string_view> args) {
   const std::string_view group = args[0];
   if (group == "help" || group == "--help" || group == "-h") {
     return HelpCommand{};
+  }
+  if (group == "mail") {
+    if (args.size() != 3 || args[1] != "test") {
+      return UsageError{"mail takes test EMAIL"};
+    }
+    return MailTestCommand{.email = std::string(args[2])};
   }
   if (group != "roles" && group != "users") {
     return UsageError{"unknown command \"" + std::string(group) + "\""};

@@ -19,6 +19,11 @@ struct AdminCommand {
   std::string role;                  // only for grant and revoke
 };
 
+// kestrova-api mail test EMAIL: one message through the configured transport.
+struct MailTestCommand {
+  std::string email;
+};
+
 struct ServeCommand {};
 struct HelpCommand {};
 // What was wrong with the arguments; the usage text follows it.
@@ -26,7 +31,7 @@ struct UsageError {
   std::string message;
 };
 
-using Command = std::variant<ServeCommand, HelpCommand, AdminCommand, UsageError>;
+using Command = std::variant<ServeCommand, HelpCommand, AdminCommand, MailTestCommand, UsageError>;
 
 // The arguments after the program's name.
 Command ParseCommandLine(std::span<const std::string_view> args);
