@@ -1,0 +1,80 @@
+#!/usr/bin/python3
+"""A real SMTP server (aiosmtpd) on a loopback port for the mail tests, run
+by Debian's own python3, which python3-aiosmtpd installs for.
+
+Every message it accepts is kept, exactly as it arrived, as one file in the
+folder given; the envelope's recipients come first, one "X-Relay-Rcpt:" line
+each. It can also refuse: recipients that contain a --reject text get 550 at
+RCPT, --defer-once answers 451 to the first DATA of every Message-ID, and
+--hold waits that many seconds after keeping a message before saying 250.
+It says "relay listening on PORT" on standard error once it takes mail, and
+stops on SIGTERM or SIGINT.
+"""
+import argparse
+import asyncio
+import email.parser
+import itertools
+import os
+import signal
+import sys
+import threading
+import time
+
+from aiosmtpd.controller import Controller
+
+
+class Handler:
+    def __init__(self, args):
+        self.args = args
+        self.deferred = set()
+        self.numbers = itertools.count()
+        self.lock = threading.Lock()
+
+    async def handle_RCPT(self, server, session, envelope, address, rcpt_options):
+        if any(text in address for text in self.args.reject):
+            return "550 5.1.1 <%s>: Recipient address rejected" % address
+        envelope.rcpt_tos.append(address)
+        return "250 2.1.5 Ok"
+
+    async def handle_DATA(self, server, session, envelope):
+        content = envelope.original_content or b""
+        headers = email.parser.BytesHeaderParser().parsebytes(content)
+        message_id = headers.get("Message-ID", "")
+        if self.args.defer_once:
+            with self.lock:
+                first = message_id not in self.deferred
+                self.deferred.add(message_id)
+            if first:
+                return "451 4.3.0 Try again later"
+        with self.lock:
+            number = next(self.numbers)
+        name = "%d-%d-%06d" % (time.time_ns(), os.getpid(), number)
+        envelope_lines = b"".join(b"X-Relay-Rcpt: " + r.encode() + b"\r\n" for r in envelope.rcpt_tos)
+        temporary = os.path.join(self.args.dir, "." + name + ".tmp")
+        with open(temporary, "wb") as out:
+            out.write(envelope_lines + content)
+        os.rename(temporary, os.path.join(self.args.dir, name + ".eml"))
+        if self.args.hold:
+            await asyncio.sleep(self.args.hold)
+        return "250 2.0.0 Ok: queued as %s" % name
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--port", type=int, required=True)
+    parser.add_argument("--dir", required=True)
+    parser.add_argument("--reject", action="append", default=[])
+    parser.add_argument("--defer-once", action="store_true")
+    parser.add_argument("--hold", type=float, default=0)
+    args = parser.parse_args()
+    os.makedirs(args.dir, exist_ok=True)
+    controller = Controller(Handler(args), hostname="127.0.0.1", port=args.port)
+    controller.start()
+    print("relay listening on %d" % args.port, file=sys.stderr, flush=True)
+    signal.sigwait({signal.SIGTERM, signal.SIGINT})
+    controller.stop()
+
+
+if __name__ == "__main__":
+    signal.pthread_sigmask(signal.SIG_BLOCK, {signal.SIGTERM, signal.SIGINT})
+    main()
