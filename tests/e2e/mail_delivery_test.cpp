@@ -232,7 +232,9 @@ TEST(MailDelivery, TheRelayDownForTwentySecondsLosesNothingAndSendsNothingTwice)
 
 TEST(MailDelivery, A451IsRetriedAfterTheBackOff) {
   MailDatabase db;
-  SmtpRelay relay(RelayOptions{.reject = {}, .deferOnce = true, .holdSeconds = 0});
+  RelayOptions options;
+  options.deferOnce = true;
+  SmtpRelay relay(options);
   db.Insert(3, numbered);
   MailService service(db, relay.URL());
   ASSERT_TRUE(eventually([&] { return db.Count("attempts = 1") == 3; }, 20s));
@@ -251,7 +253,9 @@ TEST(MailDelivery, A451IsRetriedAfterTheBackOff) {
 
 TEST(MailDelivery, A550IsGivenUpAtOnceAndNotTriedAgain) {
   MailDatabase db;
-  SmtpRelay relay(RelayOptions{.reject = {"refused"}});
+  RelayOptions options;
+  options.reject = {"refused"};
+  SmtpRelay relay(options);
   db.Insert(1, [](int) { return std::string("refused@example.org"); });
   db.Insert(1, numbered);
   MailService service(db, relay.URL());
@@ -287,7 +291,9 @@ TEST(MailDelivery, AKillWhileSendingLosesNothingAndResendsWithTheSameMessageId) 
   MailDatabase db;
   // The relay keeps each message two seconds before it says so: a kill in
   // that window leaves a message the relay has and the outbox does not know.
-  SmtpRelay relay(RelayOptions{.reject = {}, .deferOnce = false, .holdSeconds = 2});
+  RelayOptions options;
+  options.holdSeconds = 2;
+  SmtpRelay relay(options);
   db.Insert(3, numbered);
   {
     MailService service(db, relay.URL());
@@ -389,7 +395,9 @@ TEST(MailDelivery, TheMailFolderGetsOneWholeFilePerMessage) {
 }
 
 TEST(MailTestCommand, ReportsTheRelaysAnswer) {
-  SmtpRelay relay(RelayOptions{.reject = {"refused"}});
+  RelayOptions options;
+  options.reject = {"refused"};
+  SmtpRelay relay(options);
   const std::string dir = MakeTempDir();
   auto run = [&](std::vector<std::string> args, std::vector<std::string> env) {
     return RunCommand(KESTROVA_API_BINARY, args, ServiceEnvironment(env), dir);
@@ -428,6 +436,54 @@ TEST(MailTestCommand, ReportsTheRelaysAnswer) {
   }
   EXPECT_EQ(relay.Messages().size(), 1u);
   std::filesystem::remove_all(dir);
+}
+
+// A certificate for 127.0.0.1, made by openssl in dir: cert.pem and key.pem.
+void makeCertificate(const std::string& dir) {
+  const CommandResult made =
+      RunCommand("/usr/bin/openssl",
+                 {"req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", dir + "/key.pem",
+                  "-out", dir + "/cert.pem", "-days", "1", "-subj", "/CN=127.0.0.1", "-addext",
+                  "subjectAltName=IP:127.0.0.1"},
+                 ServiceEnvironment({}), dir);
+  ASSERT_EQ(made.status, 0) << made.err;
+}
+
+TEST(MailOverTls, SendsWithStartTlsAndAuthAndNeverShowsThePassword) {
+  const std::string certs = MakeTempDir();
+  ASSERT_NO_FATAL_FAILURE(makeCertificate(certs));
+  const std::string password = "pw-" + std::to_string(::getpid()) + "-not-for-logs";
+  RelayOptions options;
+  options.tlsCert = certs + "/cert.pem";
+  options.tlsKey = certs + "/key.pem";
+  options.auth = "kestrova:" + password;
+  SmtpRelay relay(options);
+  MailDatabase db;
+  db.Insert(2, numbered);
+  {
+    MailService service(db, relay.URL(),
+                        {"SMTP_REQUIRE_TLS=true", "SMTP_CA_FILE=" + certs + "/cert.pem",
+                         "SMTP_USERNAME=kestrova", "SMTP_PASSWORD=" + password});
+    ASSERT_TRUE(eventually([&] { return db.Count("state = 'sent'") == 2; }, 20s))
+        << db.Value("SELECT last_error FROM outbox LIMIT 1");
+    for (const auto& line : service.server->Process().Lines()) {
+      EXPECT_EQ(line.find(password), std::string::npos) << line;
+    }
+  }
+  EXPECT_EQ(relay.Messages().size(), 2u);
+  EXPECT_EQ(db.Count("last_error LIKE '%" + password + "%'"), 0);
+
+  // A certificate the service does not trust: nothing is sent.
+  const CommandResult untrusted =
+      RunCommand(KESTROVA_API_BINARY, {"mail", "test", "ada@example.org"},
+                 ServiceEnvironment({"SMTP_URL=" + relay.URL(), "SMTP_REQUIRE_TLS=true",
+                                     "SMTP_USERNAME=kestrova", "SMTP_PASSWORD=" + password}),
+                 certs);
+  EXPECT_EQ(untrusted.status, 1);
+  EXPECT_TRUE(untrusted.err.starts_with("kestrova-api: not sent now (tls): ")) << untrusted.err;
+  EXPECT_EQ(untrusted.err.find(password), std::string::npos);
+  EXPECT_EQ(relay.Messages().size(), 2u);
+  std::filesystem::remove_all(certs);
 }
 
 }  // namespace

@@ -73,6 +73,12 @@ void SmtpRelay::Start() {
   if (options_.deferOnce) {
     args.push_back("--defer-once");
   }
+  if (!options_.tlsCert.empty()) {
+    args.insert(args.end(), {"--tls-cert", options_.tlsCert, "--tls-key", options_.tlsKey});
+  }
+  if (!options_.auth.empty()) {
+    args.insert(args.end(), {"--auth", options_.auth});
+  }
   if (options_.holdSeconds > 0) {
     args.push_back("--hold");
     args.push_back(std::to_string(options_.holdSeconds));

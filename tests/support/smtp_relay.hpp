@@ -17,6 +17,10 @@ struct RelayOptions {
   std::vector<std::string> reject;  // recipients containing one get 550 at RCPT
   bool deferOnce = false;           // 451 to the first DATA of every Message-ID
   double holdSeconds = 0;           // between keeping a message and saying 250
+  // STARTTLS with this certificate and key (PEM files), required before mail.
+  std::string tlsCert;
+  std::string tlsKey;
+  std::string auth;  // "USER:PASSWORD": AUTH required before mail
 };
 
 // One message as the relay kept it.

@@ -7,6 +7,8 @@ folder given; the envelope's recipients come first, one "X-Relay-Rcpt:" line
 each. It can also refuse: recipients that contain a --reject text get 550 at
 RCPT, --defer-once answers 451 to the first DATA of every Message-ID, and
 --hold waits that many seconds after keeping a message before saying 250.
+With --tls-cert and --tls-key it offers STARTTLS and takes mail only after
+it; with --auth USER:PASSWORD it takes mail only after that AUTH.
 It says "relay listening on PORT" on standard error once it takes mail, and
 stops on SIGTERM or SIGINT.
 """
@@ -16,11 +18,13 @@ import email.parser
 import itertools
 import os
 import signal
+import ssl
 import sys
 import threading
 import time
 
 from aiosmtpd.controller import Controller
+from aiosmtpd.smtp import AuthResult
 
 
 class Handler:
@@ -66,9 +70,26 @@ def main():
     parser.add_argument("--reject", action="append", default=[])
     parser.add_argument("--defer-once", action="store_true")
     parser.add_argument("--hold", type=float, default=0)
+    parser.add_argument("--tls-cert")
+    parser.add_argument("--tls-key")
+    parser.add_argument("--auth")
     args = parser.parse_args()
     os.makedirs(args.dir, exist_ok=True)
-    controller = Controller(Handler(args), hostname="127.0.0.1", port=args.port)
+    options = {}
+    if args.tls_cert:
+        context = ssl.create_default_context(ssl.Purpose.CLIENT_AUTH)
+        context.load_cert_chain(args.tls_cert, args.tls_key)
+        options.update(tls_context=context, require_starttls=True)
+    if args.auth:
+        user, password = args.auth.split(":", 1)
+
+        def authenticate(server, session, envelope, mechanism, auth_data):
+            ok = auth_data.login == user.encode() and auth_data.password == password.encode()
+            return AuthResult(success=ok)
+
+        options.update(authenticator=authenticate, auth_required=True,
+                       auth_require_tls=bool(args.tls_cert))
+    controller = Controller(Handler(args), hostname="127.0.0.1", port=args.port, **options)
     controller.start()
     print("relay listening on %d" % args.port, file=sys.stderr, flush=True)
     signal.sigwait({signal.SIGTERM, signal.SIGINT})
