@@ -285,6 +285,8 @@ TEST(MailDelivery, TwoInstancesOnOneDatabaseSendEachMessageOnce) {
   }
   EXPECT_EQ(first.Metric("kestrova_mail_sent_total") + second.Metric("kestrova_mail_sent_total"),
             200);
+  // Each sender keeps its connection to the relay from one message to the next.
+  EXPECT_LE(relay.Sessions(), 2u);
 }
 
 TEST(MailDelivery, AKillWhileSendingLosesNothingAndResendsWithTheSameMessageId) {

@@ -4,6 +4,7 @@
 #include <csignal>
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <sstream>
 #include <stdexcept>
 
@@ -100,6 +101,18 @@ void SmtpRelay::Stop() {
     process_->Wait(10s);
   }
   process_.reset();
+}
+
+std::size_t SmtpRelay::Sessions() const {
+  std::set<std::string> peers;
+  if (process_) {
+    for (const auto& line : process_->Lines()) {
+      if (line.starts_with("session from ")) {
+        peers.insert(line);
+      }
+    }
+  }
+  return peers.size();
 }
 
 std::vector<RelayedMessage> SmtpRelay::Messages() const {

@@ -44,6 +44,8 @@ class SmtpRelay {
 
   std::uint16_t Port() const { return port_; }
   std::string URL() const { return "smtp://127.0.0.1:" + std::to_string(port_); }
+  // The connections clients made since the last Start.
+  std::size_t Sessions() const;
   // Every message kept so far, in the order they came.
   std::vector<RelayedMessage> Messages() const;
 

@@ -9,8 +9,9 @@ RCPT, --defer-once answers 451 to the first DATA of every Message-ID, and
 --hold waits that many seconds after keeping a message before saying 250.
 With --tls-cert and --tls-key it offers STARTTLS and takes mail only after
 it; with --auth USER:PASSWORD it takes mail only after that AUTH.
-It says "relay listening on PORT" on standard error once it takes mail, and
-stops on SIGTERM or SIGINT.
+It says "relay listening on PORT" on standard error once it takes mail and
+"session from HOST:PORT" at each client's EHLO, and stops on SIGTERM or
+SIGINT.
 """
 import argparse
 import asyncio
@@ -33,6 +34,12 @@ class Handler:
         self.deferred = set()
         self.numbers = itertools.count()
         self.lock = threading.Lock()
+
+    async def handle_EHLO(self, server, session, envelope, hostname, responses):
+        # One line per connection (EHLO comes again after STARTTLS, from the same peer).
+        print("session from %s:%d" % session.peer[:2], file=sys.stderr, flush=True)
+        session.host_name = hostname
+        return responses
 
     async def handle_RCPT(self, server, session, envelope, address, rcpt_options):
         if any(text in address for text in self.args.reject):
