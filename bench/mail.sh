@@ -12,13 +12,14 @@
 #      them by its timer), and waits until all are sent: delivered, none
 #      twice, the time from a row's write to its sending (p50, p99, max);
 #   2. writes COUNT more at once and times the drain: messages per second
-#      and the service's CPU per message (user + system, from /proc);
-#   3. /health p99 with 4 clients while the burst drains, against before it.
+#      from the first sent to the last, and the service's CPU per message
+#      (user + system, from /proc) and the relay's;
+#   3. /health p99 with 4 clients alone, then while COUNT more drain.
 # The messages are rows written by SQL: the password reset route that
 # writes them in production is not driven here.
 set -euo pipefail
 
-binary=${1:?usage: bench/mail.sh BINARY DATABASE_URL [COUNT [SECONDS]]}
+binary=$(realpath "${1:?usage: bench/mail.sh BINARY DATABASE_URL [COUNT [SECONDS]]}")
 database_url=${2:?usage: bench/mail.sh BINARY DATABASE_URL [COUNT [SECONDS]]}
 count=${3:-10000}
 seconds=${4:-60}
@@ -76,26 +77,27 @@ read -r steady_p50 steady_p99 steady_max steady_sent < <(sql "
   FROM (SELECT EXTRACT(EPOCH FROM sent_at - created_at) AS s FROM outbox
         WHERE subject LIKE '$tag-steady%' AND state = 'sent') t" | tr '|' ' ')
 
-# 3 (before). /health alone.
-wrk -t 2 -c 4 -d 5s --latency "$base/health" >"$work/health-alone.txt"
-
-# 2. A burst, with /health measured while it drains.
+# 2. A burst: the drain rate from the first message sent to the last, and
+# the service's CPU over the whole burst.
 ticks_before=$(cpu_ticks)
 relay_before=$(cpu_ticks "$relay_pid")
 insert "$tag-burst" "$count"
-wrk -t 2 -c 4 -d 5s --latency "$base/health" >"$work/health-drain.txt" &
-wrk_pid=$!
 await_sent "$tag-burst" 600
 ticks_after=$(cpu_ticks)
 relay_after=$(cpu_ticks "$relay_pid")
-wait "$wrk_pid"
 read -r burst_seconds burst_sent < <(sql "
-  SELECT round(EXTRACT(EPOCH FROM max(sent_at) - min(created_at))::numeric, 3), count(*)
+  SELECT round(EXTRACT(EPOCH FROM max(sent_at) - min(sent_at))::numeric, 3), count(*)
   FROM outbox WHERE subject LIKE '$tag-burst%' AND state = 'sent'" | tr '|' ' ')
 hz=$(getconf CLK_TCK)
 cpu_us=$(python3 -c "print(f'{($ticks_after - $ticks_before) / $hz / $count * 1e6:.0f}')")
 relay_us=$(python3 -c "print(f'{($relay_after - $relay_before) / $hz / $count * 1e6:.0f}')")
-rate=$(python3 -c "print(f'{$burst_sent / $burst_seconds:.0f}')")
+rate=$(python3 -c "print(f'{($burst_sent - 1) / max($burst_seconds, 0.001):.0f}')")
+
+# 3. /health p99 alone, then while a second burst drains.
+wrk -t 2 -c 4 -d 5s --latency "$base/health" >"$work/health-alone.txt"
+insert "$tag-during" "$count"
+wrk -t 2 -c 4 -d 5s --latency "$base/health" >"$work/health-drain.txt"
+await_sent "$tag-during" 600
 
 # Delivered once each: the relay's files against the rows sent.
 duplicates=$(grep -h '^Message-ID:' "$work"/relay/*.eml | sort | uniq -d | wc -l)
@@ -104,5 +106,5 @@ given_up=$(sql "SELECT count(*) FROM outbox WHERE subject LIKE '$tag%' AND state
 echo "load average: $(cut -d' ' -f1-3 /proc/loadavg)"
 echo "steady: $steady_sent of $count sent; write to send p50 ${steady_p50} s, p99 ${steady_p99} s, max ${steady_max} s"
 echo "burst: $burst_sent of $count sent in ${burst_seconds} s: ${rate} messages/s; service CPU ${cpu_us} µs per message (the relay's ${relay_us} µs)"
-echo "relay kept $(relayed) messages for $((2 * count)) rows; Message-IDs kept twice: $duplicates; not sent: $given_up"
+echo "relay kept $(relayed) messages for $((3 * count)) rows over $(grep -c '^session from' "$work/relay.log") connections; Message-IDs kept twice: $duplicates; not sent: $given_up"
 echo "/health p99 alone: $(awk '$1 == "99%" {print $2}' "$work/health-alone.txt"), while the burst drains: $(awk '$1 == "99%" {print $2}' "$work/health-drain.txt")"
