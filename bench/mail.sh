@@ -100,7 +100,7 @@ wrk -t 2 -c 4 -d 5s --latency "$base/health" >"$work/health-drain.txt"
 await_sent "$tag-during" 600
 
 # Delivered once each: the relay's files against the rows sent.
-duplicates=$(grep -h '^Message-ID:' "$work"/relay/*.eml | sort | uniq -d | wc -l)
+duplicates=$(find "$work/relay" -name '*.eml' -print0 | xargs -0 grep -h '^Message-ID:' | sort | uniq -d | wc -l)
 given_up=$(sql "SELECT count(*) FROM outbox WHERE subject LIKE '$tag%' AND state <> 'sent'")
 
 echo "load average: $(cut -d' ' -f1-3 /proc/loadavg)"
