@@ -292,8 +292,8 @@ std::optional<Error> run() {
     outboxSender.emplace(io.First(), outboxQueries, *mailTransport,
                          service::OutboxSenderOptions{.from = mailCfg->MailFrom});
     outboxDone = asio::co_spawn(io.First(), outboxSender->Run(), asio::use_future);
+    log::Print("Mail goes to " + config::DescribeMailTransport(*mailCfg));
   }
-  log::Print("Mail goes to " + config::DescribeMailTransport(*mailCfg));
   struct StopMail {
     std::optional<service::OutboxSender>& sender;
     std::future<void>& done;
