@@ -140,8 +140,7 @@ Task<void> OutboxSender::Drain() {
       co_return;  // the database is out of reach: the timer tries again
     }
     std::optional<mail::SendResult> wayOutFailed;
-    for (std::size_t i = 0; i < claimed->size(); ++i) {
-      const database::OutboxMessage& message = (*claimed)[i];
+    for (const database::OutboxMessage& message : *claimed) {
       if (signals_->stopping) {
         (void)co_await queries_.ReleaseOutboxMessage(*ctx, message.ID);
         continue;

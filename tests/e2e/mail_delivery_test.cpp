@@ -4,6 +4,9 @@
 #include <gtest/gtest.h>
 #include <libpq-fe.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
+
 #include <chrono>
 #include <csignal>
 #include <filesystem>
@@ -19,6 +22,10 @@
 #include <thread>
 #include <vector>
 
+#include "internal/config/db_pool.hpp"
+#include "internal/platform/io_threads.hpp"
+#include "internal/platform/mail/dir_transport.hpp"
+#include "internal/service/outbox_sender.hpp"
 #include "tests/support/api_client.hpp"
 #include "tests/support/command.hpp"
 #include "tests/support/http_client.hpp"
@@ -437,6 +444,57 @@ TEST(MailTestCommand, ReportsTheRelaysAnswer) {
     EXPECT_TRUE(result.err.starts_with(c.err)) << "got: " << result.err << "want: " << c.err;
   }
   EXPECT_EQ(relay.Messages().size(), 1u);
+  std::filesystem::remove_all(dir);
+}
+
+TEST(MailDelivery, AStopHandsTheClaimedMessagesBackAtOnce) {
+  MailDatabase db;
+  RelayOptions options;
+  options.holdSeconds = 2;
+  SmtpRelay relay(options);
+  db.Insert(5, numbered);
+  MailService service(db, relay.URL());
+  ASSERT_TRUE(eventually([&] { return !relay.Messages().empty(); }, 20s));
+  service.server->Process().Signal(SIGTERM);
+  EXPECT_EQ(service.server->Process().Wait(30s), 0);
+  // The message being sent finished; the others wait for any sender, not
+  // for their claim to run out.
+  EXPECT_EQ(db.Count("state = 'sent'"), 1);
+  EXPECT_EQ(db.Count("state = 'pending' AND next_attempt_at <= now() AND attempts = 0"), 4);
+}
+
+TEST(OutboxSender, AWakeSendsAtOnceWithoutWaitingForTheTimer) {
+  MailDatabase db;
+  const std::string dir = MakeTempDir();
+  IoThreads io(1);
+  auto await = [&io]<class T>(Task<T> task) {
+    return boost::asio::co_spawn(io.First(), std::move(task), boost::asio::use_future).get();
+  };
+  ContextPtr ctx = Context::Background();
+  auto pool = await(config::NewDBPool(*ctx, db.URL()));
+  ASSERT_TRUE(pool) << pool.error().message();
+  {
+    database::Queries queries(**pool);
+    mail::DirTransport transport(dir);
+    service::OutboxSender sender(
+        io.First(), queries, transport,
+        service::OutboxSenderOptions{.from = {.name = "", .address = "no-reply@localhost"},
+                                     .pollInterval = std::chrono::hours(1),
+                                     .batch = 16,
+                                     .lease = std::chrono::seconds(300)});
+    // The first look finds the first message; then the timer waits an hour.
+    db.Insert(1, numbered);
+    auto running = boost::asio::co_spawn(io.First(), sender.Run(), boost::asio::use_future);
+    ASSERT_TRUE(eventually([&] { return db.Count("state = 'sent'") == 1; }, 10s));
+    db.Insert(1, numbered);
+    std::this_thread::sleep_for(1s);
+    EXPECT_EQ(db.Count("state = 'pending'"), 1);
+    sender.Wake();
+    EXPECT_TRUE(eventually([&] { return db.Count("state = 'sent'") == 2; }, 5s));
+    sender.Stop();
+    EXPECT_EQ(running.wait_for(10s), std::future_status::ready);
+  }
+  (*pool)->Close();
   std::filesystem::remove_all(dir);
 }
 
