@@ -79,19 +79,22 @@ kestrova_layer(platform_net DIRS internal/platform/net DEPENDS platform_http)
 kestrova_layer(platform_throttle DIRS internal/platform/throttle DEPENDS platform_net)
 kestrova_layer(platform_pg DIRS internal/platform/pg DEPENDS platform platform_env platform_log
                LIBS PkgConfig::LIBPQ)
+# Mail out: an SMTP relay through libcurl, or a folder.
+kestrova_layer(platform_mail DIRS internal/platform/mail DEPENDS platform LIBS CURL::libcurl)
 # The metrics observe the server and the pool through their observers.
 kestrova_layer(platform_metrics DIRS internal/platform/metrics DEPENDS platform_http platform_pg)
 
 # Tokens and passwords, over the machinery only.
 kestrova_layer(pkg DIRS internal/pkg/jwt internal/pkg/password DEPENDS platform platform_json
                LIBS OpenSSL::Crypto PkgConfig::LIBCRYPT)
-kestrova_layer(config DIRS internal/config DEPENDS platform_env platform_pg platform_net)
+kestrova_layer(config DIRS internal/config DEPENDS platform_env platform_pg platform_net
+               platform_mail)
 
 # The application, from the store up to the HTTP API.
 kestrova_layer(database DIRS internal/database DEPENDS platform_pg platform_json)
 kestrova_layer(repository DIRS internal/repository DEPENDS database)
 kestrova_layer(service DIRS internal/service DEPENDS repository pkg platform_cpu platform_log
-               platform_metrics)
+               platform_metrics platform_mail)
 kestrova_layer(api
   DIRS internal/api internal/api/handlers internal/api/middleware
   DEPENDS service config platform_router platform_throttle

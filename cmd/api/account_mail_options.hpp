@@ -2,13 +2,17 @@
 #pragma once
 
 #include "internal/config/account_mail_config.hpp"
+#include "internal/config/mail_config.hpp"
 #include "internal/service/account_mail_options.hpp"
 
 namespace kestrova::cli {
 
-inline service::AccountMailOptions AccountMailOptions(const config::AccountMailConfig& cfg) {
-  return {.mailOn = cfg.MailOn,
-          .publicURL = cfg.PublicURL,
+// Whether mail goes anywhere, and the links' base, come from the mail
+// settings that also choose the transport.
+inline service::AccountMailOptions AccountMailOptions(const config::AccountMailConfig& cfg,
+                                                      const config::MailConfig& mail) {
+  return {.mailOn = mail.On(),
+          .publicURL = mail.PublicURL,
           .verificationTTL = cfg.EmailVerificationTTL,
           .resetTTL = cfg.PasswordResetTTL,
           .cooldown = cfg.MailCooldown};

@@ -166,7 +166,11 @@ Result<std::vector<std::string>> run(const AdminCommand& command) {
   if (!mailCfg) {
     return std::unexpected(Error::Wrap("failed to load config", std::move(mailCfg.error())));
   }
-  const service::AccountMailOptions mailOptions = AccountMailOptions(*mailCfg);
+  auto transportCfg = config::LoadMailConfig();
+  if (!transportCfg) {
+    return std::unexpected(Error::Wrap("failed to load config", std::move(transportCfg.error())));
+  }
+  const service::AccountMailOptions mailOptions = AccountMailOptions(*mailCfg, *transportCfg);
   IoThreads io(1);
   auto await = [&io]<class T>(Task<T> task) {
     return boost::asio::co_spawn(io.First(), std::move(task), boost::asio::use_future).get();

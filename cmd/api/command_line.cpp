@@ -23,6 +23,8 @@ constexpr std::string_view kUsersLines =
     "kestrova-api users delete EMAIL [--yes]\n"
     "                                     erase the account (asks first without --yes)\n"
     "kestrova-api users export EMAIL      the account's data as JSON on standard output\n";
+constexpr std::string_view kMailLines =
+    "kestrova-api mail test EMAIL         send one message through the mail settings\n";
 constexpr std::string_view kOtherLines =
     "kestrova-api --version               the version and commit\n"
     "kestrova-api [COMMAND] --help        this text, or the command's\n";
@@ -52,11 +54,13 @@ std::string usage(std::initializer_list<std::string_view> commands,
   return text;
 }
 
-const std::string kUsage = usage({kServeLine, kConfigLine, kRolesLines, kUsersLines, kOtherLines},
+const std::string kUsage = usage({kServeLine, kConfigLine, kRolesLines, kUsersLines, kMailLines,
+                                  kOtherLines},
                                  {kDatabaseNote, kManualNote});
 const std::string kRolesUsage = usage({kRolesLines}, {kDatabaseNote});
 const std::string kUsersUsage = usage({kUsersLines}, {kDatabaseNote});
 const std::string kConfigUsage = usage({kConfigLine}, {kConfigNote});
+const std::string kMailUsage = usage({kMailLines}, {});
 
 bool isHelp(std::string_view arg) {
   return arg == "--help" || arg == "-h";
@@ -143,6 +147,8 @@ std::string_view Usage(Topic topic) {
       return kUsersUsage;
     case Topic::Config:
       return kConfigUsage;
+    case Topic::Mail:
+      return kMailUsage;
   }
   return kUsage;
 }
@@ -164,6 +170,7 @@ Command ParseCommandLine(std::span<const std::string_view> args) {
   const Topic topic = group == "roles"    ? Topic::Roles
                       : group == "users"  ? Topic::Users
                       : group == "config" ? Topic::Config
+                      : group == "mail"   ? Topic::Mail
                                           : Topic::All;
   if (topic == Topic::All) {
     return UsageError{"unknown command \"" + std::string(group) + "\""};
@@ -172,6 +179,12 @@ Command ParseCommandLine(std::span<const std::string_view> args) {
   const auto rest = args.subspan(1);
   if (std::ranges::any_of(rest, isHelp)) {
     return HelpCommand{topic};
+  }
+  if (topic == Topic::Mail) {
+    if (rest.size() != 2 || rest[0] != "test") {
+      return UsageError{"mail takes test EMAIL", Topic::Mail};
+    }
+    return MailTestCommand{.email = std::string(rest[1])};
   }
   if (topic == Topic::Config) {
     if (!rest.empty()) {

@@ -31,7 +31,12 @@ struct AdminCommand {
 };
 
 // What a usage text covers: the whole binary or one group of commands.
-enum class Topic { All, Roles, Users, Config };
+enum class Topic { All, Roles, Users, Config, Mail };
+
+// kestrova-api mail test EMAIL: one message through the configured transport.
+struct MailTestCommand {
+  std::string email;
+};
 
 struct ServeCommand {};
 // kestrova-api config: every setting's effective value and its source.
@@ -47,7 +52,7 @@ struct UsageError {
 };
 
 using Command = std::variant<ServeCommand, ConfigCommand, VersionCommand, HelpCommand, AdminCommand,
-                             UsageError>;
+                             MailTestCommand, UsageError>;
 
 // The arguments after the program's name.
 Command ParseCommandLine(std::span<const std::string_view> args);

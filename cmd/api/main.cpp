@@ -12,6 +12,7 @@
 #include <csignal>
 #include <cstdint>
 #include <cstdio>
+#include <future>
 #include <memory>
 #include <optional>
 #include <string>
@@ -23,11 +24,13 @@
 #include "cmd/api/admin_command.hpp"
 #include "cmd/api/command_line.hpp"
 #include "cmd/api/run_command.hpp"
+#include "cmd/api/mail_command.hpp"
 #include "internal/api/admin.hpp"
 #include "internal/api/router.hpp"
 #include "internal/config/account_mail_config.hpp"
 #include "internal/config/config.hpp"
 #include "internal/config/db_pool.hpp"
+#include "internal/config/mail_config.hpp"
 #include "internal/pkg/jwt/manager.hpp"
 #include "internal/platform/context.hpp"
 #include "internal/platform/error.hpp"
@@ -45,6 +48,7 @@
 #include "internal/service/email_verification_service.hpp"
 #include "internal/service/event_hub.hpp"
 #include "internal/service/password_reset_service.hpp"
+#include "internal/service/outbox_sender.hpp"
 #include "internal/service/request_service.hpp"
 #include "internal/service/user_service.hpp"
 
@@ -145,9 +149,13 @@ std::optional<Error> run() {
   if (!cfg) {
     return Error::Wrap("failed to load config", cfg.error());
   }
-  auto mailCfg = config::LoadAccountMailConfig();
+  auto mailCfg = config::LoadMailConfig();
   if (!mailCfg) {
     return Error::Wrap("failed to load config", mailCfg.error());
+  }
+  auto accountMailCfg = config::LoadAccountMailConfig();
+  if (!accountMailCfg) {
+    return Error::Wrap("failed to load config", accountMailCfg.error());
   }
   log::Print("Starting server in " + cfg->AppEnv + " mode");
 
@@ -195,9 +203,19 @@ std::optional<Error> run() {
       storeReads ? repository::New(store, *storeReads) : repository::New(store);
   const jwt::Manager jwtManager =
       jwt::NewManager(cfg->JWTSecret, cfg->JWTAccessTokenTTL, cfg->JWTRefreshTokenTTL);
-  // The account mails; the outbox's sender, once there is one, is woken after their commits.
-  const service::AccountMailOptions mailOptions = cli::AccountMailOptions(*mailCfg);
-  service::OutboxWaker* outboxWaker = nullptr;
+  // The account mails; this instance's outbox sender, when mail goes
+  // somewhere, is woken after their commits. It sends on a thread of its
+  // own and stops before the pool closes.
+  const service::AccountMailOptions mailOptions =
+      cli::AccountMailOptions(*accountMailCfg, *mailCfg);
+  std::unique_ptr<mail::Transport> mailTransport = config::NewMailTransport(*mailCfg);
+  database::Queries outboxQueries(store);
+  std::optional<service::OutboxSender> outboxSender;
+  if (mailTransport) {
+    outboxSender.emplace(io.First(), outboxQueries, *mailTransport,
+                         service::OutboxSenderOptions{.from = mailCfg->MailFrom});
+  }
+  service::OutboxWaker* outboxWaker = outboxSender ? &*outboxSender : nullptr;
   service::EmailVerificationService verificationService(repos.User, repos.AccountTokens,
                                                         mailOptions, outboxWaker);
   service::PasswordResetService passwordResetService(repos.User, repos.AccountTokens, mailOptions,
@@ -205,7 +223,7 @@ std::optional<Error> run() {
   const api::AccountMailRoutes accountMailRoutes{
       .verification = verificationService,
       .reset = passwordResetService,
-      .requireVerifiedEmail = mailCfg->RequireVerifiedEmail};
+      .requireVerifiedEmail = accountMailCfg->RequireVerifiedEmail};
   service::AuthService authService = service::NewAuthService(
       repos.User, repos.Auth, repos.RBAC, jwtManager,
       cfg->RateLimitEnabled ? static_cast<std::int32_t>(
@@ -302,6 +320,22 @@ std::optional<Error> run() {
       listenerDone.wait();
     }
   } stopEvents{eventHub, eventListener, io.First(), hubDone, listenerDone};
+  // Mail: the sender starts claiming the outbox's rows.
+  std::future<void> outboxDone;
+  if (outboxSender) {
+    outboxDone = asio::co_spawn(io.First(), outboxSender->Run(), asio::use_future);
+    log::Print("Mail goes to " + config::DescribeMailTransport(*mailCfg));
+  }
+  struct StopMail {
+    std::optional<service::OutboxSender>& sender;
+    std::future<void>& done;
+    ~StopMail() {
+      if (sender) {
+        sender->Stop();
+        done.wait();
+      }
+    }
+  } stopMail{outboxSender, outboxDone};
   api::AdminPort adminPort(*cfg, io.First(), **pool, reads.get(), httpServer,
                            [&events](Error error) { events.PutServerError(std::move(error)); });
 

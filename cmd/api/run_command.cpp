@@ -5,6 +5,7 @@
 
 #include "cmd/api/admin_command.hpp"
 #include "cmd/api/config_command.hpp"
+#include "cmd/api/mail_command.hpp"
 #include "internal/build_info.hpp"
 
 namespace kestrova::cli {
@@ -20,6 +21,9 @@ void write(std::FILE* out, std::string_view text) {
 std::optional<int> RunCommand(const Command& command) {
   if (const auto* admin = std::get_if<AdminCommand>(&command)) {
     return RunAdminCommand(*admin);
+  }
+  if (const auto* mailTest = std::get_if<MailTestCommand>(&command)) {
+    return RunMailTest(*mailTest);
   }
   if (std::holds_alternative<ConfigCommand>(command)) {
     return RunConfigCommand();

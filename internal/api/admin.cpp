@@ -17,6 +17,7 @@
 #include "internal/platform/metrics/event_metrics.hpp"
 #include "internal/platform/metrics/exposition.hpp"
 #include "internal/platform/metrics/http_metrics.hpp"
+#include "internal/platform/metrics/mail_metrics.hpp"
 #include "internal/platform/metrics/password_metrics.hpp"
 #include "internal/platform/metrics/process_metrics.hpp"
 #include "internal/platform/metrics/throttle_metrics.hpp"
@@ -124,6 +125,7 @@ void AdminPort::setupRoutes() {
     metrics::PasswordMetrics::Get().Write(out);
     metrics::ThrottleMetrics::Get().Write(out);
     metrics::EventMetrics::Get().Write(out);
+    metrics::MailMetrics::Get().Write(out);
     metrics::WriteProcess(out);
     metrics::WriteBuildInfo(out);
     w.Header().Set("Content-Type", metrics::kExpositionContentType);

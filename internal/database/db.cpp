@@ -238,6 +238,33 @@ Task<Result<std::vector<FindRequestsInBoundsRow>>> Queries::FindRequestsInBounds
   return QueryMany<FindRequestsInBoundsRow>(db_, ctx, pg::Bind<st::kFindRequestsInBounds>(arg));
 }
 
+Task<Result<std::vector<OutboxMessage>>> Queries::ClaimOutboxMessages(Context& ctx,
+                                                                      std::int32_t limit,
+                                                                      double leaseSeconds) {
+  return QueryMany<OutboxMessage>(db_, ctx,
+                                  pg::Bind<st::kClaimOutboxMessages>(limit, leaseSeconds));
+}
+Task<Status> Queries::MarkOutboxSent(Context& ctx, std::int64_t id) {
+  return Execute(db_, ctx, pg::Bind<st::kMarkOutboxSent>(id));
+}
+Task<Status> Queries::MarkOutboxRetry(Context& ctx, std::int64_t id, std::string lastError,
+                                      double delaySeconds) {
+  return Execute(db_, ctx, pg::Bind<st::kMarkOutboxRetry>(id, lastError, delaySeconds));
+}
+Task<Status> Queries::MarkOutboxGivenUp(Context& ctx, std::int64_t id, std::string lastError) {
+  return Execute(db_, ctx, pg::Bind<st::kMarkOutboxGivenUp>(id, lastError));
+}
+Task<Status> Queries::ReleaseOutboxMessage(Context& ctx, std::int64_t id) {
+  return Execute(db_, ctx, pg::Bind<st::kReleaseOutboxMessage>(id));
+}
+Task<Result<OutboxStats>> Queries::GetOutboxStats(Context& ctx) {
+  return QueryOne<OutboxStats>(db_, ctx, pg::Bind<st::kGetOutboxStats>());
+}
+Task<Result<std::int64_t>> Queries::InsertOutboxMessage(Context& ctx,
+                                                        InsertOutboxMessageParams arg) {
+  return QueryOne<std::int64_t>(db_, ctx, pg::Bind<st::kInsertOutboxMessage>(arg));
+}
+
 Task<Result<std::vector<EventRow>>> Queries::ListEventsAfter(Context& ctx, std::string afterXid,
                                                              std::int64_t afterID,
                                                              std::int32_t limit) {

@@ -12,6 +12,7 @@
 #include "internal/database/account_token_models.hpp"
 #include "internal/database/export_models.hpp"
 #include "internal/database/models.hpp"
+#include "internal/database/outbox_models.hpp"
 #include "internal/platform/context.hpp"
 #include "internal/platform/error.hpp"
 #include "internal/platform/pg/dbtx.hpp"
@@ -108,6 +109,18 @@ class Queries {
                                                           CreateVolunteerResponseParams arg);
   Task<Result<std::vector<GetResponsesByRequestRow>>> GetResponsesByRequest(Context& ctx,
                                                                             std::int64_t requestID);
+
+  // Outbox: mail to send
+  // Claims up to limit due messages for leaseSeconds.
+  Task<Result<std::vector<OutboxMessage>>> ClaimOutboxMessages(Context& ctx, std::int32_t limit,
+                                                               double leaseSeconds);
+  Task<Status> MarkOutboxSent(Context& ctx, std::int64_t id);
+  Task<Status> MarkOutboxRetry(Context& ctx, std::int64_t id, std::string lastError,
+                               double delaySeconds);
+  Task<Status> MarkOutboxGivenUp(Context& ctx, std::int64_t id, std::string lastError);
+  Task<Status> ReleaseOutboxMessage(Context& ctx, std::int64_t id);
+  Task<Result<OutboxStats>> GetOutboxStats(Context& ctx);
+  Task<Result<std::int64_t>> InsertOutboxMessage(Context& ctx, InsertOutboxMessageParams arg);
 
   // Map searches
   Task<Result<std::vector<FindRequestsNearbyRow>>> FindRequestsNearby(Context& ctx,

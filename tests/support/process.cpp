@@ -16,7 +16,7 @@
 namespace kestrova::testing {
 
 ChildProcess::ChildProcess(const std::string& path, const std::vector<std::string>& env,
-                           const std::string& cwd) {
+                           const std::string& cwd, const std::vector<std::string>& args) {
   int pipeFds[2];
   if (::pipe2(pipeFds, O_CLOEXEC) != 0) {
     throw std::runtime_error("pipe failed");
@@ -26,7 +26,11 @@ ChildProcess::ChildProcess(const std::string& path, const std::vector<std::strin
     envp.push_back(const_cast<char*>(entry.c_str()));
   }
   envp.push_back(nullptr);
-  char* argv[] = {const_cast<char*>(path.c_str()), nullptr};
+  std::vector<char*> argv{const_cast<char*>(path.c_str())};
+  for (const auto& arg : args) {
+    argv.push_back(const_cast<char*>(arg.c_str()));
+  }
+  argv.push_back(nullptr);
 
   pid_ = ::fork();
   if (pid_ < 0) {
@@ -40,7 +44,7 @@ ChildProcess::ChildProcess(const std::string& path, const std::vector<std::strin
     if (::chdir(cwd.c_str()) != 0) {
       ::_exit(126);
     }
-    ::execve(path.c_str(), argv, envp.data());
+    ::execve(path.c_str(), argv.data(), envp.data());
     ::_exit(127);
   }
   ::close(pipeFds[1]);

@@ -19,9 +19,10 @@ namespace kestrova::testing {
 class ChildProcess {
  public:
   // Starts path in directory cwd with exactly the environment env
-  // ("NAME=value" entries); standard input is /dev/null. Throws on failure.
-  ChildProcess(const std::string& path, const std::vector<std::string>& env,
-               const std::string& cwd);
+  // ("NAME=value" entries) and the arguments args; standard input is
+  // /dev/null. Throws on failure.
+  ChildProcess(const std::string& path, const std::vector<std::string>& env, const std::string& cwd,
+               const std::vector<std::string>& args = {});
   // Kills the child (by its pid) when it still runs, and reaps it.
   ~ChildProcess();
   ChildProcess(const ChildProcess&) = delete;
