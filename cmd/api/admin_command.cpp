@@ -11,9 +11,9 @@
 #include <utility>
 #include <vector>
 
+#include "cmd/api/account_command.hpp"
 #include "cmd/api/account_mail_options.hpp"
 #include "internal/config/account_mail_config.hpp"
-#include "cmd/api/account_command.hpp"
 #include "internal/config/config.hpp"
 #include "internal/config/db_pool.hpp"
 #include "internal/platform/check.hpp"

@@ -54,9 +54,9 @@ std::string usage(std::initializer_list<std::string_view> commands,
   return text;
 }
 
-const std::string kUsage = usage({kServeLine, kConfigLine, kRolesLines, kUsersLines, kMailLines,
-                                  kOtherLines},
-                                 {kDatabaseNote, kManualNote});
+const std::string kUsage =
+    usage({kServeLine, kConfigLine, kRolesLines, kUsersLines, kMailLines, kOtherLines},
+          {kDatabaseNote, kManualNote});
 const std::string kRolesUsage = usage({kRolesLines}, {kDatabaseNote});
 const std::string kUsersUsage = usage({kUsersLines}, {kDatabaseNote});
 const std::string kConfigUsage = usage({kConfigLine}, {kConfigNote});
@@ -193,8 +193,9 @@ Command ParseCommandLine(std::span<const std::string_view> args) {
     return ConfigCommand{};
   }
   if (rest.empty()) {
-    return UsageError{topic == Topic::Roles ? "roles needs grant, revoke or list"
-                                            : "users needs block, unblock, reset-link, delete or export",
+    return UsageError{topic == Topic::Roles
+                          ? "roles needs grant, revoke or list"
+                          : "users needs block, unblock, reset-link, delete or export",
                       topic};
   }
   return topic == Topic::Roles ? rolesCommand(rest) : usersCommand(rest);

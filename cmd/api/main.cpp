@@ -23,8 +23,8 @@
 #include "cmd/api/account_mail_options.hpp"
 #include "cmd/api/admin_command.hpp"
 #include "cmd/api/command_line.hpp"
-#include "cmd/api/run_command.hpp"
 #include "cmd/api/mail_command.hpp"
+#include "cmd/api/run_command.hpp"
 #include "internal/api/admin.hpp"
 #include "internal/api/router.hpp"
 #include "internal/config/account_mail_config.hpp"
@@ -47,8 +47,8 @@
 #include "internal/service/auth_service.hpp"
 #include "internal/service/email_verification_service.hpp"
 #include "internal/service/event_hub.hpp"
-#include "internal/service/password_reset_service.hpp"
 #include "internal/service/outbox_sender.hpp"
+#include "internal/service/password_reset_service.hpp"
 #include "internal/service/request_service.hpp"
 #include "internal/service/user_service.hpp"
 
@@ -258,8 +258,9 @@ std::optional<Error> run() {
       service::NewAccountExportService(repos.User, repos.Account);
   const api::AccountServices accountServices{.erasure = erasureService, .exporter = exportService};
 
-  std::unique_ptr<api::Server> server = api::NewServer(
-      *cfg, authService, userService, requestService, jwtManager, &eventHub, &accountMailRoutes, &accountServices);
+  std::unique_ptr<api::Server> server =
+      api::NewServer(*cfg, authService, userService, requestService, jwtManager, &eventHub,
+                     &accountMailRoutes, &accountServices);
 
   const std::string address = cfg->ServerHost + ":" + cfg->ServerPort;
   http::Server httpServer(

@@ -5,8 +5,8 @@
 #include <memory>
 #include <optional>
 
-#include "internal/api/handlers/account_mail.hpp"
 #include "internal/api/handlers/account.hpp"
+#include "internal/api/handlers/account_mail.hpp"
 #include "internal/api/handlers/auth.hpp"
 #include "internal/api/handlers/events.hpp"
 #include "internal/api/handlers/requests.hpp"

@@ -9,6 +9,8 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <memory>
 #include <regex>
 #include <string>
@@ -47,7 +49,69 @@ std::string sqlText(std::string_view text) {
   return out + "'";
 }
 
-// The outbox rows of one kind for a recipient, oldest first.
+// Every mail-on server of these tests sends the mail of the whole test
+// database, so a row may be delivered by another test's server: they all
+// write into this one folder beside the binary, where each message's file is
+// named after its row ("…-ID.eml").
+const std::string& sharedMailDir() {
+  static const std::string dir = [] {
+    const auto path = std::filesystem::path(KESTROVA_API_BINARY).parent_path() / "account-mail-e2e";
+    std::filesystem::create_directories(path);
+    return path.string();
+  }();
+  return dir;
+}
+
+// The text of the delivered mail of an outbox row, once a sender wrote it
+// (within 10 s): what follows the header block, quoted-printable decoded.
+std::string deliveredBody(const std::string& id) {
+  const std::string suffix = "-" + id + ".eml";
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (std::chrono::steady_clock::now() < deadline) {
+    for (const auto& entry : std::filesystem::directory_iterator(sharedMailDir())) {
+      const std::string name = entry.path().filename().string();
+      if (!name.ends_with(suffix) || name.starts_with(".")) {
+        continue;
+      }
+      std::ifstream file(entry.path(), std::ios::binary);
+      const std::string message((std::istreambuf_iterator<char>(file)),
+                                std::istreambuf_iterator<char>());
+      const std::size_t end = message.find("\r\n\r\n");
+      if (end == std::string::npos) {
+        return {};
+      }
+      std::string body = message.substr(end + 4);
+      if (message.substr(0, end).find("quoted-printable") != std::string::npos) {
+        std::string decoded;
+        for (std::size_t i = 0; i < body.size(); ++i) {
+          if (body[i] == '=' && i + 2 < body.size() && body[i + 1] == '\r' && body[i + 2] == '\n') {
+            i += 2;
+          } else if (body[i] == '=' && i + 2 < body.size()) {
+            decoded += static_cast<char>(std::stoi(body.substr(i + 1, 2), nullptr, 16));
+            i += 2;
+          } else {
+            decoded += body[i];
+          }
+        }
+        body = std::move(decoded);
+      }
+      std::string text;
+      for (char c : body) {
+        if (c != '\r') {
+          text += c;
+        }
+      }
+      return text;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  ADD_FAILURE() << "no mail delivered for outbox row " << id;
+  return {};
+}
+
+// The outbox rows of one kind for a recipient, oldest first, with the text
+// each was written with: the row's own, or the delivered mail's once the
+// sender cleared a secret one.
 struct OutboxRow {
   std::string subject;
   std::string body;
@@ -60,8 +124,13 @@ std::vector<OutboxRow> outbox(std::string_view recipient, std::string_view kind)
   const int count = std::stoi(Sql("SELECT count(*)" + where));
   for (int i = 0; i < count; ++i) {
     const std::string row = " ORDER BY id OFFSET " + std::to_string(i) + " LIMIT 1";
-    rows.push_back({Sql("SELECT subject" + where + row), Sql("SELECT body" + where + row),
-                    Sql("SELECT body_is_secret" + where + row) == "t"});
+    const std::string id = Sql("SELECT id" + where + row);
+    const bool secret = Sql("SELECT body_is_secret" + where + row) == "t";
+    std::string body = Sql("SELECT coalesce(body, '')" + where + row);
+    if (body.empty() && secret) {
+      body = deliveredBody(id);
+    }
+    rows.push_back({Sql("SELECT subject" + where + row), std::move(body), secret});
   }
   return rows;
 }
@@ -105,16 +174,13 @@ void endCooldown(std::int64_t userID, std::string_view purpose) {
 class AccountMail : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    mailDir = MakeTempDir();
+    mailDir = sharedMailDir();
     server = std::make_unique<ApiServer>(
         KESTROVA_API_BINARY, "",
         std::vector<std::string>{"MAIL_DIR=" + mailDir,
                                  "PUBLIC_URL=" + std::string(kPublicURL) + "/"});
   }
-  static void TearDownTestSuite() {
-    server.reset();
-    std::filesystem::remove_all(mailDir);
-  }
+  static void TearDownTestSuite() { server.reset(); }
   static inline std::unique_ptr<ApiServer> server;
   static inline std::string mailDir;
 
@@ -410,7 +476,7 @@ TEST_F(AccountMail, OperatorResetLinkSetsANewPasswordAndUnknownAddressesFail) {
 // The public mail routes share the client address's bucket with log-in and
 // registration when throttling is on.
 TEST(AccountMailThrottled, TheAddressBucketHoldsThePublicMailRoutes) {
-  const std::string mailDir = MakeTempDir();
+  const std::string mailDir = sharedMailDir();
   {
     ApiServer server(KESTROVA_API_BINARY, "",
                      {"MAIL_DIR=" + mailDir, "RATE_LIMIT_ENABLED=true",
@@ -431,7 +497,6 @@ TEST(AccountMailThrottled, TheAddressBucketHoldsThePublicMailRoutes) {
       EXPECT_FALSE(refused.Header("Retry-After").empty()) << target;
     }
   }
-  std::filesystem::remove_all(mailDir);
 }
 
 // Without a transport nothing is written, and the routes that would send
@@ -466,7 +531,7 @@ TEST(AccountMailOff, RoutesThatSendMailAnswer503) {
 class VerifiedAddressesRequired : public RequestsE2E {
  protected:
   static void SetUpTestSuite() {
-    mailDir_ = MakeTempDir();
+    mailDir_ = sharedMailDir();
     strict_ = std::make_unique<ApiServer>(
         KESTROVA_API_BINARY, "",
         std::vector<std::string>{"MAIL_DIR=" + mailDir_, "REQUIRE_VERIFIED_EMAIL=true",
@@ -475,7 +540,6 @@ class VerifiedAddressesRequired : public RequestsE2E {
   }
   static void TearDownTestSuite() {
     strict_.reset();
-    std::filesystem::remove_all(mailDir_);
     RequestsE2E::TearDownTestSuite();
   }
   static inline std::unique_ptr<ApiServer> strict_;
