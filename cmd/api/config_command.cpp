@@ -5,7 +5,9 @@
 #include <string>
 #include <vector>
 
+#include "internal/config/account_mail_config.hpp"
 #include "internal/config/config.hpp"
+#include "internal/config/mail_config.hpp"
 #include "internal/config/settings.hpp"
 #include "internal/platform/http/server.hpp"
 
@@ -58,6 +60,16 @@ int RunConfigCommand() {
   if (!cfg) {
     std::fprintf(stderr, "kestrova-api: %s\n", cfg.error().message().c_str());
     return 1;
+  }
+  // The mail settings, whose rules join several of them.
+  auto mail = config::LoadMailConfig();
+  auto accountMail = config::LoadAccountMailConfig();
+  for (const Error* refusal :
+       {mail ? nullptr : &mail.error(), accountMail ? nullptr : &accountMail.error()}) {
+    if (refusal != nullptr) {
+      std::fprintf(stderr, "kestrova-api: %s\n", refusal->message().c_str());
+      return 1;
+    }
   }
   // The listening address is checked when the service listens; say now
   // what it would refuse then.

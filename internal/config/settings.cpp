@@ -89,6 +89,20 @@ constexpr std::array kSettings{
     Setting{.name = "EVENTS_HEARTBEAT", .rule = kPositiveDuration, .defaultValue = "15s"},
     Setting{.name = "EVENTS_MAX_STREAMS_PER_USER", .rule = Integer(1, 10'000), .defaultValue = "8"},
     Setting{.name = "EVENTS_MAX_STREAMS", .rule = Integer(0, 10'000'000), .defaultValue = "20000"},
+    // Mail: shown here, checked whole by the mail settings' own reading
+    // (LoadMailConfig, LoadAccountMailConfig), whose rules join several of them.
+    Setting{.name = "SMTP_URL", .rule = kText, .secrecy = Secrecy::URLPassword},
+    Setting{.name = "SMTP_USERNAME", .rule = kText},
+    Setting{.name = "SMTP_PASSWORD", .rule = kText, .secrecy = Secrecy::Whole},
+    Setting{.name = "SMTP_REQUIRE_TLS", .rule = kText},
+    Setting{.name = "SMTP_CA_FILE", .rule = kText},
+    Setting{.name = "MAIL_DIR", .rule = kText},
+    Setting{.name = "MAIL_FROM", .rule = kText, .defaultValue = "Kestrova <no-reply@localhost>"},
+    Setting{.name = "PUBLIC_URL", .rule = kText, .defaultValue = "http://127.0.0.1:8080"},
+    Setting{.name = "EMAIL_VERIFICATION_TTL", .rule = kText, .defaultValue = "48h"},
+    Setting{.name = "PASSWORD_RESET_TTL", .rule = kText, .defaultValue = "30m"},
+    Setting{.name = "MAIL_COOLDOWN", .rule = kText, .defaultValue = "60s"},
+    Setting{.name = "REQUIRE_VERIFIED_EMAIL", .rule = kText, .defaultValue = "false"},
 };
 
 bool isDigits(std::string_view text) {
