@@ -265,10 +265,12 @@ TEST(Throttle, TheOwnerLogsInFromItsOwnNetworkDuringAnAttack) {
     }
   };
   attack();
-  EXPECT_EQ(login("127.0.0.1", owner.password).status, 200) << "the owner's own address";
-  EXPECT_EQ(login("127.0.0.77", owner.password).status, 200) << "the owner's own network";
+  // The unfamiliar networks first, while the e-mail's delay (1 s or more
+  // from its last counted guess; refused guesses are quick) surely holds.
   EXPECT_EQ(login("127.0.1.9", owner.password).status, 429) << "an attacking network";
   EXPECT_EQ(login("127.0.50.1", owner.password).status, 429) << "a network never used";
+  EXPECT_EQ(login("127.0.0.1", owner.password).status, 200) << "the owner's own address";
+  EXPECT_EQ(login("127.0.0.77", owner.password).status, 200) << "the owner's own network";
   // Another account is untouched by it all.
   const TestUser other = RegisterUser(server);
   EXPECT_EQ(
