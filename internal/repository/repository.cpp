@@ -8,7 +8,8 @@ Repository::Repository(pg::DBTX& db, pg::DBTX& reads)
       User(NewUserRepository(*queries_)),
       Auth(NewAuthRepository(*queries_)),
       Request(NewRequestRepository(*queries_, *reads_)),
-      RBAC(NewRBACRepository(*queries_)) {}
+      RBAC(NewRBACRepository(*queries_)),
+      Event(*queries_) {}
 
 Repository New(pg::DBTX& pool) {
   return Repository(pool);

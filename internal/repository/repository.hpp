@@ -1,10 +1,11 @@
-// The four repositories over one shared Queries, built once at start-up.
+// The repositories over one shared Queries, built once at start-up.
 #pragma once
 
 #include <memory>
 
 #include "internal/platform/pg/dbtx.hpp"
 #include "internal/repository/auth_repository.hpp"
+#include "internal/repository/event_repository.hpp"
 #include "internal/repository/rbac_repository.hpp"
 #include "internal/repository/request_repository.hpp"
 #include "internal/repository/user_repository.hpp"
@@ -27,6 +28,7 @@ struct Repository {
   AuthRepository Auth;
   RequestRepository Request;
   RBACRepository RBAC;
+  EventRepository Event;
 };
 
 Repository New(pg::DBTX& pool);

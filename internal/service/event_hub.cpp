@@ -24,14 +24,12 @@ constexpr std::int32_t kBatch = 500;
 // write no event and so sends no notification), the table is read again
 // after this, doubling up to the poll interval.
 constexpr auto kFirstRecheck = std::chrono::milliseconds(2);
+// The kind of the rows that tell of an account's change, for no client.
+constexpr std::string_view kAccountChanged = "account.changed";
 // Old events are deleted this often.
 constexpr auto kRetentionPeriod = std::chrono::minutes(1);
 // After a failed read of the table.
 constexpr auto kRetryDelay = std::chrono::milliseconds(500);
-
-std::string positionXid(EventPosition p) {
-  return std::to_string(p.xid);
-}
 
 }  // namespace
 
@@ -83,13 +81,24 @@ EncodedEvent EncodeEvent(const database::EventRow& row) {
   return event;
 }
 
-EventHub::EventHub(asio::any_io_executor executor, database::Queries& queries,
+EventHub::EventHub(asio::any_io_executor executor, repository::EventRepository& events,
                    EventHubOptions options)
-    : executor_(std::move(executor)), queries_(queries), options_(options), wake_(executor_) {}
+    : executor_(std::move(executor)), events_(events), options_(options), wake_(executor_) {}
 
 void EventHub::Poke() {
   poked_ = true;
   wake_.cancel();
+}
+
+void EventHub::Changed() {
+  if (changePending_.exchange(true, std::memory_order_acq_rel)) {
+    return;  // one on its way covers this write too
+  }
+  asio::post(executor_, [this] {
+    changePending_.store(false, std::memory_order_release);
+    notifyWanted_ = true;
+    Poke();
+  });
 }
 
 void EventHub::Stop() {
@@ -115,25 +124,51 @@ std::size_t EventHub::OpenStreams() const {
   return open_;
 }
 
-EventHub::Registration EventHub::Register(const std::shared_ptr<EventStream>& stream) {
+bool EventHub::replacedLately(std::int64_t userID, Clock::time_point now) {
+  auto found = replaced_.find(userID);
+  if (found == replaced_.end()) {
+    return false;
+  }
+  if (now - found->second < options_.replacedHold) {
+    return true;
+  }
+  replaced_.erase(found);
+  return false;
+}
+
+EventHub::Registration EventHub::Register(const std::shared_ptr<EventStream>& stream,
+                                          std::uint64_t accountChanges) {
   std::shared_ptr<EventStream> replaced;
   Registration registration;
+  const auto now = Clock::now();
   {
     MutexLock lock(mutex_);
-    if (stopped_) {
-      return registration;
-    }
-    auto& mine = byUser_[stream->UserID()];
-    if (mine.size() >= options_.maxStreamsPerUser && !mine.empty()) {
-      // The user's oldest stream makes room.
-      replaced = mine.front();
-      remove(replaced);
-    } else if (open_ >= options_.maxStreams) {
-      if (mine.empty()) {
-        byUser_.erase(stream->UserID());
-      }
-      registration.admission = Admission::Full;
-      return registration;
+    auto mine = byUser_.find(stream->UserID());
+    const std::size_t userOpen = mine == byUser_.end() ? 0 : mine->second.size();
+    registration.admission = Admit(
+        AdmissionInput{.stopped = stopped_,
+                       .open = open_,
+                       .maxStreams = options_.maxStreams,
+                       .userOpen = userOpen,
+                       .maxStreamsPerUser = options_.maxStreamsPerUser,
+                       .replacedLately = userOpen > 0 && replacedLately(stream->UserID(), now)});
+    switch (registration.admission) {
+      case Admission::Stopped:
+      case Admission::Full:
+      case Admission::UserBusy:
+        return registration;
+      case Admission::ReplaceOldest:
+        replaced = mine->second.front();
+        remove(replaced);
+        replaced_[stream->UserID()] = now;
+        // Users who never come back are forgotten once their hold is over.
+        if (replaced_.size() > 4096) {
+          std::erase_if(replaced_,
+                        [&](const auto& at) { return now - at.second >= options_.replacedHold; });
+        }
+        break;
+      case Admission::Admitted:
+        break;
     }
     byUser_[stream->UserID()].push_back(stream);
     if (stream->Moderator()) {
@@ -141,13 +176,109 @@ EventHub::Registration EventHub::Register(const std::shared_ptr<EventStream>& st
     }
     ++open_;
     metrics::EventMetrics::Get().StreamOpened();
-    registration.admission = Admission::Admitted;
     registration.position = position_;
+    registration.stale = accountChanges != accountChanges_;
   }
   if (replaced) {
     replaced->Close(StreamEnd::Replaced);
   }
   return registration;
+}
+
+std::uint64_t EventHub::AccountChanges() const {
+  MutexLock lock(mutex_);
+  return accountChanges_;
+}
+
+Task<Result<database::EventAudienceRow>> EventHub::Audience(Context& ctx, std::int64_t userID) {
+  auto audience = co_await events_.GetAudience(ctx, userID);
+  if (!audience && audience.error().Is(pg::ErrNoRows)) {
+    co_return database::EventAudienceRow{.Active = false, .Moderator = false};
+  }
+  co_return audience;
+}
+
+void EventHub::Refresh(const std::shared_ptr<EventStream>& stream,
+                       const database::EventAudienceRow& audience) {
+  {
+    MutexLock lock(mutex_);
+    auto mine = byUser_.find(stream->UserID());
+    if (mine == byUser_.end() ||
+        std::find(mine->second.begin(), mine->second.end(), stream) == mine->second.end()) {
+      return;  // ended meanwhile
+    }
+    if (audience.Active) {
+      setModerator(stream, audience.Moderator);
+      return;
+    }
+    remove(stream);
+  }
+  stream->Close(StreamEnd::AccountClosed);
+}
+
+void EventHub::setModerator(const std::shared_ptr<EventStream>& stream, bool moderator) {
+  stream->SetModerator(moderator);
+  if (moderator) {
+    moderators_.insert(stream);
+  } else {
+    moderators_.erase(stream);
+  }
+}
+
+std::vector<std::shared_ptr<EventStream>> EventHub::removeAllOf(std::int64_t userID) {
+  std::vector<std::shared_ptr<EventStream>> gone;
+  auto mine = byUser_.find(userID);
+  if (mine != byUser_.end()) {
+    gone = mine->second;
+  }
+  for (const auto& stream : gone) {
+    remove(stream);
+  }
+  return gone;
+}
+
+void EventHub::EndStreamsOf(std::int64_t userID) {
+  std::vector<std::shared_ptr<EventStream>> gone;
+  {
+    MutexLock lock(mutex_);
+    gone = removeAllOf(userID);
+  }
+  for (const auto& stream : gone) {
+    stream->Close(StreamEnd::AccountClosed);
+  }
+}
+
+void EventHub::apply(std::int64_t userID, const database::EventAudienceRow& audience) {
+  if (!audience.Active) {
+    EndStreamsOf(userID);
+    return;
+  }
+  MutexLock lock(mutex_);
+  auto mine = byUser_.find(userID);
+  if (mine == byUser_.end()) {
+    return;
+  }
+  for (const auto& stream : mine->second) {
+    setModerator(stream, audience.Moderator);
+  }
+}
+
+Task<void> EventHub::accountChanged(std::int64_t userID) {
+  {
+    MutexLock lock(mutex_);
+    ++accountChanges_;
+    if (byUser_.find(userID) == byUser_.end()) {
+      co_return;  // no stream here to narrow
+    }
+  }
+  auto audience = co_await Audience(*Context::Background(), userID);
+  if (!audience) {
+    // Unknown now: the streams end, and their clients resume from their last
+    // id on a stream opened with what the account may hear of then.
+    EndStreamsOf(userID);
+    co_return;
+  }
+  apply(userID, *audience);
 }
 
 void EventHub::Unregister(const std::shared_ptr<EventStream>& stream) {
@@ -174,47 +305,62 @@ void EventHub::remove(const std::shared_ptr<EventStream>& stream) {
   metrics::EventMetrics::Get().StreamClosed();
 }
 
+void EventHub::deliver(const database::EventRow& row) {
+  auto event = std::make_shared<const EncodedEvent>(EncodeEvent(row));
+  if (row.ToModerators) {
+    for (const auto& stream : moderators_) {
+      stream->Push(event);
+    }
+  }
+  for (std::int64_t user : ParseRecipients(row.Recipients)) {
+    auto found = byUser_.find(user);
+    if (found == byUser_.end()) {
+      continue;
+    }
+    for (const auto& stream : found->second) {
+      if (!(row.ToModerators && stream->Moderator())) {
+        stream->Push(event);
+      }
+    }
+  }
+  position_ = event->position;
+}
+
 Task<Result<bool>> EventHub::deliverSettled() {
   for (;;) {
-    auto rows = co_await queries_.ListEventsAfter(*Context::Background(), positionXid(cursor_),
-                                                  cursor_.id, kBatch);
+    auto rows = co_await events_.ListAfter(*Context::Background(), cursor_, kBatch);
     if (!rows) {
       co_return std::unexpected(std::move(rows.error()));
     }
-    std::vector<std::shared_ptr<const EncodedEvent>> batch;
-    std::vector<database::EventRow*> settled;
-    bool waiting = false;
-    for (auto& row : *rows) {
-      if (!row.Settled) {
-        // Rows come in order, so the settled ones are all in front.
-        waiting = true;
+    // Rows come in order, so the settled ones are all in front.
+    auto firstUnsettled = std::find_if(rows->begin(), rows->end(),
+                                       [](const database::EventRow& row) { return !row.Settled; });
+    const bool waiting = firstUnsettled != rows->end();
+    for (auto row = rows->begin(); row != firstUnsettled;) {
+      // Events up to the next account change go out under one lock; the
+      // change is read in between, so that what follows it goes to the
+      // streams as the change left them.
+      {
+        MutexLock lock(mutex_);
+        for (; row != firstUnsettled && row->Kind != kAccountChanged; ++row) {
+          deliver(*row);
+          cursor_ = position_;
+        }
+      }
+      if (row == firstUnsettled) {
         break;
       }
-      settled.push_back(&row);
-    }
-    {
-      MutexLock lock(mutex_);
-      for (database::EventRow* row : settled) {
-        auto event = std::make_shared<const EncodedEvent>(EncodeEvent(*row));
-        if (row->ToModerators) {
-          for (const auto& stream : moderators_) {
-            stream->Push(event);
-          }
-        }
-        for (std::int64_t user : ParseRecipients(row->Recipients)) {
-          auto found = byUser_.find(user);
-          if (found == byUser_.end()) {
-            continue;
-          }
-          for (const auto& stream : found->second) {
-            if (!(row->ToModerators && stream->Moderator())) {
-              stream->Push(event);
-            }
-          }
-        }
-        position_ = event->position;
-        cursor_ = event->position;
+      for (std::int64_t user : ParseRecipients(row->Recipients)) {
+        co_await accountChanged(user);
       }
+      const EventPosition at =
+          ParsePosition(row->Xid, row->ID).value_or(EventPosition{.xid = 0, .id = row->ID});
+      {
+        MutexLock lock(mutex_);
+        position_ = at;
+      }
+      cursor_ = at;
+      ++row;
     }
     if (waiting || rows->size() < static_cast<std::size_t>(kBatch)) {
       co_return waiting;
@@ -224,7 +370,7 @@ Task<Result<bool>> EventHub::deliverSettled() {
 
 Task<Status> EventHub::Start() {
   // A stream without a last id gets what happens from now on.
-  auto end = co_await queries_.GetSettledEventsEnd(*Context::Background());
+  auto end = co_await events_.GetSettledEnd(*Context::Background());
   if (!end && !end.error().Is(pg::ErrNoRows)) {
     co_return std::unexpected(std::move(end.error()));
   }
@@ -244,8 +390,22 @@ Task<void> EventHub::Run() {
     auto waiting = co_await deliverSettled();
     if (Clock::now() >= nextRetention) {
       const double age = std::chrono::duration<double>(options_.retention).count();
-      (void)co_await queries_.DeleteEventsBefore(*Context::Background(), age);
+      (void)co_await events_.DeleteOlderThan(*Context::Background(), age);
       nextRetention = Clock::now() + kRetentionPeriod;
+    }
+    // The other instances hear of this one's writes once the table has been
+    // read here, at most once per fold interval: a lost notification only
+    // leaves them to their next read.
+    std::optional<Clock::duration> notifyIn;
+    if (notifyWanted_) {
+      const auto now = Clock::now();
+      if (now >= nextNotify_) {
+        notifyWanted_ = false;
+        nextNotify_ = now + options_.notifyFold;
+        (void)co_await events_.Notify(*Context::Background());
+      } else {
+        notifyIn = nextNotify_ - now;
+      }
     }
     if (poked_) {
       continue;  // notified while reading
@@ -259,35 +419,44 @@ Task<void> EventHub::Run() {
     } else {
       recheck = kFirstRecheck;
     }
-    wake_.expires_after(pause);
+    wake_.expires_after(notifyIn ? std::min<Clock::duration>(pause, *notifyIn) : pause);
     co_await wake_.async_wait(asio::as_tuple(asio::use_awaitable));
   }
 }
 
-Task<Result<std::vector<std::shared_ptr<const EncodedEvent>>>> EventHub::CatchUp(
+Task<Result<std::vector<std::shared_ptr<const EncodedEvent>>>> EventHub::CatchUpPage(
     Context& ctx, const EventStream& stream, EventPosition after, EventPosition until) {
   std::vector<std::shared_ptr<const EncodedEvent>> events;
-  while (after < until) {
-    auto rows = co_await queries_.ListEventsForRecipient(
-        ctx, positionXid(after), after.id, positionXid(until), until.id, stream.UserID(),
-        stream.Moderator(), kBatch);
-    if (!rows) {
-      co_return std::unexpected(std::move(rows.error()));
-    }
-    for (const auto& row : *rows) {
-      auto event = std::make_shared<const EncodedEvent>(EncodeEvent(row));
-      after = event->position;
-      events.push_back(std::move(event));
-    }
-    if (rows->size() < static_cast<std::size_t>(kBatch)) {
-      break;
-    }
+  if (!(after < until)) {
+    co_return events;
+  }
+  auto rows = co_await events_.ListForRecipient(ctx, after, until, stream.UserID(),
+                                                stream.Moderator(), kCatchUpPage);
+  if (!rows) {
+    co_return std::unexpected(std::move(rows.error()));
+  }
+  events.reserve(rows->size());
+  for (const auto& row : *rows) {
+    events.push_back(std::make_shared<const EncodedEvent>(EncodeEvent(row)));
   }
   co_return events;
 }
 
+Task<Result<bool>> EventHub::TooFarBack(Context& ctx, const EventStream& stream,
+                                        EventPosition after, EventPosition until) {
+  if (!(after < until)) {
+    co_return false;
+  }
+  co_return co_await events_.HasForRecipientBeyond(ctx, after, until, stream.UserID(),
+                                                   stream.Moderator(), options_.maxCatchUp);
+}
+
 Task<Result<EventHub::Resume>> EventHub::ResolveLastEventID(Context& ctx, std::int64_t id) {
-  auto position = co_await queries_.GetEventPosition(ctx, id);
+  if (id == 0) {
+    // The position of a stream opened before the first event: everything.
+    co_return Resume{.kind = Resume::Kind::From, .from = {}};
+  }
+  auto position = co_await events_.GetPosition(ctx, id);
   if (position) {
     if (auto parsed = ParsePosition(position->Xid, position->ID)) {
       co_return Resume{.kind = Resume::Kind::From, .from = *parsed};
@@ -297,7 +466,7 @@ Task<Result<EventHub::Resume>> EventHub::ResolveLastEventID(Context& ctx, std::i
   if (!position.error().Is(pg::ErrNoRows)) {
     co_return std::unexpected(std::move(position.error()));
   }
-  auto last = co_await queries_.GetLastEventID(ctx);
+  auto last = co_await events_.GetLastID(ctx);
   if (!last) {
     co_return std::unexpected(std::move(last.error()));
   }

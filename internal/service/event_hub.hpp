@@ -3,13 +3,26 @@
 // it concerns, found through a map from user to streams (never by looking at
 // every stream). Streams register and leave from their own threads.
 //
-// Delivery order is (xid, id), read only up to the oldest transaction still
-// running, so an event that commits late behind a newer one is never
-// skipped. A stream registers at the hub's current position: it gets every
-// later event live, and reads the ones between its client's last id and that
-// position from the table itself (CatchUp), so none is lost between the two.
+// Delivery order is (xid, id), read only up to the oldest transaction of
+// this database still running (events_horizon), so an event that commits
+// late behind a newer one is never skipped, and a long transaction in
+// another database of the cluster holds nothing back. A stream registers at
+// the hub's current position: it gets every later event live, and reads the
+// ones between its client's last id and that position from the table itself
+// (CatchUpPage), so none is lost between the two.
+//
+// The hub reads the table when this instance has written (Changed), when
+// another instance says it has (Poke, from the listening connection), and
+// every poll interval for writes made outside the service. After a write of
+// its own it tells the other instances with one notification, outside any
+// write transaction, at most once per fold interval.
+//
+// "account.changed" rows go to no client: the hub re-reads the account and
+// ends its streams, or widens or narrows what they hear of the moderation
+// queue.
 #pragma once
 
+#include <atomic>
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <chrono>
@@ -22,9 +35,12 @@
 #include <unordered_set>
 #include <vector>
 
-#include "internal/database/db.hpp"
+#include "internal/database/models.hpp"
 #include "internal/platform/sync/mutex.hpp"
 #include "internal/platform/task.hpp"
+#include "internal/repository/event_repository.hpp"
+#include "internal/service/change_signal.hpp"
+#include "internal/service/event_admission.hpp"
 #include "internal/service/event_stream.hpp"
 
 namespace kestrova::service {
@@ -36,6 +52,14 @@ struct EventHubOptions {
   std::chrono::nanoseconds retention = std::chrono::hours(24);
   // The longest an event waits for a notification that did not come.
   std::chrono::milliseconds pollInterval{1000};
+  // After a stream made room for a newer one of its user, further streams of
+  // that user are refused this long: longer than a client's retry delay.
+  std::chrono::milliseconds replacedHold{10000};
+  // The most of a stream's missed events a resume replays; from further
+  // back the client gets a reset and refetches.
+  std::int64_t maxCatchUp = 10000;
+  // The least time between two notifications to the other instances.
+  std::chrono::milliseconds notifyFold{5};
 };
 
 // The SSE bytes of one event row.
@@ -45,10 +69,10 @@ std::vector<std::int64_t> ParseRecipients(std::string_view text);
 // A position from its xid text and id; nullopt when the text is no xid.
 std::optional<EventPosition> ParsePosition(std::string_view xid, std::int64_t id);
 
-class EventHub {
+class EventHub final : public ChangeSignal {
  public:
-  // Runs on executor (one thread); queries go through queries.
-  EventHub(boost::asio::any_io_executor executor, database::Queries& queries,
+  // Runs on executor (one thread); reads go through events.
+  EventHub(boost::asio::any_io_executor executor, repository::EventRepository& events,
            EventHubOptions options);
   EventHub(const EventHub&) = delete;
   EventHub& operator=(const EventHub&) = delete;
@@ -61,26 +85,46 @@ class EventHub {
   // The listening connection is (again) in place, or a notification came:
   // read the table now. On the hub's executor.
   void Poke();
+  // This instance committed a write: read the table now, and tell the other
+  // instances. Any thread.
+  void Changed() override;
   // Ends every stream and refuses new ones. Any thread.
   void Stop() KESTROVA_EXCLUDES(mutex_);
 
-  enum class Admission { Admitted, Full, Stopped };
   struct Registration {
     Admission admission = Admission::Stopped;
     // Where live delivery begins: events after it come through Push.
     EventPosition position;
+    // An account changed since `accountChanges` was read: what the stream
+    // hears of must be read again (Refresh).
+    bool stale = false;
   };
   // Any thread. Closes the user's oldest stream when the user has the most
-  // allowed; refuses when all streams are taken, or after Stop.
-  Registration Register(const std::shared_ptr<EventStream>& stream) KESTROVA_EXCLUDES(mutex_);
+  // allowed, unless one made room lately; refuses when all streams are
+  // taken, or after Stop. accountChanges: AccountChanges() as read before
+  // the stream's audience was.
+  Registration Register(const std::shared_ptr<EventStream>& stream, std::uint64_t accountChanges)
+      KESTROVA_EXCLUDES(mutex_);
   void Unregister(const std::shared_ptr<EventStream>& stream) KESTROVA_EXCLUDES(mutex_);
+  // Ends every stream of the user's at once, as when the account goes. Any thread.
+  void EndStreamsOf(std::int64_t userID) KESTROVA_EXCLUDES(mutex_);
 
-  // The events for the stream's user after `after`, up to and including
-  // `until`, in order.
-  Task<Result<std::vector<std::shared_ptr<const EncodedEvent>>>> CatchUp(Context& ctx,
-                                                                         const EventStream& stream,
-                                                                         EventPosition after,
-                                                                         EventPosition until);
+  // What the user may hear of now. Any thread.
+  Task<Result<database::EventAudienceRow>> Audience(Context& ctx, std::int64_t userID);
+  // How many account changes the hub has acted on. Any thread.
+  std::uint64_t AccountChanges() const KESTROVA_EXCLUDES(mutex_);
+  // Applies an audience read again to a registered stream. Any thread.
+  void Refresh(const std::shared_ptr<EventStream>& stream,
+               const database::EventAudienceRow& audience) KESTROVA_EXCLUDES(mutex_);
+
+  // Events for the stream's user after `after`, up to and including
+  // `until`, in order; at most one page: fewer than a page means the end.
+  Task<Result<std::vector<std::shared_ptr<const EncodedEvent>>>> CatchUpPage(
+      Context& ctx, const EventStream& stream, EventPosition after, EventPosition until);
+  static constexpr std::int32_t kCatchUpPage = 200;
+  // Whether more of the user's events lie between the two than a resume replays.
+  Task<Result<bool>> TooFarBack(Context& ctx, const EventStream& stream, EventPosition after,
+                                EventPosition until);
 
   // What a client's Last-Event-ID stands for.
   struct Resume {
@@ -95,15 +139,33 @@ class EventHub {
  private:
   // Reads and delivers what has settled; true when unsettled events wait.
   Task<Result<bool>> deliverSettled();
+  // Hands one settled row to the streams it concerns.
+  void deliver(const database::EventRow& row) KESTROVA_REQUIRES(mutex_);
+  // Re-reads an account named by an account change and applies it.
+  Task<void> accountChanged(std::int64_t userID);
+  // Applies an audience to every stream of the user's.
+  void apply(std::int64_t userID, const database::EventAudienceRow& audience)
+      KESTROVA_EXCLUDES(mutex_);
+  void setModerator(const std::shared_ptr<EventStream>& stream, bool moderator)
+      KESTROVA_REQUIRES(mutex_);
   void remove(const std::shared_ptr<EventStream>& stream) KESTROVA_REQUIRES(mutex_);
+  // Takes all of the user's streams out, to be closed once the lock is let go.
+  std::vector<std::shared_ptr<EventStream>> removeAllOf(std::int64_t userID)
+      KESTROVA_REQUIRES(mutex_);
+  bool replacedLately(std::int64_t userID, std::chrono::steady_clock::time_point now)
+      KESTROVA_REQUIRES(mutex_);
 
   const boost::asio::any_io_executor executor_;
-  database::Queries& queries_;
+  repository::EventRepository& events_;
   const EventHubOptions options_;
   boost::asio::steady_timer wake_;  // on executor_ only
   bool poked_ = false;              // on executor_ only
   bool running_ = true;             // on executor_ only
   EventPosition cursor_;            // on executor_ only: the last event read
+  // A notification to the other instances is due, and when it may go.
+  bool notifyWanted_ = false;                         // on executor_ only
+  std::chrono::steady_clock::time_point nextNotify_;  // on executor_ only
+  std::atomic<bool> changePending_{false};            // a Changed() on its way
 
   mutable Mutex mutex_;
   bool stopped_ KESTROVA_GUARDED_BY(mutex_) = false;
@@ -114,6 +176,10 @@ class EventHub {
       KESTROVA_GUARDED_BY(mutex_);
   std::unordered_set<std::shared_ptr<EventStream>> moderators_ KESTROVA_GUARDED_BY(mutex_);
   std::size_t open_ KESTROVA_GUARDED_BY(mutex_) = 0;
+  // When a stream of each user's last made room for a newer one.
+  std::unordered_map<std::int64_t, std::chrono::steady_clock::time_point> replaced_
+      KESTROVA_GUARDED_BY(mutex_);
+  std::uint64_t accountChanges_ KESTROVA_GUARDED_BY(mutex_) = 0;
 };
 
 }  // namespace kestrova::service
