@@ -256,8 +256,8 @@ std::optional<Error> run() {
   auto listenerDone = asio::co_spawn(
       io.First(),
       eventListener.Run(pg::Listener::Callbacks{
-          .listening = [&eventHub] { eventHub.Poke(); },
-          .notified = [&eventHub] { eventHub.Poke(); },
+          .listening = [&eventHub] { eventHub.Listening(); },
+          .notified = [&eventHub] { eventHub.Notified(); },
           .broken = [](const Error&) { metrics::EventMetrics::Get().ListenerReconnected(); }}),
       asio::use_future);
   // On every way out, before the server goes: streams end, the hub and the

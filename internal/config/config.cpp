@@ -182,7 +182,10 @@ Result<Config> Load() {
       static_cast<unsigned>(std::clamp<std::int64_t>(getEnvInt("IO_THREADS", 0), 0, kMaxIOThreads));
   cfg.AdminAddr = getEnv("ADMIN_ADDR", "");
   cfg.DatabaseReadURL = getEnv("DATABASE_READ_URL", "");
-  cfg.DatabaseListenURL = getEnv("DATABASE_LISTEN_URL", cfg.DatabaseURL);
+  // EVENTS_DATABASE_URL is the name the service's own advice gives;
+  // DATABASE_LISTEN_URL, the older one, still counts.
+  cfg.DatabaseListenURL =
+      getEnv("EVENTS_DATABASE_URL", getEnv("DATABASE_LISTEN_URL", cfg.DatabaseURL));
   // A duration that does not parse, or is not positive, keeps its default.
   auto positiveDuration = [](std::string_view key, std::chrono::nanoseconds fallback) {
     auto parsed = env::ParseDuration(getEnv(key, ""));

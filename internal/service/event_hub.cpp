@@ -9,6 +9,7 @@
 #include "internal/database/types.hpp"
 #include "internal/platform/http/sse.hpp"
 #include "internal/platform/json/writer.hpp"
+#include "internal/platform/log/logger.hpp"
 #include "internal/platform/metrics/event_metrics.hpp"
 
 namespace kestrova::service {
@@ -88,6 +89,22 @@ EventHub::EventHub(asio::any_io_executor executor, repository::EventRepository& 
 void EventHub::Poke() {
   poked_ = true;
   wake_.cancel();
+}
+
+void EventHub::Listening() {
+  probeDue_ = true;
+  notifyWanted_ = true;
+  Poke();
+}
+
+void EventHub::Notified() {
+  probeSent_.reset();
+  if (notificationsMissing_) {
+    notificationsMissing_ = false;
+    metrics::EventMetrics::Get().NotificationsMissing(false);
+    log::Print("Event notifications reach the listening connection again");
+  }
+  Poke();
 }
 
 void EventHub::Changed() {
@@ -402,9 +419,31 @@ Task<void> EventHub::Run() {
       if (now >= nextNotify_) {
         notifyWanted_ = false;
         nextNotify_ = now + options_.notifyFold;
-        (void)co_await events_.Notify(*Context::Background());
+        if (co_await events_.Notify(*Context::Background()) && probeDue_) {
+          probeDue_ = false;
+          probeSent_ = Clock::now();
+        }
       } else {
         notifyIn = nextNotify_ - now;
+      }
+    }
+    // A probe that has not come back: the listening connection cannot
+    // receive notifications, as behind a pooler in transaction mode.
+    if (probeSent_) {
+      const auto now = Clock::now();
+      if (now - *probeSent_ >= options_.probeTimeout) {
+        probeSent_.reset();
+        if (!notificationsMissing_) {
+          notificationsMissing_ = true;
+          metrics::EventMetrics::Get().NotificationsMissing(true);
+          log::Print(
+              "Event notifications do not reach the listening connection (a pooler in "
+              "transaction mode?): events of other instances come only with the once-a-second "
+              "read; set EVENTS_DATABASE_URL to the database server itself");
+        }
+      } else {
+        const auto left = *probeSent_ + options_.probeTimeout - now;
+        notifyIn = notifyIn ? std::min(*notifyIn, left) : left;
       }
     }
     if (poked_) {

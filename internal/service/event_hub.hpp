@@ -60,6 +60,8 @@ struct EventHubOptions {
   std::int64_t maxCatchUp = 10000;
   // The least time between two notifications to the other instances.
   std::chrono::milliseconds notifyFold{5};
+  // How long the probe of the listening connection may take to come back.
+  std::chrono::milliseconds probeTimeout{3000};
 };
 
 // The SSE bytes of one event row.
@@ -88,6 +90,12 @@ class EventHub final : public ChangeSignal {
   // This instance committed a write: read the table now, and tell the other
   // instances. Any thread.
   void Changed() override;
+  // The listening connection has (again) taken LISTEN: read the table, and
+  // probe whether notifications reach it. On the hub's executor.
+  void Listening();
+  // A notification arrived: read the table, and notifications do reach the
+  // listening connection. On the hub's executor.
+  void Notified();
   // Ends every stream and refuses new ones. Any thread.
   void Stop() KESTROVA_EXCLUDES(mutex_);
 
@@ -166,6 +174,11 @@ class EventHub final : public ChangeSignal {
   bool notifyWanted_ = false;                         // on executor_ only
   std::chrono::steady_clock::time_point nextNotify_;  // on executor_ only
   std::atomic<bool> changePending_{false};            // a Changed() on its way
+  // The probe of the listening connection: due after each LISTEN, sent with
+  // the next notification, and missing when none arrives in time.
+  bool probeDue_ = false;                                           // on executor_ only
+  std::optional<std::chrono::steady_clock::time_point> probeSent_;  // on executor_ only
+  bool notificationsMissing_ = false;                               // on executor_ only
 
   mutable Mutex mutex_;
   bool stopped_ KESTROVA_GUARDED_BY(mutex_) = false;
