@@ -84,7 +84,13 @@ EncodedEvent EncodeEvent(const database::EventRow& row) {
 
 EventHub::EventHub(asio::any_io_executor executor, repository::EventRepository& events,
                    EventHubOptions options)
-    : executor_(std::move(executor)), events_(events), options_(options), wake_(executor_) {}
+    : executor_(std::move(executor)),
+      events_(events),
+      options_(options),
+      registry_(EventRegistryLimits{.maxStreamsPerUser = options.maxStreamsPerUser,
+                                    .maxStreams = options.maxStreams,
+                                    .replacedHold = options.replacedHold}),
+      wake_(executor_) {}
 
 void EventHub::Poke() {
   poked_ = true;
@@ -119,17 +125,7 @@ void EventHub::Changed() {
 }
 
 void EventHub::Stop() {
-  std::vector<std::shared_ptr<EventStream>> open;
-  {
-    MutexLock lock(mutex_);
-    stopped_ = true;
-    for (auto& [user, streams] : byUser_) {
-      open.insert(open.end(), streams.begin(), streams.end());
-    }
-  }
-  for (auto& stream : open) {
-    stream->Close(StreamEnd::Shutdown);
-  }
+  registry_.Stop();
   asio::post(executor_, [this] {
     running_ = false;
     wake_.cancel();
@@ -137,74 +133,29 @@ void EventHub::Stop() {
 }
 
 std::size_t EventHub::OpenStreams() const {
-  MutexLock lock(mutex_);
-  return open_;
-}
-
-bool EventHub::replacedLately(std::int64_t userID, Clock::time_point now) {
-  auto found = replaced_.find(userID);
-  if (found == replaced_.end()) {
-    return false;
-  }
-  if (now - found->second < options_.replacedHold) {
-    return true;
-  }
-  replaced_.erase(found);
-  return false;
+  return registry_.Open();
 }
 
 EventHub::Registration EventHub::Register(const std::shared_ptr<EventStream>& stream,
                                           std::uint64_t accountChanges) {
-  std::shared_ptr<EventStream> replaced;
-  Registration registration;
-  const auto now = Clock::now();
-  {
-    MutexLock lock(mutex_);
-    auto mine = byUser_.find(stream->UserID());
-    const std::size_t userOpen = mine == byUser_.end() ? 0 : mine->second.size();
-    registration.admission = Admit(
-        AdmissionInput{.stopped = stopped_,
-                       .open = open_,
-                       .maxStreams = options_.maxStreams,
-                       .userOpen = userOpen,
-                       .maxStreamsPerUser = options_.maxStreamsPerUser,
-                       .replacedLately = userOpen > 0 && replacedLately(stream->UserID(), now)});
-    switch (registration.admission) {
-      case Admission::Stopped:
-      case Admission::Full:
-      case Admission::UserBusy:
-        return registration;
-      case Admission::ReplaceOldest:
-        replaced = mine->second.front();
-        remove(replaced);
-        replaced_[stream->UserID()] = now;
-        // Users who never come back are forgotten once their hold is over.
-        if (replaced_.size() > 4096) {
-          std::erase_if(replaced_,
-                        [&](const auto& at) { return now - at.second >= options_.replacedHold; });
-        }
-        break;
-      case Admission::Admitted:
-        break;
-    }
-    byUser_[stream->UserID()].push_back(stream);
-    if (stream->Moderator()) {
-      moderators_.insert(stream);
-    }
-    ++open_;
-    metrics::EventMetrics::Get().StreamOpened();
-    registration.position = position_;
-    registration.stale = accountChanges != accountChanges_;
-  }
-  if (replaced) {
-    replaced->Close(StreamEnd::Replaced);
-  }
-  return registration;
+  return registry_.Register(stream, accountChanges, Clock::now());
+}
+
+void EventHub::Unregister(const std::shared_ptr<EventStream>& stream) {
+  registry_.Unregister(stream);
 }
 
 std::uint64_t EventHub::AccountChanges() const {
-  MutexLock lock(mutex_);
-  return accountChanges_;
+  return registry_.AccountChanges();
+}
+
+void EventHub::Refresh(const std::shared_ptr<EventStream>& stream,
+                       const database::EventAudienceRow& audience) {
+  registry_.Refresh(stream, audience);
+}
+
+void EventHub::EndStreamsOf(std::int64_t userID) {
+  registry_.EndStreamsOf(userID);
 }
 
 Task<Result<database::EventAudienceRow>> EventHub::Audience(Context& ctx, std::int64_t userID) {
@@ -215,132 +166,18 @@ Task<Result<database::EventAudienceRow>> EventHub::Audience(Context& ctx, std::i
   co_return audience;
 }
 
-void EventHub::Refresh(const std::shared_ptr<EventStream>& stream,
-                       const database::EventAudienceRow& audience) {
-  {
-    MutexLock lock(mutex_);
-    auto mine = byUser_.find(stream->UserID());
-    if (mine == byUser_.end() ||
-        std::find(mine->second.begin(), mine->second.end(), stream) == mine->second.end()) {
-      return;  // ended meanwhile
-    }
-    if (audience.Active) {
-      setModerator(stream, audience.Moderator);
-      return;
-    }
-    remove(stream);
-  }
-  stream->Close(StreamEnd::AccountClosed);
-}
-
-void EventHub::setModerator(const std::shared_ptr<EventStream>& stream, bool moderator) {
-  stream->SetModerator(moderator);
-  if (moderator) {
-    moderators_.insert(stream);
-  } else {
-    moderators_.erase(stream);
-  }
-}
-
-std::vector<std::shared_ptr<EventStream>> EventHub::removeAllOf(std::int64_t userID) {
-  std::vector<std::shared_ptr<EventStream>> gone;
-  auto mine = byUser_.find(userID);
-  if (mine != byUser_.end()) {
-    gone = mine->second;
-  }
-  for (const auto& stream : gone) {
-    remove(stream);
-  }
-  return gone;
-}
-
-void EventHub::EndStreamsOf(std::int64_t userID) {
-  std::vector<std::shared_ptr<EventStream>> gone;
-  {
-    MutexLock lock(mutex_);
-    gone = removeAllOf(userID);
-  }
-  for (const auto& stream : gone) {
-    stream->Close(StreamEnd::AccountClosed);
-  }
-}
-
-void EventHub::apply(std::int64_t userID, const database::EventAudienceRow& audience) {
-  if (!audience.Active) {
-    EndStreamsOf(userID);
-    return;
-  }
-  MutexLock lock(mutex_);
-  auto mine = byUser_.find(userID);
-  if (mine == byUser_.end()) {
-    return;
-  }
-  for (const auto& stream : mine->second) {
-    setModerator(stream, audience.Moderator);
-  }
-}
-
 Task<void> EventHub::accountChanged(std::int64_t userID) {
-  {
-    MutexLock lock(mutex_);
-    ++accountChanges_;
-    if (byUser_.find(userID) == byUser_.end()) {
-      co_return;  // no stream here to narrow
-    }
+  if (!registry_.AccountChanging(userID)) {
+    co_return;  // no stream here to narrow
   }
   auto audience = co_await Audience(*Context::Background(), userID);
   if (!audience) {
     // Unknown now: the streams end, and their clients resume from their last
     // id on a stream opened with what the account may hear of then.
-    EndStreamsOf(userID);
+    registry_.EndStreamsOf(userID);
     co_return;
   }
-  apply(userID, *audience);
-}
-
-void EventHub::Unregister(const std::shared_ptr<EventStream>& stream) {
-  MutexLock lock(mutex_);
-  remove(stream);
-}
-
-void EventHub::remove(const std::shared_ptr<EventStream>& stream) {
-  auto user = byUser_.find(stream->UserID());
-  if (user == byUser_.end()) {
-    return;
-  }
-  auto& streams = user->second;
-  auto at = std::find(streams.begin(), streams.end(), stream);
-  if (at == streams.end()) {
-    return;  // replaced earlier
-  }
-  streams.erase(at);
-  if (streams.empty()) {
-    byUser_.erase(user);
-  }
-  moderators_.erase(stream);
-  --open_;
-  metrics::EventMetrics::Get().StreamClosed();
-}
-
-void EventHub::deliver(const database::EventRow& row) {
-  auto event = std::make_shared<const EncodedEvent>(EncodeEvent(row));
-  if (row.ToModerators) {
-    for (const auto& stream : moderators_) {
-      stream->Push(event);
-    }
-  }
-  for (std::int64_t user : ParseRecipients(row.Recipients)) {
-    auto found = byUser_.find(user);
-    if (found == byUser_.end()) {
-      continue;
-    }
-    for (const auto& stream : found->second) {
-      if (!(row.ToModerators && stream->Moderator())) {
-        stream->Push(event);
-      }
-    }
-  }
-  position_ = event->position;
+  registry_.Apply(userID, *audience);
 }
 
 Task<Result<bool>> EventHub::deliverSettled() {
@@ -353,16 +190,21 @@ Task<Result<bool>> EventHub::deliverSettled() {
     auto firstUnsettled = std::find_if(rows->begin(), rows->end(),
                                        [](const database::EventRow& row) { return !row.Settled; });
     const bool waiting = firstUnsettled != rows->end();
+    std::vector<AddressedEvent> run;
     for (auto row = rows->begin(); row != firstUnsettled;) {
-      // Events up to the next account change go out under one lock; the
-      // change is read in between, so that what follows it goes to the
-      // streams as the change left them.
-      {
-        MutexLock lock(mutex_);
-        for (; row != firstUnsettled && row->Kind != kAccountChanged; ++row) {
-          deliver(*row);
-          cursor_ = position_;
-        }
+      // Events up to the next account change go out at once; the change is
+      // read in between, so that what follows it goes to the streams as the
+      // change left them.
+      run.clear();
+      for (; row != firstUnsettled && row->Kind != kAccountChanged; ++row) {
+        run.push_back(
+            AddressedEvent{.event = std::make_shared<const EncodedEvent>(EncodeEvent(*row)),
+                           .recipients = ParseRecipients(row->Recipients),
+                           .toModerators = row->ToModerators});
+      }
+      if (!run.empty()) {
+        registry_.Deliver(run);
+        cursor_ = run.back().event->position;
       }
       if (row == firstUnsettled) {
         break;
@@ -370,13 +212,8 @@ Task<Result<bool>> EventHub::deliverSettled() {
       for (std::int64_t user : ParseRecipients(row->Recipients)) {
         co_await accountChanged(user);
       }
-      const EventPosition at =
-          ParsePosition(row->Xid, row->ID).value_or(EventPosition{.xid = 0, .id = row->ID});
-      {
-        MutexLock lock(mutex_);
-        position_ = at;
-      }
-      cursor_ = at;
+      cursor_ = ParsePosition(row->Xid, row->ID).value_or(EventPosition{.xid = 0, .id = row->ID});
+      registry_.Pass(cursor_);
       ++row;
     }
     if (waiting || rows->size() < static_cast<std::size_t>(kBatch)) {
@@ -394,8 +231,7 @@ Task<Status> EventHub::Start() {
   if (end) {
     cursor_ = ParsePosition(end->Xid, end->ID).value_or(EventPosition{});
   }
-  MutexLock lock(mutex_);
-  position_ = cursor_;
+  registry_.Start(cursor_);
   co_return Status{};
 }
 

@@ -1,7 +1,7 @@
 // The instance's side of live events: it follows the events table from one
-// listening connection and hands each event to the open streams of the users
-// it concerns, found through a map from user to streams (never by looking at
-// every stream). Streams register and leave from their own threads.
+// listening connection and hands each event to the registry of open streams
+// (EventRegistry), which finds the streams of the users it concerns. Streams
+// register and leave from their own threads.
 //
 // Delivery order is (xid, id), read only up to the oldest transaction of
 // this database still running (events_horizon), so an event that commits
@@ -31,16 +31,13 @@
 #include <memory>
 #include <optional>
 #include <string>
-#include <unordered_map>
-#include <unordered_set>
 #include <vector>
 
 #include "internal/database/models.hpp"
-#include "internal/platform/sync/mutex.hpp"
 #include "internal/platform/task.hpp"
 #include "internal/repository/event_repository.hpp"
 #include "internal/service/change_signal.hpp"
-#include "internal/service/event_admission.hpp"
+#include "internal/service/event_registry.hpp"
 #include "internal/service/event_stream.hpp"
 
 namespace kestrova::service {
@@ -97,33 +94,25 @@ class EventHub final : public ChangeSignal {
   // listening connection. On the hub's executor.
   void Notified();
   // Ends every stream and refuses new ones. Any thread.
-  void Stop() KESTROVA_EXCLUDES(mutex_);
+  void Stop();
 
-  struct Registration {
-    Admission admission = Admission::Stopped;
-    // Where live delivery begins: events after it come through Push.
-    EventPosition position;
-    // An account changed since `accountChanges` was read: what the stream
-    // hears of must be read again (Refresh).
-    bool stale = false;
-  };
+  using Registration = EventRegistry::Registration;
   // Any thread. Closes the user's oldest stream when the user has the most
   // allowed, unless one made room lately; refuses when all streams are
   // taken, or after Stop. accountChanges: AccountChanges() as read before
   // the stream's audience was.
-  Registration Register(const std::shared_ptr<EventStream>& stream, std::uint64_t accountChanges)
-      KESTROVA_EXCLUDES(mutex_);
-  void Unregister(const std::shared_ptr<EventStream>& stream) KESTROVA_EXCLUDES(mutex_);
+  Registration Register(const std::shared_ptr<EventStream>& stream, std::uint64_t accountChanges);
+  void Unregister(const std::shared_ptr<EventStream>& stream);
   // Ends every stream of the user's at once, as when the account goes. Any thread.
-  void EndStreamsOf(std::int64_t userID) KESTROVA_EXCLUDES(mutex_);
+  void EndStreamsOf(std::int64_t userID);
 
   // What the user may hear of now. Any thread.
   Task<Result<database::EventAudienceRow>> Audience(Context& ctx, std::int64_t userID);
   // How many account changes the hub has acted on. Any thread.
-  std::uint64_t AccountChanges() const KESTROVA_EXCLUDES(mutex_);
+  std::uint64_t AccountChanges() const;
   // Applies an audience read again to a registered stream. Any thread.
   void Refresh(const std::shared_ptr<EventStream>& stream,
-               const database::EventAudienceRow& audience) KESTROVA_EXCLUDES(mutex_);
+               const database::EventAudienceRow& audience);
 
   // Events for the stream's user after `after`, up to and including
   // `until`, in order; at most one page: fewer than a page means the end.
@@ -142,30 +131,18 @@ class EventHub final : public ChangeSignal {
   Task<Result<Resume>> ResolveLastEventID(Context& ctx, std::int64_t id);
 
   // Open streams, for the operations port. Any thread.
-  std::size_t OpenStreams() const KESTROVA_EXCLUDES(mutex_);
+  std::size_t OpenStreams() const;
 
  private:
   // Reads and delivers what has settled; true when unsettled events wait.
   Task<Result<bool>> deliverSettled();
-  // Hands one settled row to the streams it concerns.
-  void deliver(const database::EventRow& row) KESTROVA_REQUIRES(mutex_);
   // Re-reads an account named by an account change and applies it.
   Task<void> accountChanged(std::int64_t userID);
-  // Applies an audience to every stream of the user's.
-  void apply(std::int64_t userID, const database::EventAudienceRow& audience)
-      KESTROVA_EXCLUDES(mutex_);
-  void setModerator(const std::shared_ptr<EventStream>& stream, bool moderator)
-      KESTROVA_REQUIRES(mutex_);
-  void remove(const std::shared_ptr<EventStream>& stream) KESTROVA_REQUIRES(mutex_);
-  // Takes all of the user's streams out, to be closed once the lock is let go.
-  std::vector<std::shared_ptr<EventStream>> removeAllOf(std::int64_t userID)
-      KESTROVA_REQUIRES(mutex_);
-  bool replacedLately(std::int64_t userID, std::chrono::steady_clock::time_point now)
-      KESTROVA_REQUIRES(mutex_);
 
   const boost::asio::any_io_executor executor_;
   repository::EventRepository& events_;
   const EventHubOptions options_;
+  EventRegistry registry_;
   boost::asio::steady_timer wake_;  // on executor_ only
   bool poked_ = false;              // on executor_ only
   bool running_ = true;             // on executor_ only
@@ -179,20 +156,6 @@ class EventHub final : public ChangeSignal {
   bool probeDue_ = false;                                           // on executor_ only
   std::optional<std::chrono::steady_clock::time_point> probeSent_;  // on executor_ only
   bool notificationsMissing_ = false;                               // on executor_ only
-
-  mutable Mutex mutex_;
-  bool stopped_ KESTROVA_GUARDED_BY(mutex_) = false;
-  // The last event handed to the streams.
-  EventPosition position_ KESTROVA_GUARDED_BY(mutex_);
-  // Each user's streams, oldest first.
-  std::unordered_map<std::int64_t, std::vector<std::shared_ptr<EventStream>>> byUser_
-      KESTROVA_GUARDED_BY(mutex_);
-  std::unordered_set<std::shared_ptr<EventStream>> moderators_ KESTROVA_GUARDED_BY(mutex_);
-  std::size_t open_ KESTROVA_GUARDED_BY(mutex_) = 0;
-  // When a stream of each user's last made room for a newer one.
-  std::unordered_map<std::int64_t, std::chrono::steady_clock::time_point> replaced_
-      KESTROVA_GUARDED_BY(mutex_);
-  std::uint64_t accountChanges_ KESTROVA_GUARDED_BY(mutex_) = 0;
 };
 
 }  // namespace kestrova::service
