@@ -24,6 +24,7 @@
 
 #include <atomic>
 #include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/basic_waitable_timer.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <chrono>
 #include <cstddef>
@@ -68,13 +69,16 @@ std::vector<std::int64_t> ParseRecipients(std::string_view text);
 // A position from its xid text and id; nullopt when the text is no xid.
 std::optional<EventPosition> ParsePosition(std::string_view xid, std::int64_t id);
 
-class EventHub final : public ChangeSignal {
+// Store reads the table as repository::EventRepository does; Clock times
+// the hub's waits. The service builds it on the repository and the steady
+// clock (EventHub); tests on twins of both in memory.
+template <class Store, class Clock>
+class BasicEventHub final : public ChangeSignal {
  public:
   // Runs on executor (one thread); reads go through events.
-  EventHub(boost::asio::any_io_executor executor, repository::EventRepository& events,
-           EventHubOptions options);
-  EventHub(const EventHub&) = delete;
-  EventHub& operator=(const EventHub&) = delete;
+  BasicEventHub(boost::asio::any_io_executor executor, Store& events, EventHubOptions options);
+  BasicEventHub(const BasicEventHub&) = delete;
+  BasicEventHub& operator=(const BasicEventHub&) = delete;
 
   // Takes the newest settled event as the position streams start from;
   // before it has, no stream may register. On the hub's executor.
@@ -132,6 +136,9 @@ class EventHub final : public ChangeSignal {
 
   // Open streams, for the operations port. Any thread.
   std::size_t OpenStreams() const;
+  // Whether the listening connection was found not to receive notifications.
+  // On the hub's executor.
+  bool NotificationsMissing() const { return notificationsMissing_; }
 
  private:
   // Reads and delivers what has settled; true when unsettled events wait.
@@ -140,22 +147,25 @@ class EventHub final : public ChangeSignal {
   Task<void> accountChanged(std::int64_t userID);
 
   const boost::asio::any_io_executor executor_;
-  repository::EventRepository& events_;
+  Store& events_;
   const EventHubOptions options_;
   EventRegistry registry_;
-  boost::asio::steady_timer wake_;  // on executor_ only
-  bool poked_ = false;              // on executor_ only
-  bool running_ = true;             // on executor_ only
-  EventPosition cursor_;            // on executor_ only: the last event read
+  boost::asio::basic_waitable_timer<Clock> wake_;  // on executor_ only
+  bool poked_ = false;                             // on executor_ only
+  bool running_ = true;                            // on executor_ only
+  EventPosition cursor_;                           // on executor_ only: the last event read
   // A notification to the other instances is due, and when it may go.
-  bool notifyWanted_ = false;                         // on executor_ only
-  std::chrono::steady_clock::time_point nextNotify_;  // on executor_ only
-  std::atomic<bool> changePending_{false};            // a Changed() on its way
+  bool notifyWanted_ = false;               // on executor_ only
+  typename Clock::time_point nextNotify_;   // on executor_ only
+  std::atomic<bool> changePending_{false};  // a Changed() on its way
   // The probe of the listening connection: due after each LISTEN, sent with
   // the next notification, and missing when none arrives in time.
-  bool probeDue_ = false;                                           // on executor_ only
-  std::optional<std::chrono::steady_clock::time_point> probeSent_;  // on executor_ only
-  bool notificationsMissing_ = false;                               // on executor_ only
+  bool probeDue_ = false;                                // on executor_ only
+  std::optional<typename Clock::time_point> probeSent_;  // on executor_ only
+  bool notificationsMissing_ = false;                    // on executor_ only
 };
+
+using EventHub = BasicEventHub<repository::EventRepository, std::chrono::steady_clock>;
+extern template class BasicEventHub<repository::EventRepository, std::chrono::steady_clock>;
 
 }  // namespace kestrova::service

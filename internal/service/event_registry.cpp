@@ -13,7 +13,7 @@ constexpr std::size_t kReplacedKept = 4096;
 
 }  // namespace
 
-bool EventRegistry::replacedLately(std::int64_t userID, Clock::time_point now) {
+bool EventRegistry::replacedLately(std::int64_t userID, Time now) {
   auto found = replaced_.find(userID);
   if (found == replaced_.end()) {
     return false;
@@ -26,8 +26,7 @@ bool EventRegistry::replacedLately(std::int64_t userID, Clock::time_point now) {
 }
 
 EventRegistry::Registration EventRegistry::Register(const std::shared_ptr<EventStream>& stream,
-                                                    std::uint64_t accountChanges,
-                                                    Clock::time_point now) {
+                                                    std::uint64_t accountChanges, Time now) {
   std::shared_ptr<EventStream> replaced;
   Registration registration;
   {

@@ -38,7 +38,8 @@ struct AddressedEvent {
 
 class EventRegistry {
  public:
-  using Clock = std::chrono::steady_clock;
+  // Time as the hub's clock tells it, from that clock's epoch.
+  using Time = std::chrono::nanoseconds;
   explicit EventRegistry(EventRegistryLimits limits) : limits_(limits) {}
 
   struct Registration {
@@ -54,7 +55,7 @@ class EventRegistry {
   // after Stop. accountChanges: AccountChanges() as read before the
   // stream's audience was.
   Registration Register(const std::shared_ptr<EventStream>& stream, std::uint64_t accountChanges,
-                        Clock::time_point now) KESTROVA_EXCLUDES(mutex_);
+                        Time now) KESTROVA_EXCLUDES(mutex_);
   void Unregister(const std::shared_ptr<EventStream>& stream) KESTROVA_EXCLUDES(mutex_);
   // Ends every stream and refuses new ones.
   void Stop() KESTROVA_EXCLUDES(mutex_);
@@ -84,7 +85,7 @@ class EventRegistry {
   void remove(const std::shared_ptr<EventStream>& stream) KESTROVA_REQUIRES(mutex_);
   void setModerator(const std::shared_ptr<EventStream>& stream, bool moderator)
       KESTROVA_REQUIRES(mutex_);
-  bool replacedLately(std::int64_t userID, Clock::time_point now) KESTROVA_REQUIRES(mutex_);
+  bool replacedLately(std::int64_t userID, Time now) KESTROVA_REQUIRES(mutex_);
 
   const EventRegistryLimits limits_;
   mutable Mutex mutex_;
@@ -97,7 +98,7 @@ class EventRegistry {
   std::unordered_set<std::shared_ptr<EventStream>> moderators_ KESTROVA_GUARDED_BY(mutex_);
   std::size_t open_ KESTROVA_GUARDED_BY(mutex_) = 0;
   // When a stream of each user's last made room for a newer one.
-  std::unordered_map<std::int64_t, Clock::time_point> replaced_ KESTROVA_GUARDED_BY(mutex_);
+  std::unordered_map<std::int64_t, Time> replaced_ KESTROVA_GUARDED_BY(mutex_);
   std::uint64_t accountChanges_ KESTROVA_GUARDED_BY(mutex_) = 0;
 };
 
