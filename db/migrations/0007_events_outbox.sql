@@ -54,8 +54,9 @@ CREATE TRIGGER users_events AFTER UPDATE OF is_blocked, deleted_at ON users
 
 -- Where readers may go in (xid, id) order: below the result, every event has
 -- committed or never will. That is the oldest transaction still running, but
--- not counting those of other databases of the cluster, which cannot write
--- this table: a long transaction elsewhere does not hold delivery back.
+-- not counting those of other databases of the cluster, nor autovacuum's
+-- (an ANALYZE takes an xid), which cannot write this table: a long
+-- transaction elsewhere does not hold delivery back.
 -- Transactions of this database, and any whose database is not known (ended
 -- since the snapshot, or prepared), count. Runs in the caller's snapshot, so
 -- the rows the caller reads and the horizon agree.
@@ -70,8 +71,9 @@ AS $$
              SELECT 1
              FROM pg_stat_activity a
              WHERE a.backend_xid = running.xid::xid
-               AND a.datid <> (SELECT d.oid FROM pg_database d
-                               WHERE d.datname = current_database()))),
+               AND (a.datid <> (SELECT d.oid FROM pg_database d
+                                WHERE d.datname = current_database())
+                    OR a.backend_type = 'autovacuum worker'))),
         pg_snapshot_xmax(s.snapshot))
     FROM (SELECT pg_current_snapshot() AS snapshot) s
 $$;

@@ -165,14 +165,16 @@ Task<Result<bool>> BasicEventHub<Store, Clock>::deliverSettled() {
       // change left them.
       run.clear();
       for (; row != firstUnsettled && row->Kind != event_hub_detail::kAccountChanged; ++row) {
-        run.push_back(
-            AddressedEvent{.event = std::make_shared<const EncodedEvent>(EncodeEvent(*row)),
-                           .recipients = ParseRecipients(row->Recipients),
-                           .toModerators = row->ToModerators});
+        run.push_back(AddressedEvent{
+            .position =
+                ParsePosition(row->Xid, row->ID).value_or(EventPosition{.xid = 0, .id = row->ID}),
+            .row = &*row,
+            .recipients = ParseRecipients(row->Recipients),
+            .toModerators = row->ToModerators});
       }
       if (!run.empty()) {
-        registry_.Deliver(run);
-        cursor_ = run.back().event->position;
+        registry_.Deliver(run, &EncodeEvent);
+        cursor_ = run.back().position;
       }
       if (row == firstUnsettled) {
         break;

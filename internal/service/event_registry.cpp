@@ -96,12 +96,20 @@ void EventRegistry::Start(EventPosition position) {
   position_ = position;
 }
 
-void EventRegistry::Deliver(std::span<const AddressedEvent> events) {
+void EventRegistry::Deliver(std::span<const AddressedEvent> events,
+                            EncodedEvent (*encode)(const database::EventRow&)) {
   MutexLock lock(mutex_);
   for (const AddressedEvent& e : events) {
+    std::shared_ptr<const EncodedEvent> event;
+    auto push = [&](EventStream& stream) {
+      if (!event) {
+        event = std::make_shared<const EncodedEvent>(encode(*e.row));
+      }
+      stream.Push(event);
+    };
     if (e.toModerators) {
       for (const auto& stream : moderators_) {
-        stream->Push(e.event);
+        push(*stream);
       }
     }
     for (std::int64_t user : e.recipients) {
@@ -111,11 +119,11 @@ void EventRegistry::Deliver(std::span<const AddressedEvent> events) {
       }
       for (const auto& stream : found->second) {
         if (!(e.toModerators && stream->Moderator())) {
-          stream->Push(e.event);
+          push(*stream);
         }
       }
     }
-    position_ = e.event->position;
+    position_ = e.position;
   }
 }
 

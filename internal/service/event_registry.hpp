@@ -29,9 +29,11 @@ struct EventRegistryLimits {
   std::chrono::milliseconds replacedHold{10000};
 };
 
-// An event with whom it goes to.
+// A row of the events table with whom it goes to; encoded only when a
+// stream here wants it.
 struct AddressedEvent {
-  std::shared_ptr<const EncodedEvent> event;
+  EventPosition position;
+  const database::EventRow* row = nullptr;
   std::vector<std::int64_t> recipients;
   bool toModerators = false;
 };
@@ -62,8 +64,10 @@ class EventRegistry {
 
   // Where streams start from, before the first event is handed out.
   void Start(EventPosition position) KESTROVA_EXCLUDES(mutex_);
-  // Hands the events, in order, to the streams they concern.
-  void Deliver(std::span<const AddressedEvent> events) KESTROVA_EXCLUDES(mutex_);
+  // Hands the events, in order, to the streams they concern, each encoded
+  // once by encode if any stream takes it.
+  void Deliver(std::span<const AddressedEvent> events,
+               EncodedEvent (*encode)(const database::EventRow&)) KESTROVA_EXCLUDES(mutex_);
   // Moves the position past an event that goes to no stream.
   void Pass(EventPosition position) KESTROVA_EXCLUDES(mutex_);
 

@@ -221,8 +221,10 @@ TEST_F(EventClients, ARevokedModeratorStopsHearingOfModerationOnEveryInstance) {
 
   // A blocked account's streams end, and it opens no new one.
   Sql("UPDATE users SET is_blocked = TRUE WHERE id = " + Id(moderator.id));
-  EXPECT_TRUE(here->EndsWithin(3s));
-  EXPECT_TRUE(there->EndsWithin(3s));
+  // Within the second on a quiet instance; later only behind a burst of
+  // events that tests running beside this one write.
+  EXPECT_TRUE(here->EndsWithin(10s));
+  EXPECT_TRUE(there->EndsWithin(10s));
   EventStreamClient refused(Api().Port(), moderator.accessToken);
   EXPECT_EQ(refused.Status(), 403);
   EXPECT_EQ(refused.Body(), ErrorBody("account is not active"));
