@@ -231,6 +231,19 @@ TEST_F(EventClients, ARevokedModeratorStopsHearingOfModerationOnEveryInstance) {
   refused.Record();
 }
 
+TEST_F(EventClients, AnAccountWhoseStreamMadeRoomLatelyIsAnswered429) {
+  ApiServer server(KESTROVA_API_BINARY, "", {"EVENTS_MAX_STREAMS_PER_USER=1"});
+  const TestUser user = RegisterUser(server);
+  auto first = Open(user, {}, server);
+  auto second = Open(user, {}, server);  // in place of the first
+  EXPECT_TRUE(first->EndsWithin(2s));
+  EventStreamClient again(server.Port(), user.accessToken, first->LastEventID());
+  EXPECT_EQ(again.Status(), 429);
+  EXPECT_EQ(again.Body(), ErrorBody("too many open event streams for this account"));
+  again.Record();
+  EXPECT_FALSE(second->EndsWithin(0ms));
+}
+
 // A client as an EventSource behaves: it reconnects after the retry delay
 // with the last id it saw, for as long as it is answered 200 with
 // text/event-stream, and stops for good on any other answer.
