@@ -13,7 +13,9 @@
 # DATABASE_URL: a migrated and seeded database the benchmark may fill.
 # Environment: BINARY (default build/kestrova-api, a Release build),
 # STREAMS (10000), USERS (2000), RATE (1000), RUN_SECONDS (30), ROUNDS (3),
-# IO_THREADS (4 per instance).
+# IO_THREADS (4 per instance), OPEN_AT_ONCE (1: open every stream at once,
+# rather than 256 at a time). Writes commit with synchronous_commit = on, the
+# server's default, whatever the database's setting.
 set -euo pipefail
 
 if (($# != 1)); then
@@ -21,6 +23,11 @@ if (($# != 1)); then
   exit 2
 fi
 database_url=$1
+# The services' sessions commit as a production server does.
+case $database_url in
+*\?*) database_url="$database_url&options=-csynchronous_commit%3Don" ;;
+*) database_url="$database_url?options=-csynchronous_commit%3Don" ;;
+esac
 root=$(cd "$(dirname "$0")/.." && pwd)
 binary=${BINARY:-$root/build/kestrova-api}
 streams=${STREAMS:-10000}

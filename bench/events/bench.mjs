@@ -126,7 +126,8 @@ function openStream(s, user) {
   });
 }
 t = now();
-await inParallel(STREAMS, 256, (s) => openStream(s, s % USERS));
+// OPEN_AT_ONCE=1 opens every stream at once rather than 256 at a time.
+await inParallel(STREAMS, process.env.OPEN_AT_ONCE === "1" ? STREAMS : 256, (s) => openStream(s, s % USERS));
 console.log(`streams: ${opened} open, ${failed} failed, in ${((now() - t) / 1000).toFixed(1)} s`);
 const startID = Number(sql("SELECT coalesce(max(id), 0) FROM events"));
 await sleep(1000);

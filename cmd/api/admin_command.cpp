@@ -112,6 +112,11 @@ Task<Result<std::vector<std::string>>> execute(pg::DBTX& db, const AdminCommand&
   if (!done) {
     co_return std::unexpected(std::move(done.error()));
   }
+  if (*done == service::Change::Made) {
+    // The running instances' streams hear of it now rather than at their
+    // next periodic read; a lost notification delays only that.
+    (void)co_await repos.Event.Notify(*ctx);
+  }
   lines.push_back(changeLine(command, *done));
   co_return lines;
 }

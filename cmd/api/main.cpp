@@ -234,14 +234,14 @@ std::optional<Error> run() {
   service::RequestService requestService = service::NewRequestService(repos.Request);
 
   // Live events: one listening connection to the primary, and the hub that
-  // follows the events table (on the primary's pool) for this instance's streams.
+  // follows the events table (through the store, so reads run again across a
+  // restart) for this instance's streams. Its writes wake the hub at once.
   auto listenConfig = pg::ParseConfig(cfg->DatabaseListenURL);
   if (!listenConfig) {
     return Error::Wrap("failed to parse database listen URL", listenConfig.error());
   }
-  database::Queries eventQueries(**pool);
   service::EventHub eventHub(
-      io.First().get_executor(), eventQueries,
+      io.First().get_executor(), repos.Event,
       service::EventHubOptions{
           .maxStreamsPerUser = static_cast<std::size_t>(cfg->EventsMaxStreamsPerUser),
           .maxStreams = static_cast<std::size_t>(cfg->EventsMaxStreams),
@@ -250,6 +250,7 @@ std::optional<Error> run() {
     return Error::Wrap("failed to read the events table", started.error());
   }
   pg::Listener eventListener(io.First().get_executor(), *listenConfig, "kestrova_events");
+  requestService.SignalChangesTo(&eventHub);
 
   // Account deletion ends the account's streams on this instance at once.
   service::AccountErasureService erasureService =
@@ -302,8 +303,8 @@ std::optional<Error> run() {
   auto listenerDone = asio::co_spawn(
       io.First(),
       eventListener.Run(pg::Listener::Callbacks{
-          .listening = [&eventHub] { eventHub.Poke(); },
-          .notified = [&eventHub] { eventHub.Poke(); },
+          .listening = [&eventHub] { eventHub.Listening(); },
+          .notified = [&eventHub] { eventHub.Notified(); },
           .broken = [](const Error&) { metrics::EventMetrics::Get().ListenerReconnected(); }}),
       asio::use_future);
   // On every way out, before the server goes: streams end, the hub and the

@@ -38,7 +38,7 @@ Server::Server(const config::Config& cfg, service::AuthService& authService,
         static_cast<std::size_t>(cfg.RateLimitMaxClients));
   }
   if (eventHub != nullptr) {
-    eventsHandler.emplace(*eventHub, userService, jwtManager,
+    eventsHandler.emplace(*eventHub, jwtManager,
                           handlers::EventsOptions{.heartbeat = cfg.EventsHeartbeat});
   }
   if (accountMail != nullptr) {

@@ -127,7 +127,12 @@ Result<Config> FromReadings(const Readings& r) {
     return std::unexpected(std::move(proxies.error()));
   }
   cfg.TrustedProxies = std::move(*proxies);
-  cfg.DatabaseListenURL = r.Text("DATABASE_LISTEN_URL");
+  // EVENTS_DATABASE_URL is the name the service's own advice gives;
+  // DATABASE_LISTEN_URL, the older one, still counts.
+  cfg.DatabaseListenURL = r.Text("EVENTS_DATABASE_URL");
+  if (cfg.DatabaseListenURL.empty()) {
+    cfg.DatabaseListenURL = r.Text("DATABASE_LISTEN_URL");
+  }
   cfg.EventsRetention = r.Duration("EVENTS_RETENTION");
   cfg.EventsHeartbeat = r.Duration("EVENTS_HEARTBEAT");
   cfg.EventsMaxStreamsPerUser = r.Integer("EVENTS_MAX_STREAMS_PER_USER");

@@ -83,6 +83,7 @@ constexpr std::array kSettings{
             .rule = kText,
             .secrecy = Secrecy::URLPassword,
             .computedDefault = getDatabaseURL},
+    Setting{.name = "EVENTS_DATABASE_URL", .rule = kText, .secrecy = Secrecy::URLPassword},
     Setting{.name = "IO_THREADS", .rule = Integer(1, 1024), .computedDefault = usableCores},
     Setting{.name = "ADMIN_ADDR", .rule = kHostPort},
     Setting{.name = "EVENTS_RETENTION", .rule = kPositiveDuration, .defaultValue = "24h"},

@@ -277,6 +277,14 @@ Task<Result<std::vector<EventRow>>> Queries::ListEventsForRecipient(
                              pg::Bind<st::kListEventsForRecipient>(
                                  afterXid, afterID, untilXid, untilID, userID, moderator, limit));
 }
+Task<Result<bool>> Queries::HasEventsForRecipientBeyond(Context& ctx, std::string afterXid,
+                                                        std::int64_t afterID, std::string untilXid,
+                                                        std::int64_t untilID, std::int64_t userID,
+                                                        bool moderator, std::int64_t bound) {
+  return QueryOne<bool>(db_, ctx,
+                        pg::Bind<st::kHasEventsForRecipientBeyond>(
+                            afterXid, afterID, untilXid, untilID, userID, moderator, bound));
+}
 Task<Result<EventPositionRow>> Queries::GetEventPosition(Context& ctx, std::int64_t id) {
   return QueryOne<EventPositionRow>(db_, ctx, pg::Bind<st::kGetEventPosition>(id));
 }
@@ -288,6 +296,12 @@ Task<Result<std::int64_t>> Queries::GetLastEventID(Context& ctx) {
 }
 Task<Status> Queries::DeleteEventsBefore(Context& ctx, double ageSeconds) {
   return Execute(db_, ctx, pg::Bind<st::kDeleteEventsBefore>(ageSeconds));
+}
+Task<Result<EventAudienceRow>> Queries::GetEventAudience(Context& ctx, std::int64_t userID) {
+  return QueryOne<EventAudienceRow>(db_, ctx, pg::Bind<st::kGetEventAudience>(userID));
+}
+Task<Status> Queries::NotifyEvents(Context& ctx) {
+  return Execute(db_, ctx, pg::Bind<st::kNotifyEvents>());
 }
 
 Task<Result<bool>> Queries::EraseAccount(Context& ctx, std::int64_t userID) {

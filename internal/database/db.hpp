@@ -134,10 +134,16 @@ class Queries {
   Task<Result<std::vector<EventRow>>> ListEventsForRecipient(
       Context& ctx, std::string afterXid, std::int64_t afterID, std::string untilXid,
       std::int64_t untilID, std::int64_t userID, bool moderator, std::int32_t limit);
+  Task<Result<bool>> HasEventsForRecipientBeyond(Context& ctx, std::string afterXid,
+                                                 std::int64_t afterID, std::string untilXid,
+                                                 std::int64_t untilID, std::int64_t userID,
+                                                 bool moderator, std::int64_t bound);
   Task<Result<EventPositionRow>> GetEventPosition(Context& ctx, std::int64_t id);
   Task<Result<EventPositionRow>> GetSettledEventsEnd(Context& ctx);
   Task<Result<std::int64_t>> GetLastEventID(Context& ctx);
   Task<Status> DeleteEventsBefore(Context& ctx, double ageSeconds);
+  Task<Result<EventAudienceRow>> GetEventAudience(Context& ctx, std::int64_t userID);
+  Task<Status> NotifyEvents(Context& ctx);
 
   // Account erasure and export
   // Erases the live account with the id in one transaction; false when there is none.

@@ -878,4 +878,16 @@ struct EventPositionRow {
   }
 };
 
+// What an account may hear of on its event streams now.
+struct EventAudienceRow {
+  bool Active = false;
+  bool Moderator = false;
+
+  static constexpr auto Fields() {
+    using R = EventAudienceRow;
+    return std::tuple{KESTROVA_FIELD(R, Active, "active"),
+                      KESTROVA_FIELD(R, Moderator, "moderator")};
+  }
+};
+
 }  // namespace kestrova::database

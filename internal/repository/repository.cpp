@@ -10,7 +10,8 @@ Repository::Repository(pg::DBTX& db, pg::DBTX& reads)
       Request(NewRequestRepository(*queries_, *reads_)),
       RBAC(NewRBACRepository(*queries_)),
       AccountTokens(*queries_),
-      Account(NewAccountRepository(*queries_)) {}
+      Account(NewAccountRepository(*queries_)),
+      Event(*queries_) {}
 
 Repository New(pg::DBTX& pool) {
   return Repository(pool);

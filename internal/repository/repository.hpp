@@ -1,4 +1,4 @@
-// The four repositories over one shared Queries, built once at start-up.
+// The repositories over one shared Queries, built once at start-up.
 #pragma once
 
 #include <memory>
@@ -7,6 +7,7 @@
 #include "internal/repository/account_token_repository.hpp"
 #include "internal/repository/account_repository.hpp"
 #include "internal/repository/auth_repository.hpp"
+#include "internal/repository/event_repository.hpp"
 #include "internal/repository/rbac_repository.hpp"
 #include "internal/repository/request_repository.hpp"
 #include "internal/repository/user_repository.hpp"
@@ -31,6 +32,7 @@ struct Repository {
   RBACRepository RBAC;
   AccountTokenRepository AccountTokens;
   AccountRepository Account;
+  EventRepository Event;
 };
 
 Repository New(pg::DBTX& pool);

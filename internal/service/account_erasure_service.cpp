@@ -70,7 +70,7 @@ Task<Status> AccountErasureService::erase(Context& ctx, std::int64_t userID) {
     co_return notFound();  // deleted meanwhile
   }
   if (hub_ != nullptr) {
-    hub_->CloseUserStreams(userID);
+    hub_->EndStreamsOf(userID);
   }
   log::Print("account deleted user_id=" + std::to_string(userID));
   co_return Status{};

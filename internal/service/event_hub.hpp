@@ -1,16 +1,30 @@
 // The instance's side of live events: it follows the events table from one
-// listening connection and hands each event to the open streams of the users
-// it concerns, found through a map from user to streams (never by looking at
-// every stream). Streams register and leave from their own threads.
+// listening connection and hands each event to the registry of open streams
+// (EventRegistry), which finds the streams of the users it concerns. Streams
+// register and leave from their own threads.
 //
-// Delivery order is (xid, id), read only up to the oldest transaction still
-// running, so an event that commits late behind a newer one is never
-// skipped. A stream registers at the hub's current position: it gets every
-// later event live, and reads the ones between its client's last id and that
-// position from the table itself (CatchUp), so none is lost between the two.
+// Delivery order is (xid, id), read only up to the oldest transaction of
+// this database still running (events_horizon), so an event that commits
+// late behind a newer one is never skipped, and a long transaction in
+// another database of the cluster holds nothing back. A stream registers at
+// the hub's current position: it gets every later event live, and reads the
+// ones between its client's last id and that position from the table itself
+// (CatchUpPage), so none is lost between the two.
+//
+// The hub reads the table when this instance has written (Changed), when
+// another instance says it has (Poke, from the listening connection), and
+// every poll interval for writes made outside the service. After a write of
+// its own it tells the other instances with one notification, outside any
+// write transaction, at most once per fold interval.
+//
+// "account.changed" rows go to no client: the hub re-reads the account and
+// ends its streams, or widens or narrows what they hear of the moderation
+// queue.
 #pragma once
 
+#include <atomic>
 #include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/basic_waitable_timer.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <chrono>
 #include <cstddef>
@@ -18,13 +32,13 @@
 #include <memory>
 #include <optional>
 #include <string>
-#include <unordered_map>
-#include <unordered_set>
 #include <vector>
 
-#include "internal/database/db.hpp"
-#include "internal/platform/sync/mutex.hpp"
+#include "internal/database/models.hpp"
 #include "internal/platform/task.hpp"
+#include "internal/repository/event_repository.hpp"
+#include "internal/service/change_signal.hpp"
+#include "internal/service/event_registry.hpp"
 #include "internal/service/event_stream.hpp"
 
 namespace kestrova::service {
@@ -36,6 +50,16 @@ struct EventHubOptions {
   std::chrono::nanoseconds retention = std::chrono::hours(24);
   // The longest an event waits for a notification that did not come.
   std::chrono::milliseconds pollInterval{1000};
+  // After a stream made room for a newer one of its user, further streams of
+  // that user are refused this long: longer than a client's retry delay.
+  std::chrono::milliseconds replacedHold{10000};
+  // The most of a stream's missed events a resume replays; from further
+  // back the client gets a reset and refetches.
+  std::int64_t maxCatchUp = 10000;
+  // The least time between two notifications to the other instances.
+  std::chrono::milliseconds notifyFold{5};
+  // How long the probe of the listening connection may take to come back.
+  std::chrono::milliseconds probeTimeout{3000};
 };
 
 // The SSE bytes of one event row.
@@ -45,13 +69,16 @@ std::vector<std::int64_t> ParseRecipients(std::string_view text);
 // A position from its xid text and id; nullopt when the text is no xid.
 std::optional<EventPosition> ParsePosition(std::string_view xid, std::int64_t id);
 
-class EventHub {
+// Store reads the table as repository::EventRepository does; Clock times
+// the hub's waits. The service builds it on the repository and the steady
+// clock (EventHub); tests on twins of both in memory.
+template <class Store, class Clock>
+class BasicEventHub final : public ChangeSignal {
  public:
-  // Runs on executor (one thread); queries go through queries.
-  EventHub(boost::asio::any_io_executor executor, database::Queries& queries,
-           EventHubOptions options);
-  EventHub(const EventHub&) = delete;
-  EventHub& operator=(const EventHub&) = delete;
+  // Runs on executor (one thread); reads go through events.
+  BasicEventHub(boost::asio::any_io_executor executor, Store& events, EventHubOptions options);
+  BasicEventHub(const BasicEventHub&) = delete;
+  BasicEventHub& operator=(const BasicEventHub&) = delete;
 
   // Takes the newest settled event as the position streams start from;
   // before it has, no stream may register. On the hub's executor.
@@ -61,28 +88,44 @@ class EventHub {
   // The listening connection is (again) in place, or a notification came:
   // read the table now. On the hub's executor.
   void Poke();
+  // This instance committed a write: read the table now, and tell the other
+  // instances. Any thread.
+  void Changed() override;
+  // The listening connection has (again) taken LISTEN: read the table, and
+  // probe whether notifications reach it. On the hub's executor.
+  void Listening();
+  // A notification arrived: read the table, and notifications do reach the
+  // listening connection. On the hub's executor.
+  void Notified();
   // Ends every stream and refuses new ones. Any thread.
-  void Stop() KESTROVA_EXCLUDES(mutex_);
+  void Stop();
 
-  enum class Admission { Admitted, Full, Stopped };
-  struct Registration {
-    Admission admission = Admission::Stopped;
-    // Where live delivery begins: events after it come through Push.
-    EventPosition position;
-  };
+  using Registration = EventRegistry::Registration;
   // Any thread. Closes the user's oldest stream when the user has the most
-  // allowed; refuses when all streams are taken, or after Stop.
-  Registration Register(const std::shared_ptr<EventStream>& stream) KESTROVA_EXCLUDES(mutex_);
-  void Unregister(const std::shared_ptr<EventStream>& stream) KESTROVA_EXCLUDES(mutex_);
-  // Any thread. Ends every open stream of the user, whose account is gone.
-  void CloseUserStreams(std::int64_t userID) KESTROVA_EXCLUDES(mutex_);
+  // allowed, unless one made room lately; refuses when all streams are
+  // taken, or after Stop. accountChanges: AccountChanges() as read before
+  // the stream's audience was.
+  Registration Register(const std::shared_ptr<EventStream>& stream, std::uint64_t accountChanges);
+  void Unregister(const std::shared_ptr<EventStream>& stream);
+  // Ends every stream of the user's at once, as when the account goes. Any thread.
+  void EndStreamsOf(std::int64_t userID);
 
-  // The events for the stream's user after `after`, up to and including
-  // `until`, in order.
-  Task<Result<std::vector<std::shared_ptr<const EncodedEvent>>>> CatchUp(Context& ctx,
-                                                                         const EventStream& stream,
-                                                                         EventPosition after,
-                                                                         EventPosition until);
+  // What the user may hear of now. Any thread.
+  Task<Result<database::EventAudienceRow>> Audience(Context& ctx, std::int64_t userID);
+  // How many account changes the hub has acted on. Any thread.
+  std::uint64_t AccountChanges() const;
+  // Applies an audience read again to a registered stream. Any thread.
+  void Refresh(const std::shared_ptr<EventStream>& stream,
+               const database::EventAudienceRow& audience);
+
+  // Events for the stream's user after `after`, up to and including
+  // `until`, in order; at most one page: fewer than a page means the end.
+  Task<Result<std::vector<std::shared_ptr<const EncodedEvent>>>> CatchUpPage(
+      Context& ctx, const EventStream& stream, EventPosition after, EventPosition until);
+  static constexpr std::int32_t kCatchUpPage = 200;
+  // Whether more of the user's events lie between the two than a resume replays.
+  Task<Result<bool>> TooFarBack(Context& ctx, const EventStream& stream, EventPosition after,
+                                EventPosition until);
 
   // What a client's Last-Event-ID stands for.
   struct Resume {
@@ -92,30 +135,37 @@ class EventHub {
   Task<Result<Resume>> ResolveLastEventID(Context& ctx, std::int64_t id);
 
   // Open streams, for the operations port. Any thread.
-  std::size_t OpenStreams() const KESTROVA_EXCLUDES(mutex_);
+  std::size_t OpenStreams() const;
+  // Whether the listening connection was found not to receive notifications.
+  // On the hub's executor.
+  bool NotificationsMissing() const { return notificationsMissing_; }
 
  private:
   // Reads and delivers what has settled; true when unsettled events wait.
   Task<Result<bool>> deliverSettled();
-  void remove(const std::shared_ptr<EventStream>& stream) KESTROVA_REQUIRES(mutex_);
+  // Re-reads an account named by an account change and applies it.
+  Task<void> accountChanged(std::int64_t userID);
 
   const boost::asio::any_io_executor executor_;
-  database::Queries& queries_;
+  Store& events_;
   const EventHubOptions options_;
-  boost::asio::steady_timer wake_;  // on executor_ only
-  bool poked_ = false;              // on executor_ only
-  bool running_ = true;             // on executor_ only
-  EventPosition cursor_;            // on executor_ only: the last event read
-
-  mutable Mutex mutex_;
-  bool stopped_ KESTROVA_GUARDED_BY(mutex_) = false;
-  // The last event handed to the streams.
-  EventPosition position_ KESTROVA_GUARDED_BY(mutex_);
-  // Each user's streams, oldest first.
-  std::unordered_map<std::int64_t, std::vector<std::shared_ptr<EventStream>>> byUser_
-      KESTROVA_GUARDED_BY(mutex_);
-  std::unordered_set<std::shared_ptr<EventStream>> moderators_ KESTROVA_GUARDED_BY(mutex_);
-  std::size_t open_ KESTROVA_GUARDED_BY(mutex_) = 0;
+  EventRegistry registry_;
+  boost::asio::basic_waitable_timer<Clock> wake_;  // on executor_ only
+  bool poked_ = false;                             // on executor_ only
+  bool running_ = true;                            // on executor_ only
+  EventPosition cursor_;                           // on executor_ only: the last event read
+  // A notification to the other instances is due, and when it may go.
+  bool notifyWanted_ = false;               // on executor_ only
+  typename Clock::time_point nextNotify_;   // on executor_ only
+  std::atomic<bool> changePending_{false};  // a Changed() on its way
+  // The probe of the listening connection: due after each LISTEN, sent with
+  // the next notification, and missing when none arrives in time.
+  bool probeDue_ = false;                                // on executor_ only
+  std::optional<typename Clock::time_point> probeSent_;  // on executor_ only
+  bool notificationsMissing_ = false;                    // on executor_ only
 };
+
+using EventHub = BasicEventHub<repository::EventRepository, std::chrono::steady_clock>;
+extern template class BasicEventHub<repository::EventRepository, std::chrono::steady_clock>;
 
 }  // namespace kestrova::service

@@ -3,10 +3,10 @@
 // coroutine, on the stream's executor, takes them and sends them.
 #pragma once
 
+#include <atomic>
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <chrono>
-#include <compare>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -15,16 +15,13 @@
 
 #include "internal/platform/sync/mutex.hpp"
 #include "internal/platform/task.hpp"
+#include "internal/repository/event_repository.hpp"
 
 namespace kestrova::service {
 
 // Where an event stands in delivery order: by writing transaction, then id.
 // Every event before a settled one has committed or never will.
-struct EventPosition {
-  std::uint64_t xid = 0;
-  std::int64_t id = 0;
-  auto operator<=>(const EventPosition&) const = default;
-};
+using EventPosition = repository::EventPosition;
 
 // An event encoded once for every stream it goes to.
 struct EncodedEvent {
@@ -42,7 +39,10 @@ class EventStream : public std::enable_shared_from_this<EventStream> {
               std::size_t maxBufferedBytes);
 
   std::int64_t UserID() const { return userID_; }
-  bool Moderator() const { return moderator_; }
+  // Whether the user hears of the moderation queue; it changes with the
+  // account's roles while the stream stays open. Any thread.
+  bool Moderator() const { return moderator_.load(std::memory_order_relaxed); }
+  void SetModerator(bool moderator) { moderator_.store(moderator, std::memory_order_relaxed); }
 
   // Any thread. Queues the event; a stream whose queue would pass its bound
   // ends with Overflow instead.
@@ -65,7 +65,7 @@ class EventStream : public std::enable_shared_from_this<EventStream> {
   void wake() KESTROVA_REQUIRES(mutex_);
 
   const std::int64_t userID_;
-  const bool moderator_;
+  std::atomic<bool> moderator_;
   const std::size_t maxBufferedBytes_;
   boost::asio::steady_timer timer_;  // on the stream's executor only
 

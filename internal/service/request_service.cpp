@@ -55,7 +55,7 @@ Task<Result<database::CreateRequestRow>> RequestService::CreateRequest(
   params.Urgency = stringToPgText(input.Urgency);
   params.ContactPhone = stringToPgText(input.ContactPhone);
   params.ContactNotes = stringToPgText(input.ContactNotes);
-  co_return co_await requestRepo.Create(ctx, std::move(params));
+  co_return written(co_await requestRepo.Create(ctx, std::move(params)));
 }
 
 Task<Result<database::GetRequestByIDRow>> RequestService::GetRequest(Context& ctx,
@@ -103,7 +103,7 @@ Task<Result<database::VolunteerResponse>> RequestService::CreateVolunteerRespons
   params.RequestID = requestID;
   params.VolunteerID = volunteerID;
   params.Message = stringToPgText(message);
-  co_return co_await requestRepo.CreateVolunteerResponse(ctx, std::move(params));
+  co_return written(co_await requestRepo.CreateVolunteerResponse(ctx, std::move(params)));
 }
 
 Task<Result<std::vector<database::GetResponsesByRequestRow>>> RequestService::GetRequestResponses(
@@ -129,7 +129,7 @@ Task<Status> RequestService::ApproveRequest(Context& ctx, std::int64_t requestID
   params.ModeratedBy.Int64 = moderatorID;
   params.ModeratedBy.Valid = true;
   params.ModerationComment = stringToPgText(comment.value_or(std::string()));
-  co_return co_await requestRepo.ApproveRequest(ctx, std::move(params));
+  co_return written(co_await requestRepo.ApproveRequest(ctx, std::move(params)));
 }
 
 Task<Status> RequestService::RejectRequest(Context& ctx, std::int64_t requestID,
@@ -143,7 +143,7 @@ Task<Status> RequestService::RejectRequest(Context& ctx, std::int64_t requestID,
   params.ModeratedBy.Valid = true;
   params.ModerationComment.String = comment;
   params.ModerationComment.Valid = true;
-  co_return co_await requestRepo.RejectRequest(ctx, std::move(params));
+  co_return written(co_await requestRepo.RejectRequest(ctx, std::move(params)));
 }
 
 Task<Result<std::vector<database::GetModeratedRequestsRow>>> RequestService::GetModeratedRequests(
@@ -153,7 +153,7 @@ Task<Result<std::vector<database::GetModeratedRequestsRow>>> RequestService::Get
 
 Task<Result<database::CallAcceptVolunteerResponseRow>> RequestService::AcceptVolunteerResponse(
     Context& ctx, std::int64_t responseID, std::int64_t requesterID) {
-  co_return co_await requestRepo.AcceptVolunteerResponse(ctx, responseID, requesterID);
+  co_return written(co_await requestRepo.AcceptVolunteerResponse(ctx, responseID, requesterID));
 }
 
 Task<Result<database::CallCompleteRequestWithRatingRow>> RequestService::CompleteRequestWithRating(
@@ -162,8 +162,8 @@ Task<Result<database::CallCompleteRequestWithRatingRow>> RequestService::Complet
   if (rating < 1 || rating > 5) {
     co_return Fail("rating must be between 1 and 5");
   }
-  co_return co_await requestRepo.CompleteRequestWithRating(ctx, requestID, requesterID, rating,
-                                                           comment);
+  co_return written(
+      co_await requestRepo.CompleteRequestWithRating(ctx, requestID, requesterID, rating, comment));
 }
 
 }  // namespace kestrova::service

@@ -17,6 +17,7 @@
 #include "internal/platform/record.hpp"
 #include "internal/platform/task.hpp"
 #include "internal/repository/request_repository.hpp"
+#include "internal/service/change_signal.hpp"
 
 namespace kestrova::service {
 
@@ -56,6 +57,10 @@ struct CreateRequestInput {
 class RequestService {
  public:
   explicit RequestService(repository::RequestRepository& requestRepo) : requestRepo(requestRepo) {}
+
+  // Told after every write, whatever its outcome (a failure may still have
+  // committed), so that the instance's event streams hear of it at once.
+  void SignalChangesTo(ChangeSignal* signal) { changes_ = signal; }
 
   // Checks title, description and location in this order, then the desired
   // completion date, before anything reaches the store.
@@ -105,7 +110,16 @@ class RequestService {
       const std::optional<std::string>& comment);
 
  private:
+  template <class T>
+  T written(T result) {
+    if (changes_ != nullptr) {
+      changes_->Changed();
+    }
+    return result;
+  }
+
   repository::RequestRepository& requestRepo;
+  ChangeSignal* changes_ = nullptr;
 };
 
 RequestService NewRequestService(repository::RequestRepository& requestRepo);

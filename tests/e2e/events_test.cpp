@@ -16,6 +16,7 @@
 #include "tests/e2e/requests_fixture.hpp"
 #include "tests/support/event_stream_client.hpp"
 #include "tests/support/http_client.hpp"
+#include "tests/support/pg_session.hpp"
 #include "tests/support/support.hpp"
 
 namespace kestrova::testing {
@@ -91,7 +92,8 @@ TEST_F(Events, AnswersAStreamWithTheEventStreamHeaders) {
   EXPECT_EQ(stream->Header("Transfer-Encoding"), "chunked");
   EXPECT_EQ(stream->Header("Content-Length"), "");
   EXPECT_FALSE(stream->Next(200ms));
-  EXPECT_TRUE(stream->Body().starts_with("retry: 3000\n\n")) << stream->Body();
+  EXPECT_TRUE(stream->Body().starts_with("retry: 3000\n\nid: ")) << stream->Body();
+  EXPECT_FALSE(stream->LastEventID().empty());
 
   EventStreamClient anonymous(Api().Port(), "");
   EXPECT_EQ(anonymous.Status(), 401);
@@ -204,26 +206,9 @@ TEST_F(Events, ALastEventIDThatNamesNothingGivesLiveEventsOrAReset) {
 }
 
 // A session of its own on the test database, for transactions held open.
-class Session {
+class Session : public PgSession {
  public:
-  Session() : conn_(PQconnectdb(TestDatabaseURL().c_str())) {
-    if (PQstatus(conn_) != CONNECTION_OK) {
-      throw std::runtime_error(PQerrorMessage(conn_));
-    }
-  }
-  ~Session() { PQfinish(conn_); }
-  void Run(const std::string& sql) {
-    PGresult* result = PQexec(conn_, sql.c_str());
-    const auto status = PQresultStatus(result);
-    const std::string error = PQresultErrorMessage(result);
-    PQclear(result);
-    if (status != PGRES_COMMAND_OK && status != PGRES_TUPLES_OK) {
-      throw std::runtime_error(sql + ": " + error);
-    }
-  }
-
- private:
-  PGconn* conn_;
+  Session() : PgSession(TestDatabaseURL()) {}
 };
 
 TEST_F(Events, TransactionsCommittingInReverseOrderLoseNothing) {

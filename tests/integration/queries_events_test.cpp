@@ -1,10 +1,16 @@
-// The events table's upkeep against the real database: retention deletes
-// what is older than it and keeps the rest.
+// The events table against the real database: retention deletes what is
+// older than it and keeps the rest; writes that record events notify no one
+// from inside their transaction; the horizon of delivery ignores
+// transactions of other databases.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <string>
 
+#include "internal/database/statements.hpp"
 #include "tests/support/db_fixture.hpp"
+#include "tests/support/pg_session.hpp"
+#include "tests/support/support.hpp"
 
 namespace kestrova::testing {
 namespace {
@@ -42,6 +48,52 @@ TEST_F(EventQueries, TheLastIdTakenBoundsWhatALastEventIDCanName) {
   EXPECT_FALSE(position->Xid.empty());
   Sql("DELETE FROM events WHERE id = " + id);
   EXPECT_TRUE(Run(queries().GetEventPosition(ctx(), std::stoll(id))).error().Is(pg::ErrNoRows));
+}
+
+TEST_F(EventQueries, AWriteRecordingEventsNotifiesNoOneFromItsTransaction) {
+  PgSession listener(TestDatabaseURL());
+  listener.Run("LISTEN kestrova_events");
+  PgSession writer(TestDatabaseURL());
+  const int writerPid = std::stoi(writer.Run("SELECT pg_backend_pid()"));
+  const std::string user =
+      writer.Run("SELECT id FROM users WHERE deleted_at IS NULL ORDER BY id LIMIT 1");
+  ASSERT_FALSE(user.empty());
+  const std::string before = writer.Run("SELECT coalesce(max(id), 0) FROM events");
+  // Role changes and a request's move each record an event.
+  writer.Run("BEGIN");
+  writer.Run("INSERT INTO user_roles (user_id, role_id) SELECT " + user +
+             ", id FROM roles WHERE name = 'volunteer' ON CONFLICT DO NOTHING");
+  writer.Run("DELETE FROM user_roles WHERE user_id = " + user +
+             " AND role_id = (SELECT id FROM roles WHERE name = 'volunteer')");
+  writer.Run("COMMIT");
+  EXPECT_NE(writer.Run("SELECT count(*) FROM events WHERE kind = 'account.changed' AND id > " +
+                       before + " AND recipients = ARRAY[" + user + "::bigint]"),
+            "0");
+  EXPECT_EQ(listener.Notifications(std::chrono::milliseconds(300), writerPid), 0);
+
+  // What the session notifies outside a write does arrive (so would the
+  // write's own), and is what the instances send.
+  writer.Run(std::string(database::statements::kNotifyEvents.text));
+  EXPECT_EQ(listener.Notifications(std::chrono::seconds(2), writerPid), 1);
+}
+
+TEST_F(EventQueries, ALongTransactionInAnotherDatabaseDoesNotHoldTheHorizon) {
+  PgSession elsewhere(OtherDatabaseURL(TestDatabaseURL()));
+  elsewhere.Run("BEGIN");
+  elsewhere.Run("SELECT pg_current_xact_id()");
+  const std::string id = InsertAged("1 second");
+  EXPECT_EQ(Sql("SELECT xid < events_horizon() FROM events WHERE id = " + id), "t");
+
+  // One of this database still running does.
+  PgSession here(TestDatabaseURL());
+  here.Run("BEGIN");
+  here.Run("SELECT pg_current_xact_id()");
+  const std::string later = InsertAged("1 second");
+  EXPECT_EQ(Sql("SELECT xid < events_horizon() FROM events WHERE id = " + later), "f");
+  here.Run("COMMIT");
+  EXPECT_EQ(Sql("SELECT xid < events_horizon() FROM events WHERE id = " + later), "t");
+  elsewhere.Run("COMMIT");
+  Sql("DELETE FROM events WHERE id IN (" + id + ", " + later + ")");
 }
 
 }  // namespace

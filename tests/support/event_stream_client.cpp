@@ -154,7 +154,7 @@ std::optional<ServerSentEvent> EventStreamClient::parseOne() {
     const std::string block = body_.substr(parsed_, end - parsed_);
     parsed_ = end + 2;
     ServerSentEvent event;
-    bool isEvent = false;
+    bool hasData = false;  // as in a browser, a block without data is no event
     std::size_t at = 0;
     while (at <= block.size()) {
       const std::size_t next = block.find('\n', at);
@@ -164,18 +164,17 @@ std::optional<ServerSentEvent> EventStreamClient::parseOne() {
       auto value = [&](std::string_view name) { return line.substr(name.size() + 2); };
       if (line.rfind("id: ", 0) == 0) {
         event.id = value("id");
-        isEvent = true;
+        lastEventID_ = event.id;
       } else if (line.rfind("event: ", 0) == 0) {
         event.event = value("event");
-        isEvent = true;
       } else if (line.rfind("data: ", 0) == 0) {
         event.data += (event.data.empty() ? "" : "\n") + value("data");
-        isEvent = true;
+        hasData = true;
       } else {
         other_.push_back(line);
       }
     }
-    if (isEvent) {
+    if (hasData) {
       return event;
     }
   }

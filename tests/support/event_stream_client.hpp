@@ -41,6 +41,9 @@ class EventStreamClient {
                                     std::chrono::milliseconds timeout = std::chrono::seconds(5));
   // Whether the server ends the stream within timeout (events meanwhile are kept).
   bool EndsWithin(std::chrono::milliseconds timeout);
+  // The last id field seen, in an event or a block of its own: what an
+  // EventSource sends as Last-Event-ID when it reconnects.
+  const std::string& LastEventID() const { return lastEventID_; }
   // Comments and retry fields seen so far, as their lines.
   const std::vector<std::string>& Other() const { return other_; }
   // Every byte of the body so far, unchunked.
@@ -64,6 +67,7 @@ class EventStreamClient {
   std::string body_;        // the body so far
   std::size_t parsed_ = 0;  // of body_, taken apart into events
   std::vector<std::string> other_;
+  std::string lastEventID_;
 };
 
 }  // namespace kestrova::testing

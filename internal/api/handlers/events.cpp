@@ -1,5 +1,6 @@
 #include "internal/api/handlers/events.hpp"
 
+#include <atomic>
 #include <boost/asio/this_coro.hpp>
 #include <charconv>
 #include <memory>
@@ -7,6 +8,7 @@
 
 #include "internal/api/handlers/helpers.hpp"
 #include "internal/platform/http/sse.hpp"
+#include "internal/platform/log/logger.hpp"
 #include "internal/platform/metrics/event_metrics.hpp"
 
 namespace kestrova::handlers {
@@ -32,32 +34,43 @@ Clock::time_point tokenExpiry(const jwt::Manager& manager, const http::Request& 
   return Clock::now() + (*claims->ExpiresAt - std::chrono::system_clock::now());
 }
 
-// Whether the user hears of the moderation queue; read once, in a frame of
-// its own, so that the stream holds no copy of the roles while it stays open.
-Task<Result<bool>> isModerator(service::UserService& users, Context& ctx, std::int64_t userID) {
-  auto roles = co_await users.GetUserRoles(ctx, userID);
-  if (!roles) {
-    co_return std::unexpected(std::move(roles.error()));
-  }
-  for (const auto& role : *roles) {
-    if (role.Name == "moderator" || role.Name == "admin") {
-      co_return true;
-    }
-  }
-  co_return false;
-}
-
-// The first bytes of a stream: the reconnection delay, and a reset when the
-// client may have missed events (it fetches afresh, and resumes from `at`
-// next time).
-std::string opening(std::chrono::milliseconds retry, bool reset, EventPosition at) {
+// The first bytes of a stream: the reconnection delay, and the stream's
+// position, so that a client reconnecting before any event has come resumes
+// from there rather than from now. A client that may have missed events
+// gets a reset instead (it fetches afresh, and resumes from `at` next time);
+// one that resumes carries its own position already.
+std::string opening(std::chrono::milliseconds retry, EventHub::Resume::Kind resume,
+                    EventPosition at) {
   std::string bytes;
   http::AppendServerSentRetry(bytes, retry);
-  if (reset) {
-    http::AppendServerSentEvent(bytes, at.id > 0 ? std::to_string(at.id) : std::string(), "reset",
-                                "{}");
+  switch (resume) {
+    case EventHub::Resume::Kind::Reset:
+      http::AppendServerSentEvent(bytes, std::to_string(at.id), "reset", "{}");
+      break;
+    case EventHub::Resume::Kind::Live:
+      http::AppendServerSentPosition(bytes, std::to_string(at.id));
+      break;
+    case EventHub::Resume::Kind::From:
+      break;
   }
   return bytes;
+}
+
+// A stream that could not be opened for want of a resource (descriptors,
+// database connections) is told in the log, once per interval.
+constexpr auto kOpenFailureLogInterval = std::chrono::seconds(10);
+
+void logOpenFailure(const Error& error) {
+  static std::atomic<Clock::rep> next{0};
+  const Clock::rep now = Clock::now().time_since_epoch().count();
+  Clock::rep due = next.load(std::memory_order_relaxed);
+  if (now < due ||
+      !next.compare_exchange_strong(
+          due, now + std::chrono::duration_cast<Clock::duration>(kOpenFailureLogInterval).count(),
+          std::memory_order_relaxed)) {
+    return;
+  }
+  log::Print("Failed to open event stream: " + error.message());
 }
 
 // What a stream keeps between its sends: little, since many stay open.
@@ -150,9 +163,17 @@ Task<void> EventsHandler::StreamEvents(http::ResponseWriter& w, http::Request& r
 Task<std::optional<EventsHandler::Opened>> EventsHandler::open(http::ResponseWriter& w,
                                                                http::Request& r,
                                                                std::int64_t userID) {
-  auto moderator = co_await isModerator(userService_, r.Ctx(), userID);
-  if (!moderator) {
+  // What the account may hear of, read before registering; an account
+  // change acted on meanwhile makes the hub say so, and it is read again.
+  const std::uint64_t changes = hub_.AccountChanges();
+  auto audience = co_await hub_.Audience(r.Ctx(), userID);
+  if (!audience) {
+    logOpenFailure(audience.error());
     respondError(w, 500, "failed to open event stream");
+    co_return std::nullopt;
+  }
+  if (!audience->Active) {
+    respondError(w, 403, "account is not active");
     co_return std::nullopt;
   }
   // Where the client stands: a Last-Event-ID that is not a decimal id counts as none.
@@ -160,21 +181,56 @@ Task<std::optional<EventsHandler::Opened>> EventsHandler::open(http::ResponseWri
   if (auto last = parseLastEventID(r.Header().Get("Last-Event-ID"))) {
     auto resolved = co_await hub_.ResolveLastEventID(r.Ctx(), *last);
     if (!resolved) {
+      logOpenFailure(resolved.error());
       respondError(w, 500, "failed to open event stream");
       co_return std::nullopt;
     }
     opened.resume = *resolved;
   }
   opened.stream = std::make_shared<EventStream>(co_await boost::asio::this_coro::executor, userID,
-                                                *moderator, options_.maxBufferedBytes);
-  const EventHub::Registration registration = hub_.Register(opened.stream);
-  if (registration.admission != EventHub::Admission::Admitted) {
-    respondError(w, 503,
-                 registration.admission == EventHub::Admission::Full ? "too many open event streams"
-                                                                     : "server is shutting down");
-    co_return std::nullopt;
+                                                audience->Moderator, options_.maxBufferedBytes);
+  const EventHub::Registration registration = hub_.Register(opened.stream, changes);
+  switch (registration.admission) {
+    case service::Admission::Admitted:
+    case service::Admission::ReplaceOldest:
+      break;
+    case service::Admission::UserBusy:
+      // Not retried by an EventSource client: a stream of this user's made
+      // room for a newer one a moment ago, and this is likely its reconnect.
+      respondError(w, 429, "too many open event streams for this account");
+      co_return std::nullopt;
+    case service::Admission::Full:
+      respondError(w, 503, "too many open event streams");
+      co_return std::nullopt;
+    case service::Admission::Stopped:
+      respondError(w, 503, "server is shutting down");
+      co_return std::nullopt;
+  }
+  if (registration.stale) {
+    auto again = co_await hub_.Audience(r.Ctx(), userID);
+    if (!again) {
+      hub_.Unregister(opened.stream);
+      logOpenFailure(again.error());
+      respondError(w, 500, "failed to open event stream");
+      co_return std::nullopt;
+    }
+    hub_.Refresh(opened.stream, *again);
   }
   opened.position = registration.position;
+  if (opened.resume.kind == EventHub::Resume::Kind::From) {
+    // From too far back the client refetches rather than replays.
+    auto tooFar =
+        co_await hub_.TooFarBack(r.Ctx(), *opened.stream, opened.resume.from, opened.position);
+    if (!tooFar) {
+      hub_.Unregister(opened.stream);
+      logOpenFailure(tooFar.error());
+      respondError(w, 500, "failed to open event stream");
+      co_return std::nullopt;
+    }
+    if (*tooFar) {
+      opened.resume = EventHub::Resume{.kind = EventHub::Resume::Kind::Reset, .from = {}};
+    }
+  }
   w.Header().Set("Content-Type", "text/event-stream");
   w.Header().Set("Cache-Control", "no-cache");
   // nginx passes the stream through as it comes rather than buffering it.
@@ -188,17 +244,26 @@ Task<void> EventsHandler::follow(Context& ctx, http::StreamingWriter& out, const
   EventStream& stream = *opened.stream;
   const EventHub::Resume& resume = opened.resume;
   Sender sender(out);
-  sender.AddRaw(
-      opening(options_.retry, resume.kind == EventHub::Resume::Kind::Reset, opened.position));
+  sender.AddRaw(opening(options_.retry, resume.kind, opened.position));
   if (resume.kind == EventHub::Resume::Kind::From) {
+    // What the client missed, a page at a time: the next page is read once
+    // the last has gone out, so a client that does not read holds one page.
     sender.After(resume.from);
-    if (resume.from < opened.position) {
-      auto missed = co_await hub_.CatchUp(ctx, stream, resume.from, opened.position);
+    EventPosition after = resume.from;
+    for (;;) {
+      auto missed = co_await hub_.CatchUpPage(ctx, stream, after, opened.position);
       if (!missed) {
         co_return;  // the client resumes from its last id again
       }
       for (const auto& event : *missed) {
         sender.Add(*event);
+        after = event->position;
+      }
+      if (!co_await sender.Flush()) {
+        co_return;
+      }
+      if (missed->size() < static_cast<std::size_t>(EventHub::kCatchUpPage)) {
+        break;
       }
     }
   }

@@ -12,7 +12,6 @@
 #include "internal/platform/http/handler.hpp"
 #include "internal/platform/task.hpp"
 #include "internal/service/event_hub.hpp"
-#include "internal/service/user_service.hpp"
 
 namespace kestrova::handlers {
 
@@ -26,9 +25,8 @@ struct EventsOptions {
 
 class EventsHandler {
  public:
-  EventsHandler(service::EventHub& hub, service::UserService& userService,
-                const jwt::Manager& jwtManager, EventsOptions options)
-      : hub_(hub), userService_(userService), jwtManager_(jwtManager), options_(options) {}
+  EventsHandler(service::EventHub& hub, const jwt::Manager& jwtManager, EventsOptions options)
+      : hub_(hub), jwtManager_(jwtManager), options_(options) {}
 
   Task<void> StreamEvents(http::ResponseWriter& w, http::Request& r);
 
@@ -47,7 +45,6 @@ class EventsHandler {
                     Clock::time_point expiry);
 
   service::EventHub& hub_;
-  service::UserService& userService_;
   const jwt::Manager& jwtManager_;
   EventsOptions options_;
 };

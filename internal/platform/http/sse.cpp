@@ -37,6 +37,11 @@ void AppendServerSentEvent(std::string& out, std::string_view id, std::string_vi
   out.push_back('\n');
 }
 
+void AppendServerSentPosition(std::string& out, std::string_view id) {
+  appendField(out, "id", id);
+  out.push_back('\n');
+}
+
 void AppendServerSentComment(std::string& out, std::string_view text) {
   out.push_back(':');
   if (!text.empty()) {

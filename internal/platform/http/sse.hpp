@@ -13,6 +13,8 @@ namespace kestrova::http {
 // An empty id or event leaves that field out.
 void AppendServerSentEvent(std::string& out, std::string_view id, std::string_view event,
                            std::string_view data);
+// "id: <id>\n\n": sets the client's last event id without an event.
+void AppendServerSentPosition(std::string& out, std::string_view id);
 // ": <text>\n\n", a comment the client ignores (text without line breaks).
 void AppendServerSentComment(std::string& out, std::string_view text);
 // "retry: <ms>\n\n": how long the client waits before it reconnects.

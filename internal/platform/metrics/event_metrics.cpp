@@ -30,6 +30,12 @@ void EventMetrics::Write(Exposition& out) const {
       "kestrova_events_listener_reconnects_total", "counter",
       "Times the listening database connection broke or could not be opened, and was tried again.");
   out.Sample("kestrova_events_listener_reconnects_total", {}, counters_.Sum(kReconnects));
+  out.Family("kestrova_events_notifications_missing", "gauge",
+             "1 when notifications do not reach the listening connection (a pooler in "
+             "transaction mode on its way): events of other instances come with the "
+             "once-a-second read.");
+  out.Sample("kestrova_events_notifications_missing", {},
+             static_cast<std::uint64_t>(missing_.load(kRelaxed) ? 1 : 0));
   out.Family("kestrova_event_delivery_lag_seconds", "histogram",
              "Time from an event's transaction to its write to a stream.");
   out.Histogram("kestrova_event_delivery_lag_seconds", std::span<const Label>{}, lag_, 0);

@@ -23,6 +23,8 @@ class EventMetrics {
   void Dropped(std::uint64_t n) noexcept { counters_.Add(kDropped, n); }
   void ListenerReconnected() noexcept { counters_.Add(kReconnects); }
   void Lag(std::chrono::nanoseconds lag) noexcept;
+  // Whether notifications fail to reach the listening connection.
+  void NotificationsMissing(bool missing) noexcept { missing_.store(missing, kRelaxed); }
 
   std::int64_t OpenStreams() const noexcept { return open_.load(kRelaxed); }
   void Write(Exposition& out) const;
@@ -35,6 +37,7 @@ class EventMetrics {
   EventMetrics();
 
   std::atomic<std::int64_t> open_{0};
+  std::atomic<bool> missing_{false};
   Cells counters_;
   Cells lag_;
 };

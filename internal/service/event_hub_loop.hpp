@@ -1,0 +1,332 @@
+// The hub's members, for each store and clock it is built with: the
+// service's (event_hub.cpp) and the tests' twins in memory.
+#pragma once
+
+#include <algorithm>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <utility>
+
+#include "internal/platform/log/logger.hpp"
+#include "internal/platform/metrics/event_metrics.hpp"
+#include "internal/service/event_hub.hpp"
+
+namespace kestrova::service {
+
+namespace event_hub_detail {
+
+// Rows read at once from the table.
+inline constexpr std::int32_t kBatch = 500;
+// While an event waits behind a transaction still running (one that may
+// write no event and so sends no notification), the table is read again
+// after this, doubling up to the poll interval.
+inline constexpr auto kFirstRecheck = std::chrono::milliseconds(2);
+// The kind of the rows that tell of an account's change, for no client.
+inline constexpr std::string_view kAccountChanged = "account.changed";
+// Old events are deleted this often.
+inline constexpr auto kRetentionPeriod = std::chrono::minutes(1);
+// After a failed read of the table.
+inline constexpr auto kRetryDelay = std::chrono::milliseconds(500);
+
+}  // namespace event_hub_detail
+
+template <class Store, class Clock>
+BasicEventHub<Store, Clock>::BasicEventHub(boost::asio::any_io_executor executor, Store& events,
+                                           EventHubOptions options)
+    : executor_(std::move(executor)),
+      events_(events),
+      options_(options),
+      registry_(EventRegistryLimits{.maxStreamsPerUser = options.maxStreamsPerUser,
+                                    .maxStreams = options.maxStreams,
+                                    .replacedHold = options.replacedHold}),
+      wake_(executor_) {}
+
+template <class Store, class Clock>
+void BasicEventHub<Store, Clock>::Poke() {
+  poked_ = true;
+  wake_.cancel();
+}
+
+template <class Store, class Clock>
+void BasicEventHub<Store, Clock>::Listening() {
+  probeDue_ = true;
+  notifyWanted_ = true;
+  Poke();
+}
+
+template <class Store, class Clock>
+void BasicEventHub<Store, Clock>::Notified() {
+  probeSent_.reset();
+  if (notificationsMissing_) {
+    notificationsMissing_ = false;
+    metrics::EventMetrics::Get().NotificationsMissing(false);
+    log::Print("Event notifications reach the listening connection again");
+  }
+  Poke();
+}
+
+template <class Store, class Clock>
+void BasicEventHub<Store, Clock>::Changed() {
+  if (changePending_.exchange(true, std::memory_order_acq_rel)) {
+    return;  // one on its way covers this write too
+  }
+  boost::asio::post(executor_, [this] {
+    changePending_.store(false, std::memory_order_release);
+    notifyWanted_ = true;
+    Poke();
+  });
+}
+
+template <class Store, class Clock>
+void BasicEventHub<Store, Clock>::Stop() {
+  registry_.Stop();
+  boost::asio::post(executor_, [this] {
+    running_ = false;
+    wake_.cancel();
+  });
+}
+
+template <class Store, class Clock>
+std::size_t BasicEventHub<Store, Clock>::OpenStreams() const {
+  return registry_.Open();
+}
+
+template <class Store, class Clock>
+typename BasicEventHub<Store, Clock>::Registration BasicEventHub<Store, Clock>::Register(
+    const std::shared_ptr<EventStream>& stream, std::uint64_t accountChanges) {
+  return registry_.Register(
+      stream, accountChanges,
+      std::chrono::duration_cast<EventRegistry::Time>(Clock::now().time_since_epoch()));
+}
+
+template <class Store, class Clock>
+void BasicEventHub<Store, Clock>::Unregister(const std::shared_ptr<EventStream>& stream) {
+  registry_.Unregister(stream);
+}
+
+template <class Store, class Clock>
+std::uint64_t BasicEventHub<Store, Clock>::AccountChanges() const {
+  return registry_.AccountChanges();
+}
+
+template <class Store, class Clock>
+void BasicEventHub<Store, Clock>::Refresh(const std::shared_ptr<EventStream>& stream,
+                                          const database::EventAudienceRow& audience) {
+  registry_.Refresh(stream, audience);
+}
+
+template <class Store, class Clock>
+void BasicEventHub<Store, Clock>::EndStreamsOf(std::int64_t userID) {
+  registry_.EndStreamsOf(userID);
+}
+
+template <class Store, class Clock>
+Task<Result<database::EventAudienceRow>> BasicEventHub<Store, Clock>::Audience(
+    Context& ctx, std::int64_t userID) {
+  auto audience = co_await events_.GetAudience(ctx, userID);
+  if (!audience && audience.error().Is(pg::ErrNoRows)) {
+    co_return database::EventAudienceRow{.Active = false, .Moderator = false};
+  }
+  co_return audience;
+}
+
+template <class Store, class Clock>
+Task<void> BasicEventHub<Store, Clock>::accountChanged(std::int64_t userID) {
+  if (!registry_.AccountChanging(userID)) {
+    co_return;  // no stream here to narrow
+  }
+  auto audience = co_await Audience(*Context::Background(), userID);
+  if (!audience) {
+    // Unknown now: the streams end, and their clients resume from their last
+    // id on a stream opened with what the account may hear of then.
+    registry_.EndStreamsOf(userID);
+    co_return;
+  }
+  registry_.Apply(userID, *audience);
+}
+
+template <class Store, class Clock>
+Task<Result<bool>> BasicEventHub<Store, Clock>::deliverSettled() {
+  for (;;) {
+    auto rows =
+        co_await events_.ListAfter(*Context::Background(), cursor_, event_hub_detail::kBatch);
+    if (!rows) {
+      co_return std::unexpected(std::move(rows.error()));
+    }
+    // Rows come in order, so the settled ones are all in front.
+    auto firstUnsettled = std::find_if(rows->begin(), rows->end(),
+                                       [](const database::EventRow& row) { return !row.Settled; });
+    const bool waiting = firstUnsettled != rows->end();
+    std::vector<AddressedEvent> run;
+    for (auto row = rows->begin(); row != firstUnsettled;) {
+      // Events up to the next account change go out at once; the change is
+      // read in between, so that what follows it goes to the streams as the
+      // change left them.
+      run.clear();
+      for (; row != firstUnsettled && row->Kind != event_hub_detail::kAccountChanged; ++row) {
+        run.push_back(AddressedEvent{
+            .position =
+                ParsePosition(row->Xid, row->ID).value_or(EventPosition{.xid = 0, .id = row->ID}),
+            .row = &*row,
+            .recipients = ParseRecipients(row->Recipients),
+            .toModerators = row->ToModerators});
+      }
+      if (!run.empty()) {
+        registry_.Deliver(run, &EncodeEvent);
+        cursor_ = run.back().position;
+      }
+      if (row == firstUnsettled) {
+        break;
+      }
+      for (std::int64_t user : ParseRecipients(row->Recipients)) {
+        co_await accountChanged(user);
+      }
+      cursor_ = ParsePosition(row->Xid, row->ID).value_or(EventPosition{.xid = 0, .id = row->ID});
+      registry_.Pass(cursor_);
+      ++row;
+    }
+    if (waiting || rows->size() < static_cast<std::size_t>(event_hub_detail::kBatch)) {
+      co_return waiting;
+    }
+  }
+}
+
+template <class Store, class Clock>
+Task<Status> BasicEventHub<Store, Clock>::Start() {
+  // A stream without a last id gets what happens from now on.
+  auto end = co_await events_.GetSettledEnd(*Context::Background());
+  if (!end && !end.error().Is(pg::ErrNoRows)) {
+    co_return std::unexpected(std::move(end.error()));
+  }
+  if (end) {
+    cursor_ = ParsePosition(end->Xid, end->ID).value_or(EventPosition{});
+  }
+  registry_.Start(cursor_);
+  co_return Status{};
+}
+
+template <class Store, class Clock>
+Task<void> BasicEventHub<Store, Clock>::Run() {
+  auto recheck = event_hub_detail::kFirstRecheck;
+  auto nextRetention = Clock::now();
+  while (running_) {
+    poked_ = false;
+    auto waiting = co_await deliverSettled();
+    if (Clock::now() >= nextRetention) {
+      const double age = std::chrono::duration<double>(options_.retention).count();
+      (void)co_await events_.DeleteOlderThan(*Context::Background(), age);
+      nextRetention = Clock::now() + event_hub_detail::kRetentionPeriod;
+    }
+    // The other instances hear of this one's writes once the table has been
+    // read here, at most once per fold interval: a lost notification only
+    // leaves them to their next read.
+    std::optional<typename Clock::duration> notifyIn;
+    if (notifyWanted_) {
+      const auto now = Clock::now();
+      if (now >= nextNotify_) {
+        notifyWanted_ = false;
+        nextNotify_ = now + options_.notifyFold;
+        if (co_await events_.Notify(*Context::Background()) && probeDue_) {
+          probeDue_ = false;
+          probeSent_ = Clock::now();
+        }
+      } else {
+        notifyIn = nextNotify_ - now;
+      }
+    }
+    // A probe that has not come back: the listening connection cannot
+    // receive notifications, as behind a pooler in transaction mode.
+    if (probeSent_) {
+      const auto now = Clock::now();
+      if (now - *probeSent_ >= options_.probeTimeout) {
+        probeSent_.reset();
+        if (!notificationsMissing_) {
+          notificationsMissing_ = true;
+          metrics::EventMetrics::Get().NotificationsMissing(true);
+          log::Print(
+              "Event notifications do not reach the listening connection (a pooler in "
+              "transaction mode?): events of other instances come only with the once-a-second "
+              "read; set EVENTS_DATABASE_URL to the database server itself");
+        }
+      } else {
+        const auto left = *probeSent_ + options_.probeTimeout - now;
+        notifyIn = notifyIn ? std::min(*notifyIn, left) : left;
+      }
+    }
+    if (poked_) {
+      continue;  // notified while reading
+    }
+    std::chrono::milliseconds pause = options_.pollInterval;
+    if (!waiting) {
+      pause = event_hub_detail::kRetryDelay;
+    } else if (*waiting) {
+      pause = std::min(recheck, options_.pollInterval);
+      recheck = std::min(recheck * 2, options_.pollInterval);
+    } else {
+      recheck = event_hub_detail::kFirstRecheck;
+    }
+    wake_.expires_after(notifyIn ? std::min<typename Clock::duration>(pause, *notifyIn) : pause);
+    co_await wake_.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
+  }
+}
+
+template <class Store, class Clock>
+Task<Result<std::vector<std::shared_ptr<const EncodedEvent>>>>
+BasicEventHub<Store, Clock>::CatchUpPage(Context& ctx, const EventStream& stream,
+                                         EventPosition after, EventPosition until) {
+  std::vector<std::shared_ptr<const EncodedEvent>> events;
+  if (!(after < until)) {
+    co_return events;
+  }
+  auto rows = co_await events_.ListForRecipient(ctx, after, until, stream.UserID(),
+                                                stream.Moderator(), kCatchUpPage);
+  if (!rows) {
+    co_return std::unexpected(std::move(rows.error()));
+  }
+  events.reserve(rows->size());
+  for (const auto& row : *rows) {
+    events.push_back(std::make_shared<const EncodedEvent>(EncodeEvent(row)));
+  }
+  co_return events;
+}
+
+template <class Store, class Clock>
+Task<Result<bool>> BasicEventHub<Store, Clock>::TooFarBack(Context& ctx, const EventStream& stream,
+                                                           EventPosition after,
+                                                           EventPosition until) {
+  if (!(after < until)) {
+    co_return false;
+  }
+  co_return co_await events_.HasForRecipientBeyond(ctx, after, until, stream.UserID(),
+                                                   stream.Moderator(), options_.maxCatchUp);
+}
+
+template <class Store, class Clock>
+Task<Result<typename BasicEventHub<Store, Clock>::Resume>>
+BasicEventHub<Store, Clock>::ResolveLastEventID(Context& ctx, std::int64_t id) {
+  if (id == 0) {
+    // The position of a stream opened before the first event: everything.
+    co_return Resume{.kind = Resume::Kind::From, .from = {}};
+  }
+  auto position = co_await events_.GetPosition(ctx, id);
+  if (position) {
+    if (auto parsed = ParsePosition(position->Xid, position->ID)) {
+      co_return Resume{.kind = Resume::Kind::From, .from = *parsed};
+    }
+    co_return Resume{.kind = Resume::Kind::Reset, .from = {}};
+  }
+  if (!position.error().Is(pg::ErrNoRows)) {
+    co_return std::unexpected(std::move(position.error()));
+  }
+  auto last = co_await events_.GetLastID(ctx);
+  if (!last) {
+    co_return std::unexpected(std::move(last.error()));
+  }
+  // Beyond every id taken so far it stands for nothing: live events only.
+  // An id taken and gone (deleted as old, or of a transaction that never
+  // committed) means the client may have missed events: it refetches.
+  co_return Resume{.kind = id > *last ? Resume::Kind::Live : Resume::Kind::Reset, .from = {}};
+}
+
+}  // namespace kestrova::service
