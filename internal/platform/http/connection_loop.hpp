@@ -253,6 +253,13 @@ Task<bool> BasicConnection<Stream, Clock>::write(std::string_view bytes) {
     co_return false;
   }
   Bounded writing(write_);
+  // An answer that the socket takes whole at once needs no wait and no trip
+  // through the event loop; what it does not take is written as it drains.
+  const std::size_t sent = StreamOps<Stream>::TrySend(stream_, bytes);
+  if (sent == bytes.size()) {
+    co_return true;
+  }
+  bytes.remove_prefix(sent);
   auto [ec, n] =
       co_await asio::async_write(stream_, asio::buffer(bytes.data(), bytes.size()), nothrow);
   co_return !ec;
