@@ -10,6 +10,7 @@
 #include <string>
 #include <thread>
 
+#include "internal/platform/adaptive_mutex.hpp"
 #include "internal/platform/check.hpp"
 #include "internal/platform/sync/mutex.hpp"
 #include "internal/platform/text/second_text.hpp"
@@ -76,6 +77,18 @@ void AppendLine(std::string& out, std::string_view message) {
   }
 }
 
+// "Stamp message\n" in the thread's buffer, reused from line to line, so
+// that the shared buffer is held only to copy it in.
+std::string_view FormatLine(std::string_view message) {
+  thread_local std::string line;
+  if (line.capacity() > (std::size_t{1} << 16)) {
+    line = std::string();  // a rare long message (a stack trace) is not kept
+  }
+  line.clear();
+  AppendLine(line, message);
+  return line;
+}
+
 // The process's waiting lines and the one place that writes them. Lines are
 // appended under buffer_; whoever writes holds write_ from taking the lines
 // until they are written, so that batches leave in the order they were
@@ -110,6 +123,7 @@ class Sink {
     bool wake = false;
     bool full = false;
     bool stopped = false;
+    const std::string_view line = FormatLine(message);
     {
       MutexLock appending(buffer_);
       stopped = state_ == State::Stopped;
@@ -119,7 +133,7 @@ class Sink {
           wake = true;
         }
         const std::size_t before = waiting_.size();
-        AppendLine(waiting_, message);
+        waiting_.append(line);
         wake = wake || (before < kEarlyBytes && waiting_.size() >= kEarlyBytes);
         full = waiting_.size() >= kMostWaiting;
         if (state_ == State::Idle) {
@@ -209,7 +223,9 @@ class Sink {
 
   Mutex write_;
   std::string taken_ KESTROVA_GUARDED_BY(write_);
-  Mutex buffer_;
+  // Taken by every access log line of every thread, and held only to copy
+  // one in: a waiter spins rather than sleeps.
+  AdaptiveMutex buffer_;
   std::string waiting_ KESTROVA_GUARDED_BY(buffer_);
   Clock::time_point firstAt_ KESTROVA_GUARDED_BY(buffer_);
   State state_ KESTROVA_GUARDED_BY(buffer_) = State::Idle;
