@@ -7,8 +7,9 @@
 Frames are named by function, with template arguments, parameter lists and
 offsets left out so that one function is one box. The SVG is self-contained
 (no script): a box's tooltip gives its samples and share. --top prints the
-N frames with the most samples of their own (self) and the N with the most
-samples in total (inclusive), each with its share of all samples.
+N frames with the most samples of their own (self), the N with the most in
+total (inclusive) and the N of the service's own code with the most in
+total, each with its share of all samples.
 """
 
 import argparse
@@ -168,6 +169,10 @@ def svg(root, title, width=1600, row=16):
 
 
 def top(stacks, n):
+    """The n frames with the most samples of their own, the n with the most
+    in total (leaving out those on nearly every stack: the thread's start
+    and the event loop), and the n of the service's own code with the most
+    in total."""
     total = sum(stacks.values()) or 1
     own = Counter()
     inclusive = Counter()
@@ -180,7 +185,12 @@ def top(stacks, n):
     for name, count in own.most_common(n):
         lines.append("  %5.1f%%  %s" % (100.0 * count / total, name))
     lines.append("total:")
-    for name, count in inclusive.most_common(n + 8)[:]:
+    spread = [(name, c) for name, c in inclusive.most_common() if c < 0.95 * total]
+    for name, count in spread[:n]:
+        lines.append("  %5.1f%%  %s" % (100.0 * count / total, name))
+    lines.append("the service's own code, total:")
+    own_code = [(name, c) for name, c in spread if name.startswith("kestrova::")]
+    for name, count in own_code[:n]:
         lines.append("  %5.1f%%  %s" % (100.0 * count / total, name))
     return "\n".join(lines)
 

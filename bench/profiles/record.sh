@@ -7,7 +7,8 @@
 #
 # DATABASE_URL holds the country dataset of bench/dataset. Writes
 # bench/profiles/LABEL-by-id.svg and LABEL-health.svg (LABEL names the
-# commit the binary was built from) and prints their top frames.
+# commit the binary was built from), and their top frames beside them
+# (LABEL-by-id.top.txt, LABEL-health.top.txt).
 set -euo pipefail
 
 usage="usage: bench/profiles/record.sh BINARY DATABASE_URL LABEL [SECONDS]"
@@ -41,5 +42,5 @@ for test in by-id health; do
   echo "== $label $test: $(awk '/Requests\/sec/ { print $2 }' "$work/wrk-$test.txt") req/s while sampled"
   perf script -i "$work/perf.data" 2>/dev/null |
     python3 "$here/flamegraph.py" --title "kestrova-api $label, $test, 64 connections" \
-      --svg "$here/$label-$test.svg" --top 10
+      --svg "$here/$label-$test.svg" --top 10 | tee "$here/$label-$test.top.txt"
 done
