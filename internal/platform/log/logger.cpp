@@ -160,13 +160,14 @@ class Sink {
     writeTaken();
   }
 
-  // Before a crash report: writes what waits unless a lock is held (by a
-  // thread that may never come back).
+  // Before a crash report: writes what waits, giving a writer in progress
+  // 100 ms to finish, and nothing when a lock stays held (by a thread that
+  // may never come back, the failing one among them).
   void TryFlush() noexcept KESTROVA_EXCLUDES(write_, buffer_) {
-    if (!write_.try_lock()) {
+    if (!tryFor(write_)) {
       return;
     }
-    if (buffer_.try_lock()) {
+    if (tryFor(buffer_)) {
       taken_.swap(waiting_);
       buffer_.unlock();
       WriteLines(taken_);
@@ -177,6 +178,17 @@ class Sink {
 
  private:
   enum class State { Idle, Running, Stopped };
+
+  template <class Lockable>
+  static bool tryFor(Lockable& lock) KESTROVA_TRY_ACQUIRE(true, lock) {
+    for (int attempt = 0; attempt < 100; ++attempt) {
+      if (lock.try_lock()) {
+        return true;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return false;
+  }
 
   void writeTaken() KESTROVA_REQUIRES(write_) {
     WriteLines(taken_);
