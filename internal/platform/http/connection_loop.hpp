@@ -318,8 +318,9 @@ template <class Stream, class Clock>
 void BasicConnection<Stream, Clock>::startWatch() {
   if (!framing_->Buffered()) {
     // Nothing of the next request has arrived: the watch may stay pending
-    // through a long idle wait, so it reads into a small buffer.
-    framing_->Release();
+    // through a long idle wait, so it reads into a small buffer (the one a
+    // small request arrived in is kept for it).
+    framing_->Release(kWatchBytes);
   }
   auto space = framing_->Prepare(kWatchBytes);
   if (space.size() == 0) {
