@@ -14,7 +14,8 @@
 #   by-id     GET /api/v1/requests/{id}  random ids, 25 connections (the pool's size)
 #   by-id-64  the same at 64 connections
 #   health    GET /health, 64 connections
-# (BENCH_TESTS picks among them). Printed per run: requests per second, p99,
+#   types     GET /api/v1/request-types, 64 connections
+# (BENCH_TESTS picks among them; by default all but types). Printed per run: requests per second, p99,
 # the service's CPU microseconds per request (user + system), voluntary and
 # involuntary context switches per request. Once per side, before the rounds,
 # a short by-id run counts system calls per request (perf's syscall
@@ -44,6 +45,9 @@ cc -O2 -shared -fPIC -o "$work/alloc_count.so" "$root/bench/micro/alloc_count.c"
 cat >"$work/health.lua" <<'LUA'
 request = function() return wrk.format("GET", "/health") end
 LUA
+cat >"$work/types.lua" <<'LUA'
+request = function() return wrk.format("GET", "/api/v1/request-types") end
+LUA
 
 # Starts side $1 (binary and settings), with further settings after it, and
 # writes the bearer token's wrk header to $work/common.lua.
@@ -52,13 +56,7 @@ start_side() {
   shift
   IFS=, read -r -a settings <<<"$side"
   start_service "${settings[0]}" "$database_url" "${settings[@]:1}" "$@"
-  local token
-  token=$(register_user)
-  cat >"$work/common.lua" <<LUA
-wrk.headers["Authorization"] = "Bearer ${token}"
-math.randomseed(os.time() + tonumber(tostring({}):sub(8), 16))
-min_id, max_id = ${min_id}, ${max_id}
-LUA
+  write_wrk_common "$work/common.lua" "$min_id" "$max_id"
 }
 
 stop_side() {
@@ -69,7 +67,7 @@ stop_side() {
 # wrk against the running side: $1 test, $2 seconds, $3 output file.
 load() {
   local script=$root/bench/wrk/by-id.lua connections=25
-  [[ $1 == health ]] && script=$work/health.lua
+  [[ $1 == health || $1 == types ]] && script=$work/$1.lua
   [[ $1 != by-id ]] && connections=64
   COMMON="$work/common.lua" wrk -t"$threads" -c"$connections" -d"$2s" --latency -s "$script" \
     "$base" >"$3"

@@ -8,6 +8,9 @@
 #   register_user
 # registers a new user on the service last started and prints its access
 # token.
+#   write_wrk_common FILE MIN_ID MAX_ID
+# registers a user and writes the wrk settings the scripts of bench/wrk read
+# (COMMON): its bearer token, a random seed and the range of request ids.
 
 server_pid=""
 server_pids=()
@@ -42,4 +45,14 @@ register_user() {
   curl -fs -X POST "$base/api/v1/auth/register" -H 'Content-Type: application/json' \
     -d "{\"email\":\"bench-$(date +%s%N)@example.test\",\"password\":\"bench-password-1\",\"first_name\":\"B\",\"last_name\":\"M\"}" |
     jq -r .access_token
+}
+
+write_wrk_common() {
+  local token
+  token=$(register_user)
+  cat >"$1" <<LUA
+wrk.headers["Authorization"] = "Bearer ${token}"
+math.randomseed(os.time() + tonumber(tostring({}):sub(8), 16))
+min_id, max_id = $2, $3
+LUA
 }

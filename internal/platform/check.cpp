@@ -2,13 +2,25 @@
 
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 
 namespace kestrova::detail {
 
+namespace {
+std::atomic<void (*)() noexcept> beforeReport{nullptr};
+}  // namespace
+
+void SetBeforeAssertionReport(void (*hook)() noexcept) noexcept {
+  beforeReport.store(hook);
+}
+
 void AssertionFailed(const char* condition, const char* message, const char* file,
                      int line) noexcept {
+  if (auto* hook = beforeReport.load()) {
+    hook();
+  }
   char text[1024];
   const int length = std::snprintf(text, sizeof text, "assertion failed: %s (%s) at %s:%d\n",
                                    message, condition, file, line);

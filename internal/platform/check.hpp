@@ -7,6 +7,11 @@
 namespace kestrova::detail {
 [[noreturn]] void AssertionFailed(const char* condition, const char* message, const char* file,
                                   int line) noexcept;
+// Runs before the report of a failed assertion, on the failing thread, so
+// that what the process has yet to write (the logger's waiting lines) goes
+// out first. It must not wait for a lock: the failure may have come while
+// one was held.
+void SetBeforeAssertionReport(void (*hook)() noexcept) noexcept;
 }  // namespace kestrova::detail
 
 #if defined(NDEBUG)

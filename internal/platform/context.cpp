@@ -1,5 +1,7 @@
 #include "internal/platform/context.hpp"
 
+#include <algorithm>
+#include <boost/container/small_vector.hpp>
 #include <utility>
 
 #include "internal/platform/sync/mutex.hpp"
@@ -7,14 +9,13 @@
 namespace kestrova {
 
 struct Context::CancelState {
+  using Callbacks =
+      boost::container::small_vector<std::pair<std::uint64_t, std::function<void()>>, 2>;
   Mutex mutex;
   bool done KESTROVA_GUARDED_BY(mutex) = false;
   std::uint64_t nextId KESTROVA_GUARDED_BY(mutex) = 1;
-  std::vector<std::pair<std::uint64_t, std::function<void()>>> callbacks KESTROVA_GUARDED_BY(mutex);
-};
-
-struct Context::Registration::State {
-  std::weak_ptr<Context::CancelState> cancel;
+  // A request registers one or two at a time (its statements): kept in place.
+  Callbacks callbacks KESTROVA_GUARDED_BY(mutex);
 };
 
 ContextPtr Context::Background() {
@@ -45,7 +46,7 @@ bool Context::Done() const {
 }
 
 void Context::Cancel() {
-  std::vector<std::pair<std::uint64_t, std::function<void()>>> callbacks;
+  CancelState::Callbacks callbacks;
   {
     MutexLock lock(cancel_->mutex);
     if (cancel_->done) {
@@ -64,8 +65,7 @@ Context::Registration Context::OnCancel(std::function<void()> fn) {
   {
     MutexLock lock(cancel_->mutex);
     if (!cancel_->done) {
-      reg.state_ = std::make_shared<Registration::State>();
-      reg.state_->cancel = cancel_;
+      reg.cancel_ = cancel_;
       reg.id_ = cancel_->nextId++;
       cancel_->callbacks.emplace_back(reg.id_, std::move(fn));
       return reg;
@@ -76,24 +76,27 @@ Context::Registration Context::OnCancel(std::function<void()> fn) {
 }
 
 Context::Registration::Registration(Registration&& other) noexcept
-    : state_(std::move(other.state_)), id_(std::exchange(other.id_, 0)) {}
+    : cancel_(std::move(other.cancel_)), id_(std::exchange(other.id_, 0)) {}
 
 Context::Registration& Context::Registration::operator=(Registration&& other) noexcept {
   if (this != &other) {
     Registration dropped(std::move(*this));
-    state_ = std::move(other.state_);
+    cancel_ = std::move(other.cancel_);
     id_ = std::exchange(other.id_, 0);
   }
   return *this;
 }
 
 Context::Registration::~Registration() {
-  if (!state_) {
+  if (id_ == 0) {
     return;
   }
-  if (auto cancel = state_->cancel.lock()) {
+  if (auto cancel = cancel_.lock()) {
     MutexLock lock(cancel->mutex);
-    std::erase_if(cancel->callbacks, [this](const auto& entry) { return entry.first == id_; });
+    auto& callbacks = cancel->callbacks;
+    callbacks.erase(std::remove_if(callbacks.begin(), callbacks.end(),
+                                   [this](const auto& entry) { return entry.first == id_; }),
+                    callbacks.end());
   }
 }
 

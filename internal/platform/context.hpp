@@ -41,6 +41,8 @@ class Context : public std::enable_shared_from_this<Context> {
   bool Done() const;
   void Cancel();
 
+  struct CancelState;  // shared by a context and its children
+
   // Runs fn once when the context is cancelled (at once when it already is).
   // Destroying the registration before that unregisters fn.
   class Registration {
@@ -54,13 +56,10 @@ class Context : public std::enable_shared_from_this<Context> {
 
    private:
     friend class Context;
-    struct State;
-    std::shared_ptr<State> state_;
+    std::weak_ptr<CancelState> cancel_;
     std::uint64_t id_ = 0;
   };
   [[nodiscard]] Registration OnCancel(std::function<void()> fn);
-
-  struct CancelState;  // shared by a context and its children
 
   explicit Context(std::shared_ptr<CancelState> cancel) : cancel_(std::move(cancel)) {}
 

@@ -58,6 +58,8 @@ struct StreamOps<testing::MemoryStream> {
   static std::string RemoteAddress(Stream&) { return "127.0.0.1:1"; }
   static void ShutdownSend(Stream& stream) { stream.shutdown_send(); }
   static void Close(Stream& stream) { stream.close(); }
+  // Every write waits, as one into a full socket does.
+  static std::size_t TrySend(Stream&, std::string_view) { return 0; }
   void CancelWatch(Stream& stream) { stream.cancel(); }
   template <class Handler>
   Handler&& Watch(Handler&& handler) {

@@ -3,11 +3,9 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/post.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <map>
 #include <mutex>
 #include <regex>
@@ -15,6 +13,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "internal/platform/check.hpp"
 
 namespace kestrova::testing {
 namespace {
@@ -82,8 +82,8 @@ std::size_t fillerLength(int t, int n) {
   return kLengths[static_cast<std::size_t>(t + n) % std::size(kLengths)];
 }
 
-// Each thread prints its lines from handlers of an event loop of its own:
-// with Print, with PrintSoon (the access log's way), or both by turns.
+// Threads print at once with Print, with PrintSoon (the access log's way),
+// or both by turns.
 TEST(Log, LinesOfThreadsLoggingAtOnceStayWholeAndInOrder) {
   enum class Way { kPrint, kSoon, kBoth };
   constexpr int kThreads = 8;
@@ -95,22 +95,19 @@ TEST(Log, LinesOfThreadsLoggingAtOnceStayWholeAndInOrder) {
       std::vector<std::jthread> threads;
       for (int t = 0; t < kThreads; ++t) {
         threads.emplace_back([t, way] {
-          boost::asio::io_context loop(1);
           for (int n = 0; n < kLines; ++n) {
-            boost::asio::post(loop, [&loop, t, n, way] {
-              std::string message = "t" + std::to_string(t) + " n" + std::to_string(n) + " " +
-                                    std::string(fillerLength(t, n), static_cast<char>('a' + t));
-              if (way == Way::kPrint || (way == Way::kBoth && n % 3 == 0)) {
-                log::Print(message);
-              } else {
-                log::PrintSoon(message, loop.get_executor());
-              }
-            });
+            std::string message = "t" + std::to_string(t) + " n" + std::to_string(n) + " " +
+                                  std::string(fillerLength(t, n), static_cast<char>('a' + t));
+            if (way == Way::kPrint || (way == Way::kBoth && n % 3 == 0)) {
+              log::Print(message);
+            } else {
+              log::PrintSoon(message);
+            }
           }
-          loop.run();
         });
       }
     }
+    log::Flush();
     std::istringstream out(capture.Restore());
     const std::regex shape(R"(^\d{4}/\d\d/\d\d \d\d:\d\d:\d\d t(\d+) n(\d+) ([a-z]*)$)");
     std::map<int, int> next;  // thread -> the line expected next
@@ -131,36 +128,48 @@ TEST(Log, LinesOfThreadsLoggingAtOnceStayWholeAndInOrder) {
   }
 }
 
-// A line printed soon does not wait for the loop's next event: it leaves
-// while the loop waits (here for a timer far off). A thread whose loop
-// stopped with lines waiting writes them when it ends; a line printed soon
-// for a loop that does not run the calling thread is written at once.
-TEST(Log, LinesPrintedSoonLeaveBeforeTheLoopWaitsOrWhenTheThreadEnds) {
+// A line printed soon leaves on its own, with nothing printed after it, and
+// well within 50 ms when the machine is not starved; a Print after waiting
+// lines writes them first.
+TEST(Log, LinesPrintedSoonLeaveOnTheirOwnAndBeforeTheNextPrint) {
   StderrPipe capture;
-  boost::asio::io_context loop(1);
-  boost::asio::steady_timer farOff(loop, std::chrono::seconds(30));
-  farOff.async_wait([](auto) {});
-  boost::asio::post(loop, [&loop] {
-    log::PrintSoon("first of the loop", loop.get_executor());
-    log::PrintSoon("second of the loop", loop.get_executor());
-  });
-  std::thread runner([&loop] { loop.run(); });
-  EXPECT_TRUE(capture.Shows("first of the loop\n", std::chrono::seconds(5)));
-  EXPECT_TRUE(capture.Shows("second of the loop\n", std::chrono::seconds(1)));
-  farOff.cancel();
-  runner.join();
+  const auto start = std::chrono::steady_clock::now();
+  log::PrintSoon("left waiting");
+  EXPECT_TRUE(capture.Shows("left waiting\n", std::chrono::seconds(5)));
+  const auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_LT(took, std::chrono::seconds(1));
 
-  boost::asio::io_context stopped(1);
-  boost::asio::post(stopped, [&stopped] {
-    log::PrintSoon("left waiting", stopped.get_executor());
-    stopped.stop();  // the loop ends before the flush it was given
-  });
-  std::thread([&stopped] { stopped.run(); }).join();
-  EXPECT_TRUE(capture.Shows("left waiting\n", std::chrono::seconds(1)));
+  log::PrintSoon("soon one");
+  log::PrintSoon("soon two");
+  log::Print("now");
+  EXPECT_TRUE(capture.Shows("now\n", std::chrono::seconds(5)));
+  const std::string out = capture.Restore();
+  const std::size_t one = out.find(" soon one\n");
+  const std::size_t two = out.find(" soon two\n");
+  const std::size_t now = out.find(" now\n");
+  ASSERT_NE(one, std::string::npos) << out;
+  EXPECT_LT(one, two);
+  EXPECT_LT(two, now);
+}
 
-  boost::asio::io_context elsewhere(1);
-  log::PrintSoon("not this thread's loop", elsewhere.get_executor());
-  EXPECT_TRUE(capture.Shows("not this thread's loop\n", std::chrono::seconds(1)));
+// Waiting lines are not lost when the process ends, nor when an assertion
+// fails: they come before its report.
+TEST(LogDeathTest, WaitingLinesLeaveAtExitAndBeforeAnAssertionsReport) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        log::PrintSoon("GET /last 200 1ms");
+        std::exit(3);
+      },
+      ::testing::ExitedWithCode(3), "GET /last 200 1ms\n");
+#if KESTROVA_ASSERTIONS
+  EXPECT_DEATH(
+      {
+        log::PrintSoon("GET /before 200 1ms");
+        KESTROVA_ASSERT(false, "the report");
+      },
+      "GET /before 200 1ms\n(.|\n)*assertion failed: the report");
+#endif
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "internal/platform/log/logger.hpp"
 #include "tests/support/http_client.hpp"
 #include "tests/unit/http_test_server.hpp"
 #include "tests/unit/router_test_recorder.hpp"
@@ -30,6 +31,7 @@ class StderrCapture {
   }
   std::string Restore() {
     if (saved_ >= 0) {
+      log::Flush();  // the access log's lines wait in a buffer
       std::fflush(stderr);
       ::dup2(saved_, 2);
       ::close(saved_);

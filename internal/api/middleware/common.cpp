@@ -3,7 +3,6 @@
 #include <cxxabi.h>
 #include <dlfcn.h>
 
-#include <boost/asio/this_coro.hpp>
 #include <boost/stacktrace/stacktrace.hpp>
 #include <chrono>
 #include <cstdio>
@@ -72,7 +71,6 @@ http::Handler Logger(http::Handler next) {
     responseWriter wrapped(w);
     co_await next(wrapped, r);
     const auto elapsed = std::chrono::steady_clock::now() - start;
-    const auto loop = co_await boost::asio::this_coro::executor;
     // One buffer per thread, reused from request to request.
     thread_local std::string line;
     line.clear();
@@ -82,7 +80,7 @@ http::Handler Logger(http::Handler next) {
     const int refused = r.BodyRefusalStatus();
     line.append(std::to_string(refused != 0 ? refused : wrapped.statusCode)).append(" ");
     line.append(env::FormatDuration(std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed)));
-    log::PrintSoon(line, loop);
+    log::PrintSoon(line);
     if (line.capacity() > (std::size_t{1} << 16)) {
       line = std::string();  // a rare long target is not kept
     }

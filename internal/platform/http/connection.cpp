@@ -1,5 +1,7 @@
 #include "internal/platform/http/connection.hpp"
 
+#include <sys/socket.h>
+
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/strand.hpp>
 
@@ -48,6 +50,15 @@ void TcpOps::Close(Socket& socket) {
   boost::system::error_code ignored;
   socket.shutdown(Socket::shutdown_both, ignored);
   socket.close(ignored);
+}
+
+std::size_t TcpOps::TrySend(Socket& socket, std::string_view bytes) {
+  if (bytes.empty() || !socket.is_open()) {
+    return 0;
+  }
+  const ssize_t n =
+      ::send(socket.native_handle(), bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+  return n > 0 ? static_cast<std::size_t>(n) : 0;
 }
 
 void TcpOps::CancelWatch(Socket& socket) {

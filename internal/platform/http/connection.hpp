@@ -181,6 +181,9 @@ struct StreamOps<boost::asio::ip::tcp::socket> {
   static std::string RemoteAddress(Socket& socket);
   static void ShutdownSend(Socket& socket);
   static void Close(Socket& socket);
+  // Sends what the socket takes now, without waiting: the number of bytes
+  // sent, 0 also on a failure (which the write that follows reports).
+  static std::size_t TrySend(Socket& socket, std::string_view bytes);
   // Ends the pending read of the watch (as operation_aborted).
   void CancelWatch(Socket& socket);
   // Binds the watch's read to what CancelWatch ends.

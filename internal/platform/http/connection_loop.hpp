@@ -253,6 +253,13 @@ Task<bool> BasicConnection<Stream, Clock>::write(std::string_view bytes) {
     co_return false;
   }
   Bounded writing(write_);
+  // An answer that the socket takes whole at once needs no wait and no trip
+  // through the event loop; what it does not take is written as it drains.
+  const std::size_t sent = StreamOps<Stream>::TrySend(stream_, bytes);
+  if (sent == bytes.size()) {
+    co_return true;
+  }
+  bytes.remove_prefix(sent);
   auto [ec, n] =
       co_await asio::async_write(stream_, asio::buffer(bytes.data(), bytes.size()), nothrow);
   co_return !ec;
@@ -311,8 +318,9 @@ template <class Stream, class Clock>
 void BasicConnection<Stream, Clock>::startWatch() {
   if (!framing_->Buffered()) {
     // Nothing of the next request has arrived: the watch may stay pending
-    // through a long idle wait, so it reads into a small buffer.
-    framing_->Release();
+    // through a long idle wait, so it reads into a small buffer (the one a
+    // small request arrived in is kept for it).
+    framing_->Release(kWatchBytes);
   }
   auto space = framing_->Prepare(kWatchBytes);
   if (space.size() == 0) {

@@ -175,8 +175,8 @@ boost::asio::mutable_buffer RequestFraming::Prepare(std::size_t max) {
   return buffer_.prepare(std::min(max, room));
 }
 
-void RequestFraming::Release() {
-  if (buffer_.size() == 0) {
+void RequestFraming::Release(std::size_t keep) {
+  if (buffer_.size() == 0 && buffer_.capacity() > keep) {
     buffer_.shrink_to_fit();
   }
 }

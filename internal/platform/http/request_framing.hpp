@@ -74,9 +74,10 @@ class RequestFraming {
   void Commit(std::size_t n) { buffer_.commit(n); }
   bool Buffered() const { return buffer_.size() > 0; }
   std::string_view Unparsed() const;
-  // Frees the buffer's memory when it holds nothing (a connection about to
-  // wait idle keeps no buffer).
-  void Release();
+  // Frees the buffer's memory when it holds nothing and has room for more
+  // than keep bytes (a connection about to wait idle keeps no buffer, or
+  // only the small one it waits with).
+  void Release(std::size_t keep = 0);
   // Drops whatever is buffered and frees the buffer's memory.
   void Discard();
 

@@ -107,8 +107,16 @@ void SerializeResponse(const ResponseBuffer& response, const Framing& framing, s
   for (const auto& entry : headers.Entries()) {
     sorted.push_back(&entry);
   }
-  std::stable_sort(sorted.begin(), sorted.end(),
-                   [](const auto* a, const auto* b) { return a->first < b->first; });
+  // An answer has a few fields: sorted in place (std::stable_sort would
+  // allocate a buffer for every answer).
+  for (std::size_t i = 1; i < sorted.size(); ++i) {
+    const Headers::Entry* entry = sorted[i];
+    std::size_t j = i;
+    for (; j > 0 && entry->first < sorted[j - 1]->first; --j) {
+      sorted[j] = sorted[j - 1];
+    }
+    sorted[j] = entry;
+  }
   bool handlerLength = false;
   bool handlerClose = false;
   for (const auto* entry : sorted) {

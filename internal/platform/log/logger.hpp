@@ -1,24 +1,27 @@
 // The standard logger: every line goes to standard error as
-// "YYYY/MM/DD HH:MM:SS message\n" in local time, written with one write(2)
-// so that concurrent lines never interleave: lines that a pipe or a regular
-// file takes whole in one write are written side by side, every other line
-// alone.
+// "YYYY/MM/DD HH:MM:SS message\n" in local time, whole and in the order the
+// lines were printed, whichever thread printed them. The process writes its
+// lines from one place at a time, in writes of at most PIPE_BUF bytes that
+// end at a line's end (a longer line alone), so that a pipe or a file shared
+// with other writers takes every line whole.
 #pragma once
 
-#include <boost/asio/any_io_executor.hpp>
 #include <string_view>
 
 namespace kestrova::log {
 
+// Writes the line before it returns, after every line still waiting.
 void Print(std::string_view message);
 
-// The same line, for one of many a thread's event loop prints (the access
-// log): it waits in the thread's buffer until the loop has run the handlers
-// that were ready, and leaves with the thread's other waiting lines in one
-// write of at most PIPE_BUF bytes. loop is the executor of the event loop
-// that runs the calling thread (an io_context's); with any other the line
-// is written at once. Print from the same thread writes the waiting lines
-// first; a thread that ends writes what is left.
-void PrintSoon(std::string_view message, const boost::asio::any_io_executor& loop);
+// The same line for one of many (the access log): it waits in the process's
+// buffer and leaves with the lines around it in few writes, at the latest
+// 50 ms after the first of them was printed, and in any case before the next
+// Print, at exit, and before an assertion's report. A printer that finds the
+// buffer very full writes it out itself, so that a slow reader holds the
+// printers back rather than the memory growing.
+void PrintSoon(std::string_view message);
+
+// Writes every waiting line now.
+void Flush();
 
 }  // namespace kestrova::log
