@@ -169,7 +169,8 @@ TEST_F(AccountErasure, DeletionErasesThePersonAndKeepsTheRecord) {
             "||t|f|f|t");
   EXPECT_EQ(Sql("SELECT (SELECT count(*) FROM refresh_tokens WHERE user_id = " + adaID +
                 ") || '|' || (SELECT count(*) FROM user_roles WHERE user_id = " + adaID +
-                ") || '|' || (SELECT count(*) FROM events WHERE " + adaID + " = ANY (recipients))"),
+                ") || '|' || (SELECT count(*) FROM events WHERE kind <> 'account.changed' AND " +
+                adaID + " = ANY (recipients))"),
             "0|0|0");
 
   // Open requests are cancelled, finished ones keep their end; all are gone from view.

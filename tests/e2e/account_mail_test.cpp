@@ -53,11 +53,23 @@ std::string sqlText(std::string_view text) {
 // database, so a row may be delivered by another test's server: they all
 // write into this one folder beside the binary, where each message's file is
 // named after its row ("…-ID.eml").
+// The folder is the test cluster's own (its system identifier, new with
+// every cluster), since row ids start again in a new one; the folders of
+// clusters gone are removed.
 const std::string& sharedMailDir() {
   static const std::string dir = [] {
-    const auto path = std::filesystem::path(KESTROVA_API_BINARY).parent_path() / "account-mail-e2e";
-    std::filesystem::create_directories(path);
-    return path.string();
+    const auto parent = std::filesystem::path(KESTROVA_API_BINARY).parent_path();
+    const std::string name =
+        "account-mail-e2e-" + Sql("SELECT system_identifier FROM pg_control_system()");
+    std::filesystem::create_directories(parent / name);
+    for (const auto& entry : std::filesystem::directory_iterator(parent)) {
+      const std::string other = entry.path().filename().string();
+      if (other.starts_with("account-mail-e2e") && other != name) {
+        std::error_code ignored;
+        std::filesystem::remove_all(entry.path(), ignored);
+      }
+    }
+    return (parent / name).string();
   }();
   return dir;
 }

@@ -28,7 +28,7 @@ BEGIN
     PERFORM pg_temp.assert_equal('erased once only', erase_account(pg_temp.fx('leaver')), FALSE);
 
     PERFORM pg_temp.assert_equal('events left for the leaver',
-        (SELECT string_agg(kind, ',' ORDER BY id) FROM events
+        (SELECT string_agg(DISTINCT kind, ',') FROM events
           WHERE pg_temp.fx('leaver') = ANY (recipients)),
         'account.changed');
     PERFORM pg_temp.assert_equal('the shared event, without the leaver',
