@@ -291,12 +291,24 @@ function sqlValue(query) {
   return result.stdout.trim();
 }
 
-// The link of the newest mail of a kind to an address, as the outbox holds it.
-function mailedLink(email, kind) {
-  const body = sqlValue(`SELECT body FROM outbox WHERE recipient = '${email}' AND kind = '${kind}'
+// The link of the newest mail of a kind to an address, as the service's
+// sender wrote it into mailDir ("…-ID.eml", within 10 s of its row).
+function mailedLink(mailDir, email, kind) {
+  const id = sqlValue(`SELECT id FROM outbox WHERE recipient = '${email}' AND kind = '${kind}'
     ORDER BY id DESC LIMIT 1`);
-  const link = body.split("\n").find((line) => line.startsWith(`${page.origin}/`));
-  assert.ok(link, `a link to the page in:\n${body}`);
+  assert.ok(id, `a ${kind} mail to ${email}`);
+  const deadline = Date.now() + 10000;
+  let message = "";
+  while (!message && Date.now() < deadline) {
+    const file = fs.readdirSync(mailDir).find((name) => name.endsWith(`-${id}.eml`) && !name.startsWith("."));
+    if (file) {
+      message = fs.readFileSync(path.join(mailDir, file), "utf8");
+    } else {
+      Atomics.wait(new Int32Array(new SharedArrayBuffer(4)), 0, 0, 50);
+    }
+  }
+  const link = message.split(/\r?\n/).find((line) => line.startsWith(`${page.origin}/`));
+  assert.ok(link, `a link to the page in:\n${message}`);
   return link;
 }
 
@@ -318,7 +330,7 @@ describe("account mail pages", { timeout: 90000 }, () => {
 
     // The page opened by the mail's link verifies at once, and takes the
     // token out of the address bar.
-    await b.navigate(mailedLink(email, "verify_email"));
+    await b.navigate(mailedLink(mailDir, email, "verify_email"));
     assert.deepEqual(await outcome(b, "status"), { state: "ok", text: "email verified" });
     assert.equal(await b.script("return location.search"), "");
     assert.equal(sqlValue(`SELECT email_verified FROM users WHERE email = '${email}'`), "t");
@@ -329,7 +341,7 @@ describe("account mail pages", { timeout: 90000 }, () => {
     assert.deepEqual(await outcome(b, "account-status"),
       { state: "ok", text: "if an account exists for this address, a reset link has been sent" });
 
-    await b.navigate(mailedLink(email, "password_reset"));
+    await b.navigate(mailedLink(mailDir, email, "password_reset"));
     await b.type("#password", "a brand new password");
     await b.type("#password-again", "a different one");
     await b.click("#reset");
