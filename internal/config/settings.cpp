@@ -137,7 +137,10 @@ std::optional<std::string> badAddress(const std::vector<std::string>& entries) {
 }
 
 std::string quoted(std::string_view text) {
-  return "\"" + std::string(text) + "\"";
+  std::string out;
+  out.reserve(text.size() + 2);
+  out.append(1, '"').append(text).append(1, '"');
+  return out;
 }
 
 // The refusal of text, or nothing when the rule takes it. The fall-back
