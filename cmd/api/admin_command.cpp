@@ -67,8 +67,8 @@ Task<Result<service::Change>> change(service::AdminService& admin, Context& ctx,
 }
 
 // The command's output lines, or why it failed.
-Task<Result<std::vector<std::string>>> execute(pg::DBTX& db, const AdminCommand& command) {
-  repository::Repository repos = repository::New(db);
+Task<Result<std::vector<std::string>>> execute(pg::Database& db, const AdminCommand& command) {
+  repository::Repository repos = repository::New(db.Store());
   service::AdminService admin = service::NewAdminService(repos.User, repos.RBAC);
   ContextPtr ctx = Context::Background();
   std::vector<std::string> lines;
@@ -90,7 +90,7 @@ Task<Result<std::vector<std::string>>> execute(pg::DBTX& db, const AdminCommand&
   co_return lines;
 }
 
-// Opens the pool as the service does, runs the command, closes the pool.
+// Opens the database as the service does, runs the command, closes it.
 Result<std::vector<std::string>> run(const AdminCommand& command) {
   auto settings = config::LoadDatabaseSettings();
   if (!settings) {
@@ -101,14 +101,14 @@ Result<std::vector<std::string>> run(const AdminCommand& command) {
     return boost::asio::co_spawn(io.First(), std::move(task), boost::asio::use_future).get();
   };
   ContextPtr background = Context::Background();
-  auto pool = await(config::NewDBPool(
+  auto db = await(config::NewDBPool(
       *background, settings->DatabaseURL,
       config::PoolTuning{.pipelineDepth = 1, .statementMode = settings->DBStatementMode}));
-  if (!pool) {
-    return std::unexpected(Error::Wrap("failed to connect to database", std::move(pool.error())));
+  if (!db) {
+    return std::unexpected(Error::Wrap("failed to connect to database", std::move(db.error())));
   }
-  auto lines = await(execute(**pool, command));
-  (*pool)->Close();
+  auto lines = await(execute(**db, command));
+  (*db)->Close();
   return lines;
 }
 

@@ -12,10 +12,13 @@
 #include <csignal>
 #include <cstdint>
 #include <cstdio>
+#include <functional>
+#include <future>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -32,10 +35,7 @@
 #include "internal/platform/io_threads.hpp"
 #include "internal/platform/log/logger.hpp"
 #include "internal/platform/metrics/event_metrics.hpp"
-#include "internal/platform/pg/conninfo.hpp"
-#include "internal/platform/pg/listener.hpp"
-#include "internal/platform/pg/read_router.hpp"
-#include "internal/platform/pg/retry.hpp"
+#include "internal/platform/pg/database.hpp"
 #include "internal/platform/sync/mutex.hpp"
 #include "internal/repository/repository.hpp"
 #include "internal/service/auth_service.hpp"
@@ -119,10 +119,44 @@ std::string signalName(int signal) {
   return signal == SIGINT ? "interrupt" : "terminated";
 }
 
-// Closes the pool when run returns, after everything else has been released.
-struct PoolCloser {
-  std::shared_ptr<pg::Pool> pool;
-  ~PoolCloser() { pool->Close(); }
+// The service's objects, in the order they were made, which is the order
+// they depend on each other. On every way out of run, what was started is
+// stopped, the last first (the I/O threads last of all), and then every
+// object is destroyed, the last first: the database, closed by its
+// destructor, is the last thing to go before the I/O threads.
+class Composition {
+ public:
+  Composition() = default;
+  Composition(const Composition&) = delete;
+  Composition& operator=(const Composition&) = delete;
+  ~Composition() {
+    for (auto stop = stops_.rbegin(); stop != stops_.rend(); ++stop) {
+      (*stop)();
+    }
+    while (!objects_.empty()) {
+      objects_.pop_back();
+    }
+  }
+
+  template <class T, class... A>
+  T& Make(A&&... args) {
+    auto object = std::make_shared<T>(std::forward<A>(args)...);
+    objects_.push_back(object);
+    return *object;
+  }
+  template <class T>
+  T& Keep(std::unique_ptr<T> object) {
+    std::shared_ptr<T> kept = std::move(object);
+    objects_.push_back(kept);
+    return *kept;
+  }
+  // What ends something just started, run before anything started earlier
+  // is ended.
+  void OnStop(std::function<void()> stop) { stops_.push_back(std::move(stop)); }
+
+ private:
+  std::vector<std::function<void()>> stops_;
+  std::vector<std::shared_ptr<void>> objects_;
 };
 
 // Every client connection holds a descriptor: take all the system allows.
@@ -134,6 +168,93 @@ void raiseDescriptorLimit() {
   }
 }
 
+// One single-threaded io_context per core (or as many as IO_THREADS says);
+// the first also carries the signals and the database's background work.
+// Connections are accepted and read up to the end of their first request's
+// headers by a quarter as many threads at a lower priority (the
+// newcomers'), and move on to the others then: a flood of connections that
+// never complete a request slows new clients, not the requests being
+// served. Few threads suffice for that little work per connection, and keep
+// a flood from spreading over every core.
+IoThreads& startIoThreads(Composition& parts, const config::Config& cfg) {
+  const unsigned count = cfg.IOThreads > 0 ? cfg.IOThreads : IoThreads::UsableCores();
+  auto& io = parts.Make<IoThreads>(
+      count, IoThreads::Lower{.count = std::max(1u, count / 4), .niceness = kNewcomerNiceness});
+  parts.OnStop([&io] { io.Stop(); });
+  return io;
+}
+
+service::AuthService makeAuthService(const config::Config& cfg, repository::Repository& repos,
+                                     const jwt::Manager& jwtManager) {
+  return service::NewAuthService(repos.User, repos.Auth, repos.RBAC, jwtManager,
+                                 cfg.RateLimitEnabled
+                                     ? static_cast<std::int32_t>(std::min<std::int64_t>(
+                                           cfg.LoginFailuresBeforeDelay, INT32_MAX))
+                                     : 0);
+}
+
+http::ServerOptions publicServerOptions(const config::Config& cfg, IoThreads& io,
+                                        api::Server& server) {
+  return http::ServerOptions{
+      .address = cfg.ServerHost + ":" + cfg.ServerPort,
+      .handler = [&server](http::ResponseWriter& w,
+                           http::Request& r) { return server.ServeHTTP(w, r); },
+      .readTimeout = std::chrono::seconds(15),
+      .writeTimeout = std::chrono::seconds(15),
+      .idleTimeout = std::chrono::seconds(60),
+      .connectionContexts = io.All(),
+      .newcomerContexts = io.AllLower(),
+      .observer = api::MetricsObserver(cfg),
+  };
+}
+
+// Live events: the hub follows the events table for this instance's
+// streams, woken by the database's notifications on its own connection.
+Result<service::EventHub*> startEvents(Composition& parts, const config::Config& cfg, IoThreads& io,
+                                       pg::Database& db) {
+  auto& queries = parts.Make<database::Queries>(db.Store());
+  auto& hub = parts.Make<service::EventHub>(
+      io.First().get_executor(), queries,
+      service::EventHubOptions{
+          .maxStreamsPerUser = static_cast<std::size_t>(cfg.EventsMaxStreamsPerUser),
+          .maxStreams = static_cast<std::size_t>(cfg.EventsMaxStreams),
+          .retention = cfg.EventsRetention});
+  if (Status started = await(io.First(), hub.Start()); !started) {
+    return std::unexpected(Error::Wrap("failed to read the events table", started.error()));
+  }
+  auto& listening = parts.Keep(db.Listen(
+      "kestrova_events",
+      pg::Listener::Callbacks{
+          .listening = [&hub] { hub.Poke(); },
+          .notified = [&hub] { hub.Poke(); },
+          .broken = [](const Error&) { metrics::EventMetrics::Get().ListenerReconnected(); }}));
+  parts.OnStop([&listening] { listening.Stop(); });
+  auto& hubDone =
+      parts.Make<std::future<void>>(asio::co_spawn(io.First(), hub.Run(), asio::use_future));
+  parts.OnStop([&hub, &hubDone] {
+    hub.Stop();
+    hubDone.wait();
+  });
+  return &hub;
+}
+
+// Starts serving: the listener task logs its address and hands its final
+// error to the events.
+void startServing(Composition& parts, IoThreads& io, http::Server& server, Events& events,
+                  const std::string& address) {
+  auto& done = parts.Make<std::future<void>>(asio::co_spawn(
+      io.First(),
+      [&server, &events, address]() -> Task<void> {
+        log::Print("Server listening on " + address);
+        events.PutServerError(co_await server.ListenAndServe());
+      },
+      asio::use_future));
+  parts.OnStop([&server, &done] {
+    server.Close();
+    done.wait();
+  });
+}
+
 std::optional<Error> run() {
   raiseDescriptorLimit();
   auto cfg = config::Load();
@@ -141,143 +262,46 @@ std::optional<Error> run() {
     return Error::Wrap("failed to load config", cfg.error());
   }
   log::Print("Starting server in " + cfg->AppEnv + " mode");
-
-  // One single-threaded io_context per core (or as many as IO_THREADS says);
-  // the first also carries the signals and the pool's background work.
-  // Connections are accepted and read up to the end of their first
-  // request's headers by a quarter as many threads at a lower priority (the
-  // newcomers'), and move on to the others then: a flood of connections
-  // that never complete a request slows new clients, not the requests being
-  // served. Few threads suffice for that little work per connection, and
-  // keep a flood from spreading over every core.
-  const unsigned ioThreads = cfg->IOThreads > 0 ? cfg->IOThreads : IoThreads::UsableCores();
-  IoThreads io(ioThreads, {.count = std::max(1u, ioThreads / 4), .niceness = kNewcomerNiceness});
-  const std::vector<asio::io_context*> newcomers = io.AllLower();
-  ContextPtr background = Context::Background();
-  const config::PoolTuning tuning{.pipelineDepth = cfg->DBPipelineDepth,
-                                  .statementMode = cfg->DBStatementMode};
-  auto pool = await(io.First(), config::NewDBPool(*background, cfg->DatabaseURL, tuning));
-  if (!pool) {
-    return Error::Wrap("failed to connect to database", pool.error());
+  auto dbConfig = config::ServiceDatabaseConfig(*cfg);
+  if (!dbConfig) {
+    return dbConfig.error();
   }
-  PoolCloser closePoolLast{*pool};
+
+  Composition parts;
+  IoThreads& io = startIoThreads(parts, *cfg);
+  ContextPtr background = Context::Background();
+  auto opened = await(io.First(), pg::Database::Open(*background, std::move(*dbConfig)));
+  if (!opened) {
+    return Error::Wrap("failed to connect to database", opened.error());
+  }
+  pg::Database& db = parts.Keep(std::move(*opened));
   log::Print("Connected to database");
 
-  // The replica's pool, when there is one, is closed just before the primary's.
-  std::optional<PoolCloser> closeReadPool;
-  std::unique_ptr<pg::ReadRouter> reads;
-  if (!cfg->DatabaseReadURL.empty()) {
-    auto readPool = await(io.First(), config::MakeDBPool(cfg->DatabaseReadURL, tuning));
-    if (!readPool) {
-      return Error::Wrap("failed to connect to read replica", readPool.error());
-    }
-    closeReadPool.emplace(*readPool);
-    reads = await(io.First(), pg::ReadRouter::Start(*readPool, **pool, io.First().get_executor()));
+  auto& repos = parts.Make<repository::Repository>(repository::New(db.Store(), db.Reads()));
+  auto& jwtManager = parts.Make<jwt::Manager>(
+      jwt::NewManager(cfg->JWTSecret, cfg->JWTAccessTokenTTL, cfg->JWTRefreshTokenTTL));
+  auto& authService = parts.Make<service::AuthService>(makeAuthService(*cfg, repos, jwtManager));
+  auto& userService =
+      parts.Make<service::UserService>(service::NewUserService(repos.User, repos.RBAC));
+  auto& requestService =
+      parts.Make<service::RequestService>(service::NewRequestService(repos.Request));
+  auto eventHub = startEvents(parts, *cfg, io, db);
+  if (!eventHub) {
+    return eventHub.error();
   }
-
-  // Reads run again across a lost connection or a restart of the server;
-  // writes only when they never reached it.
-  pg::RetryingDBTX store(**pool);
-  std::optional<pg::RetryingDBTX> storeReads;
-  if (reads) {
-    storeReads.emplace(*reads);
-  }
-  repository::Repository repos =
-      storeReads ? repository::New(store, *storeReads) : repository::New(store);
-  const jwt::Manager jwtManager =
-      jwt::NewManager(cfg->JWTSecret, cfg->JWTAccessTokenTTL, cfg->JWTRefreshTokenTTL);
-  service::AuthService authService = service::NewAuthService(
-      repos.User, repos.Auth, repos.RBAC, jwtManager,
-      cfg->RateLimitEnabled ? static_cast<std::int32_t>(
-                                  std::min<std::int64_t>(cfg->LoginFailuresBeforeDelay, INT32_MAX))
-                            : 0);
-  service::UserService userService = service::NewUserService(repos.User, repos.RBAC);
-  service::RequestService requestService = service::NewRequestService(repos.Request);
-
-  // Live events: one listening connection to the primary, and the hub that
-  // follows the events table (on the primary's pool) for this instance's streams.
-  auto listenConfig = pg::ParseConfig(cfg->DatabaseListenURL);
-  if (!listenConfig) {
-    return Error::Wrap("failed to parse database listen URL", listenConfig.error());
-  }
-  database::Queries eventQueries(**pool);
-  service::EventHub eventHub(
-      io.First().get_executor(), eventQueries,
-      service::EventHubOptions{
-          .maxStreamsPerUser = static_cast<std::size_t>(cfg->EventsMaxStreamsPerUser),
-          .maxStreams = static_cast<std::size_t>(cfg->EventsMaxStreams),
-          .retention = cfg->EventsRetention});
-  if (Status started = await(io.First(), eventHub.Start()); !started) {
-    return Error::Wrap("failed to read the events table", started.error());
-  }
-  pg::Listener eventListener(io.First().get_executor(), *listenConfig, "kestrova_events");
-
-  std::unique_ptr<api::Server> server =
-      api::NewServer(*cfg, authService, userService, requestService, jwtManager, &eventHub);
+  api::Server& server = parts.Keep(
+      api::NewServer(*cfg, authService, userService, requestService, jwtManager, *eventHub));
 
   const std::string address = cfg->ServerHost + ":" + cfg->ServerPort;
-  http::Server httpServer(
-      *newcomers.front(),
-      http::ServerOptions{
-          .address = address,
-          .handler = [&server](http::ResponseWriter& w,
-                               http::Request& r) { return server->ServeHTTP(w, r); },
-          .readTimeout = std::chrono::seconds(15),
-          .writeTimeout = std::chrono::seconds(15),
-          .idleTimeout = std::chrono::seconds(60),
-          .connectionContexts = io.All(),
-          .newcomerContexts = newcomers,
-          .observer = api::MetricsObserver(*cfg),
-      });
-
-  Events events;
-  auto listener = asio::co_spawn(
-      io.First(),
-      [&]() -> Task<void> {
-        log::Print("Server listening on " + address);
-        events.PutServerError(co_await httpServer.ListenAndServe());
-      },
-      asio::use_future);
-  // On every way out: drop what is left of the server, let the listener
-  // finish, and stop the I/O threads before the objects they serve go away
-  // (the pool is closed after that).
-  struct StopServing {
-    std::future<void>& listener;
-    http::Server& server;
-    IoThreads& io;
-    ~StopServing() {
-      server.Close();
-      listener.wait();
-      io.Stop();
-    }
-  } stopServing{listener, httpServer, io};
-  auto hubDone = asio::co_spawn(io.First(), eventHub.Run(), asio::use_future);
-  auto listenerDone = asio::co_spawn(
-      io.First(),
-      eventListener.Run(pg::Listener::Callbacks{
-          .listening = [&eventHub] { eventHub.Poke(); },
-          .notified = [&eventHub] { eventHub.Poke(); },
-          .broken = [](const Error&) { metrics::EventMetrics::Get().ListenerReconnected(); }}),
-      asio::use_future);
-  // On every way out, before the server goes: streams end, the hub and the
-  // listening connection stop.
-  struct StopEvents {
-    service::EventHub& hub;
-    pg::Listener& listener;
-    asio::io_context& home;
-    std::future<void>& hubDone;
-    std::future<void>& listenerDone;
-    ~StopEvents() {
-      hub.Stop();
-      asio::post(home, [this] { listener.Stop(); });
-      hubDone.wait();
-      listenerDone.wait();
-    }
-  } stopEvents{eventHub, eventListener, io.First(), hubDone, listenerDone};
-  api::AdminPort adminPort(*cfg, io.First(), **pool, reads.get(), httpServer,
-                           [&events](Error error) { events.PutServerError(std::move(error)); });
-
-  SignalDelivery signals(io.First(), events);
+  auto& httpServer =
+      parts.Make<http::Server>(*io.AllLower().front(), publicServerOptions(*cfg, io, server));
+  auto& events = parts.Make<Events>();
+  startServing(parts, io, httpServer, events, address);
+  auto& adminPort = parts.Make<api::AdminPort>(
+      *cfg, io.First(), db, httpServer,
+      [&events](Error error) { events.PutServerError(std::move(error)); });
+  parts.OnStop([&adminPort] { adminPort.Close(); });
+  parts.Make<SignalDelivery>(io.First(), events);
 
   auto event = events.Wait();
   if (auto* error = std::get_if<Error>(&event)) {
@@ -287,7 +311,7 @@ std::optional<Error> run() {
   log::Print("Received signal " + signalName(std::get<int>(event)) +
              ", starting graceful shutdown");
   // Open streams end at once: they do not hold the shutdown.
-  eventHub.Stop();
+  (*eventHub)->Stop();
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
   Status stopped = await(io.First(), httpServer.Shutdown(deadline));
   if (!stopped) {

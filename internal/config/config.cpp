@@ -16,6 +16,7 @@ namespace {
 constexpr std::chrono::nanoseconds kFallbackTokenTTL = std::chrono::minutes(15);
 constexpr std::int64_t kDefaultPipelineDepth = 8;
 constexpr std::int64_t kMaxPipelineDepth = 64;
+constexpr std::chrono::seconds kLongestRetryWindow{15};
 constexpr std::int64_t kMaxIOThreads = 1024;
 constexpr std::int64_t kDefaultRateLimitMaxClients = 100'000;
 // About 50 bytes a client, all taken at start-up: 10 million is half a GiB.
@@ -193,6 +194,12 @@ Result<Config> Load() {
   cfg.EventsMaxStreamsPerUser =
       std::max<std::int64_t>(1, getEnvInt("EVENTS_MAX_STREAMS_PER_USER", 8));
   cfg.EventsMaxStreams = std::max<std::int64_t>(0, getEnvInt("EVENTS_MAX_STREAMS", 20000));
+  // How long a statement may run again across a restart of the database;
+  // never beyond the 15 s in which an answer must be written.
+  if (auto window = env::ParseDuration(getEnv("DB_RETRY_WINDOW", ""));
+      window && window->count() >= 0) {
+    cfg.DBRetryWindow = std::min<std::chrono::nanoseconds>(*window, kLongestRetryWindow);
+  }
   auto mode = getStatementMode();
   if (!mode) {
     return std::unexpected(std::move(mode.error()));

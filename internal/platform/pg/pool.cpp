@@ -121,7 +121,9 @@ class Pool::Lease {
 };
 
 Pool::Pool(PrivateTag, PoolConfig config, std::shared_ptr<detail::Maintenance> maintenance)
-    : config_(std::move(config)), maintenance_(std::move(maintenance)) {}
+    : config_(std::move(config)),
+      retryPolicy_{.window = config_.retryWindow, .mostPreparesAgain = config_.maxConns + 1},
+      maintenance_(std::move(maintenance)) {}
 
 Pool::~Pool() {
   Close();
@@ -450,7 +452,7 @@ void Pool::Maintain() {
 }
 
 Task<Result<std::shared_ptr<pg_result>>> Pool::Run(Context& ctx, const Statement& named,
-                                                   Params& params) {
+                                                   Params& params, bool retry) {
   // Behind a transaction pooler each statement runs as the unnamed one,
   // parsed anew, since the next statement may find another server session.
   Statement stmt = named;
@@ -467,17 +469,73 @@ Task<Result<std::shared_ptr<pg_result>>> Pool::Run(Context& ctx, const Statement
     detail::StatementRefused(named.name, refused);
     co_return std::unexpected(std::move(refused));
   }
-  if (config_.pipelineDepth > 1 && !detail::HoldsNul(params)) {
-    co_return co_await detail::TimedStatement(named.name, RunPipelined(ctx, stmt, params));
+  co_return co_await detail::TimedStatement(named.name, RunAttempts(ctx, stmt, params, retry));
+}
+
+namespace {
+
+// Waits for pause, or less when ctx is cancelled first. The cancellation may
+// come from another thread, so it reaches the timer through its executor.
+Task<void> Pause(Context& ctx, std::chrono::milliseconds pause) {
+  auto timer = std::make_shared<asio::steady_timer>(co_await asio::this_coro::executor, pause);
+  auto registration =
+      ctx.OnCancel([timer] { asio::post(timer->get_executor(), [timer] { timer->cancel(); }); });
+  co_await timer->async_wait(kUseTuple);
+}
+
+}  // namespace
+
+// Every attempt and every decision on a next one (retry_policy.hpp). One
+// call site for the attempt, in a loop: every co_await's temporaries take
+// room in the coroutine's frame, and a small frame is recycled by Asio's
+// per-thread cache instead of being allocated.
+Task<Result<std::shared_ptr<pg_result>>> Pool::RunAttempts(Context& ctx, const Statement& stmt,
+                                                           Params& params, bool retry) {
+  using Clock = std::chrono::steady_clock;
+  // Texts holding a NUL need their statement's parameter types first, and
+  // run on a connection of their own.
+  const bool pipelined = config_.pipelineDepth > 1 && !detail::HoldsNul(params);
+  Result<std::shared_ptr<pg_result>> result = std::shared_ptr<pg_result>();
+  Attempts attempts{.made = 0, .preparedAgain = 0};
+  Clock::time_point firstFailure;
+  while (true) {
+    ++attempts.made;
+    Task<Result<std::shared_ptr<pg_result>>> attempt =
+        pipelined ? PipelineOnce(ctx, stmt, params) : ExclusiveOnce(ctx, stmt, params);
+    result = co_await std::move(attempt);
+    if (result || !retry) {
+      break;
+    }
+    const auto now = Clock::now();
+    if (attempts.made == 1) {
+      firstFailure = now;
+    }
+    const Decision decision =
+        NextAttempt(retryPolicy_, stmt, Classify(result.error()), attempts, now - firstFailure);
+    if (decision.next == Next::kDone || ctx.Done()) {
+      break;
+    }
+    attempts.preparedAgain += decision.next == Next::kPrepareAgain ? 1 : 0;
+    if (decision.next == Next::kAfterPause) {
+      co_await Pause(ctx, decision.pause);
+      if (ctx.Done()) {
+        break;  // the last failure is the outcome
+      }
+    }
   }
+  co_return result;
+}
+
+Task<Result<std::shared_ptr<pg_result>>> Pool::ExclusiveOnce(Context& ctx, const Statement& stmt,
+                                                             const Params& params) {
   auto self = shared_from_this();
   auto conn = co_await detail::TimedAcquire(Acquire(ctx, false));
   if (!conn) {
-    detail::StatementRefused(named.name, conn.error());
+    detail::StatementRefused(stmt.name, conn.error());
     co_return std::unexpected(detail::NotSentError(std::move(conn.error())));
   }
   Lease lease(std::move(self), std::move(*conn));
-  co_return co_await detail::TimedStatement(named.name, lease->Execute(ctx, stmt, params));
+  co_return co_await lease->Execute(ctx, stmt, params);
 }
 
 std::shared_ptr<detail::PipelineHost> Pool::Host() {
@@ -501,34 +559,6 @@ void Pool::Enqueue(detail::Pipeline& pipeline, StatementPtr statement) {
   booking.used = true;
   booking.slow += statement->stmt.slow ? 1 : 0;
   booking.queue.push_back(std::move(statement));
-}
-
-// One call site, in a loop: every co_await's temporaries take room in the
-// coroutine's frame, and a small frame is recycled by Asio's per-thread
-// cache instead of being allocated.
-Task<Result<std::shared_ptr<pg_result>>> Pool::RunPipelined(Context& ctx, const Statement& stmt,
-                                                            Params& params) {
-  Result<std::shared_ptr<pg_result>> result = std::shared_ptr<pg_result>();
-  bool preparedAgain = false;
-  for (int attempt = 0;; ++attempt) {
-    bool unsent = false;
-    result = co_await PipelineOnce(ctx, stmt, params, unsent);
-    if (result) {
-      break;
-    }
-    if (attempt == 0 && unsent) {
-      continue;  // its connection broke before it was sent: it runs elsewhere
-    }
-    // The connection lost the prepared statement (26000) or its plan no
-    // longer fits a changed table (0A000): it retires, and the statement
-    // runs once more elsewhere, prepared afresh.
-    std::string_view code = SqlState(result.error());
-    if (preparedAgain || stmt.name.empty() || (code != "26000" && code != "0A000")) {
-      break;
-    }
-    preparedAgain = true;
-  }
-  co_return result;
 }
 
 std::shared_ptr<detail::Pipeline> Pool::TakePipeline(const StatementPtr& statement,
@@ -616,7 +646,7 @@ Task<Result<std::shared_ptr<detail::Pipeline>>> Pool::JoinPipeline(Context& ctx,
 }
 
 Task<Result<std::shared_ptr<pg_result>>> Pool::PipelineOnce(Context& ctx, const Statement& stmt,
-                                                            Params& params, bool& unsent) {
+                                                            Params& params) {
   using detail::Pipeline;
   using State = detail::PipelinedStatement::State;
   if (ctx.Done()) {
@@ -692,8 +722,7 @@ Task<Result<std::shared_ptr<pg_result>>> Pool::PipelineOnce(Context& ctx, const 
     statement->result = std::shared_ptr<pg_result>();
     co_return std::unexpected(detail::CanceledError());
   }
-  unsent = statement->state == State::kUnsent;
-  if (unsent && !statement->result) {
+  if (statement->state == State::kUnsent && !statement->result) {
     co_return std::unexpected(detail::NotSentError(std::move(statement->result.error())));
   }
   co_return std::move(statement->result);
@@ -796,10 +825,13 @@ void Pool::Answer(detail::Pipeline& pipeline, const StatementPtr& s, bool broken
     if (s->state == State::kSent) {
       // Until the request takes it, the result holds the statement that
       // holds it; the request takes it, or drops it when it never resumes.
-      s->result = s->error ? Result<std::shared_ptr<pg_result>>(std::unexpected(*s->error))
-                  : s->last
-                      ? Result<std::shared_ptr<pg_result>>(std::shared_ptr<pg_result>(s, s->last))
-                      : Result<std::shared_ptr<pg_result>>(std::shared_ptr<pg_result>());
+      // Every statement has a result of its own; a sync point without one
+      // (a segment the server skipped as its session ended) is no empty
+      // answer.
+      s->result =
+          s->error  ? Result<std::shared_ptr<pg_result>>(std::unexpected(*s->error))
+          : s->last ? Result<std::shared_ptr<pg_result>>(std::shared_ptr<pg_result>(s, s->last))
+                    : Result<std::shared_ptr<pg_result>>(std::unexpected(detail::NoResultError()));
       s->Become(State::kAnswered);
       s->Wake();
     } else {
@@ -878,7 +910,7 @@ void Pool::GiveBack(ConnectionPtr conn) {
 
 Task<Status> Pool::Ping(Context& ctx) {
   Params none;
-  auto result = co_await Run(ctx, Statement{"", "-- ping"}, none);
+  auto result = co_await Run(ctx, Statement{"", "-- ping"}, none, false);
   if (!result) {
     co_return std::unexpected(result.error());
   }
