@@ -633,13 +633,30 @@ Task<Result<std::shared_ptr<detail::Pipeline>>> Pool::JoinPipeline(Context& ctx,
       }
       conn = std::move(**turn);
     }
-    auto target = std::make_shared<Pipeline>(std::move(conn), Host(), home);
+    std::shared_ptr<Pipeline> target;
+    std::vector<WaiterPtr> roomFor;
     {
       Lock lock(mutex_);
-      pipelines_.push_back(target.get());
-      Enqueue(*target, statement);
-      target->booking.poked = true;
+      // The pool may have closed while the connection was being had: no
+      // pipeline is made on a closed pool.
+      if (!closed_) {
+        target = std::make_shared<Pipeline>(std::move(conn), Host(), home);
+        pipelines_.push_back(target.get());
+        Enqueue(*target, statement);
+        target->booking.poked = true;
+        // Requests waiting for room may take what this one leaves.
+        for (int room = config_.pipelineDepth - 1; room > 0; --room) {
+          if (WaiterPtr next = RoomFreed()) {
+            roomFor.push_back(std::move(next));
+          }
+        }
+      }
     }
+    if (!target) {
+      Release(std::move(conn));
+      co_return std::unexpected(detail::PoolClosedError());
+    }
+    WakeAll(roomFor);
     target->Start();
     co_return target;
   }
@@ -845,6 +862,9 @@ void Pool::Answer(detail::Pipeline& pipeline, const StatementPtr& s, bool broken
 void Pool::FailAll(detail::Pipeline& pipeline, std::deque<StatementPtr>& inflight,
                    const Error& error) {
   using State = detail::PipelinedStatement::State;
+  // The requests waiting for room are woken once the connection is given
+  // back: the first of them gets its slot, and the pipeline it makes takes
+  // as many of the others as it has room for.
   Lock lock(mutex_);
   RemovePipeline(pipeline);
   pipeline.Become(detail::Pipeline::Life::kFailed);
