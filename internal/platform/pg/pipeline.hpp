@@ -30,9 +30,23 @@
 #include "internal/platform/pg/dbtx.hpp"
 #include "internal/platform/task.hpp"
 
+namespace kestrova::pg {
+class Pool;
+}
+
 namespace kestrova::pg::detail {
 
 class Connection;
+
+// Shown by the pool's functions that hold its lock, and made only there, by
+// Pool::Held, which the lock check lets only such functions call: whatever
+// is the pool's to change under its lock is reached through one, so that a
+// change made without the lock does not compile.
+class PoolLockHeld {
+ private:
+  friend class kestrova::pg::Pool;
+  PoolLockHeld() = default;
+};
 
 // Asio's channel traits with a spare buffer that allocates nothing until it
 // is used: a signal carries at most one wake-up, which the channel keeps
@@ -189,8 +203,8 @@ class Pipeline : public std::enable_shared_from_this<Pipeline> {
     return false;
   }
 
-  // The pool's bookkeeping of the pipeline, under the pool's lock; the
-  // pipeline itself never touches it.
+  // The pool's bookkeeping of the pipeline, under the pool's lock (reached
+  // through its witness); the pipeline itself never touches it.
   struct Booking {
     std::deque<std::shared_ptr<PipelinedStatement>> queue;
     int outstanding = 0;  // queued or in flight, abandoned ones included
@@ -217,9 +231,11 @@ class Pipeline : public std::enable_shared_from_this<Pipeline> {
     life_.store(next, std::memory_order_relaxed);
   }
 
-  Booking booking;
+  Booking& booking(const PoolLockHeld&) { return booking_; }
+  const Booking& booking(const PoolLockHeld&) const { return booking_; }
 
  private:
+  Booking booking_;
   Task<void> Drive(std::shared_ptr<Pipeline> self);
   Task<void> Linger(std::shared_ptr<Pipeline> self);
   void SendQueued();

@@ -91,9 +91,10 @@ void WakeAll(const std::vector<std::shared_ptr<Waiter>>& waiters) {
 }
 
 // A pipeline as the pool's choices see it; under the pool's lock.
-detail::PipelineLoad LoadOf(const detail::Pipeline& p) {
-  return detail::PipelineLoad{p.life() != detail::Pipeline::Life::kActive, p.booking.outstanding,
-                              p.booking.slow};
+detail::PipelineLoad LoadOf(const detail::Pipeline& p, const detail::PoolLockHeld& held) {
+  const detail::Pipeline::Booking& booking = p.booking(held);
+  return detail::PipelineLoad{p.life() != detail::Pipeline::Life::kActive, booking.outstanding,
+                              booking.slow};
 }
 
 // Wakes a waiter chosen under the lock, once it is released.
@@ -199,7 +200,7 @@ Pool::Stats Pool::Stat() const {
   Lock lock(mutex_);
   int idle = static_cast<int>(idle_.size());
   for (const detail::Pipeline* p : pipelines_) {
-    idle += p->booking.outstanding == 0 ? 1 : 0;
+    idle += p->booking(Held()).outstanding == 0 ? 1 : 0;
   }
   return Stats{total_, idle, static_cast<int>(waiters_.size()),
                static_cast<int>(pipelines_.size())};
@@ -545,8 +546,9 @@ std::shared_ptr<detail::PipelineHost> Pool::Host() {
 // Makes sure one pipeline is on its way back to the pool.
 void Pool::RetireLeastBusyPipeline() {
   const std::span<detail::Pipeline* const> pipelines(pipelines_);
-  auto pick = detail::PipelineToRetire(
-      pipelines.size(), [pipelines](std::size_t i) { return LoadOf(*pipelines[i]); });
+  auto pick = detail::PipelineToRetire(pipelines.size(), [pipelines, held = Held()](std::size_t i) {
+    return LoadOf(*pipelines[i], held);
+  });
   if (pick) {
     pipelines_[*pick]->Become(detail::Pipeline::Life::kRetiring);
     pipelines_[*pick]->Poke();
@@ -554,7 +556,7 @@ void Pool::RetireLeastBusyPipeline() {
 }
 
 void Pool::Enqueue(detail::Pipeline& pipeline, StatementPtr statement) {
-  detail::Pipeline::Booking& booking = pipeline.booking;
+  detail::Pipeline::Booking& booking = pipeline.booking(Held());
   ++booking.outstanding;
   booking.used = true;
   booking.slow += statement->stmt.slow ? 1 : 0;
@@ -572,7 +574,8 @@ std::shared_ptr<detail::Pipeline> Pool::TakePipeline(const StatementPtr& stateme
   };
   const std::span<detail::Pipeline* const> pipelines(pipelines_);
   const auto choice = detail::ChoosePipeline(
-      demand, pipelines.size(), [pipelines](std::size_t i) { return LoadOf(*pipelines[i]); },
+      demand, pipelines.size(),
+      [pipelines, held = Held()](std::size_t i) { return LoadOf(*pipelines[i], held); },
       [pipelines, &home](std::size_t i) { return pipelines[i]->Executor() == home; });
   canGrow = choice.grow;
   if (!choice.join) {
@@ -580,8 +583,8 @@ std::shared_ptr<detail::Pipeline> Pool::TakePipeline(const StatementPtr& stateme
   }
   detail::Pipeline& target = *pipelines_[*choice.join];
   Enqueue(target, statement);
-  poke = !target.booking.poked;
-  target.booking.poked = true;
+  poke = !target.booking(Held()).poked;
+  target.booking(Held()).poked = true;
   return target.shared_from_this();
 }
 
@@ -643,7 +646,7 @@ Task<Result<std::shared_ptr<detail::Pipeline>>> Pool::JoinPipeline(Context& ctx,
         target = std::make_shared<Pipeline>(std::move(conn), Host(), home);
         pipelines_.push_back(target.get());
         Enqueue(*target, statement);
-        target->booking.poked = true;
+        target->booking(Held()).poked = true;
         // Requests waiting for room may take what this one leaves.
         for (int room = config_.pipelineDepth - 1; room > 0; --room) {
           if (WaiterPtr next = RoomFreed()) {
@@ -755,7 +758,7 @@ void Pool::Abandon(const StatementPtr& statement,
     Lock lock(mutex_);
     switch (statement->state) {
       case State::kQueued: {
-        detail::Pipeline::Booking& booking = pipeline->booking;
+        detail::Pipeline::Booking& booking = pipeline->booking(Held());
         std::erase(booking.queue, statement);
         --booking.outstanding;
         booking.slow -= statement->stmt.slow ? 1 : 0;
@@ -800,7 +803,7 @@ detail::PipelineHost::Turn Pool::TakeQueued(detail::Pipeline& pipeline,
   if (life != Life::kActive && life != Life::kRetiring) {
     return Turn::kOver;
   }
-  detail::Pipeline::Booking& booking = pipeline.booking;
+  detail::Pipeline::Booking& booking = pipeline.booking(Held());
   booking.poked = false;
   for (auto& s : booking.queue) {
     s->Become(detail::PipelinedStatement::State::kSending);
@@ -833,7 +836,7 @@ void Pool::Answer(detail::Pipeline& pipeline, const StatementPtr& s, bool broken
   std::shared_ptr<Waiter> next;
   {
     Lock lock(mutex_);
-    detail::Pipeline::Booking& booking = pipeline.booking;
+    detail::Pipeline::Booking& booking = pipeline.booking(Held());
     --booking.outstanding;
     booking.slow -= s->stmt.slow ? 1 : 0;
     if (broken && pipeline.life() == detail::Pipeline::Life::kActive) {
@@ -868,7 +871,7 @@ void Pool::FailAll(detail::Pipeline& pipeline, std::deque<StatementPtr>& infligh
   Lock lock(mutex_);
   RemovePipeline(pipeline);
   pipeline.Become(detail::Pipeline::Life::kFailed);
-  detail::Pipeline::Booking& booking = pipeline.booking;
+  detail::Pipeline::Booking& booking = pipeline.booking(Held());
   // Statements still queued never reached the server: their requests try
   // another connection.
   for (auto& s : booking.queue) {
@@ -898,7 +901,7 @@ void Pool::FailAll(detail::Pipeline& pipeline, std::deque<StatementPtr>& infligh
 bool Pool::Leave(detail::Pipeline& pipeline, bool broken) {
   using Life = detail::Pipeline::Life;
   Lock lock(mutex_);
-  if (!pipeline.booking.queue.empty() || (pipeline.life() != Life::kRetiring && !broken)) {
+  if (!pipeline.booking(Held()).queue.empty() || (pipeline.life() != Life::kRetiring && !broken)) {
     return false;
   }
   RemovePipeline(pipeline);
@@ -913,7 +916,7 @@ bool Pool::StillWanted(detail::Pipeline& pipeline, const Connection& conn) {
     if (pipeline.life() != Life::kActive) {
       return false;
     }
-    detail::Pipeline::Booking& booking = pipeline.booking;
+    detail::Pipeline::Booking& booking = pipeline.booking(Held());
     if ((booking.outstanding != 0 || booking.used) && !Expired(conn)) {
       booking.used = false;
       return true;

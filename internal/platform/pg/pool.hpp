@@ -98,6 +98,9 @@ class Pool : public DBTX, public std::enable_shared_from_this<Pool>, private det
   WaiterPtr RoomFreed() KESTROVA_REQUIRES(mutex_);
   void RetireLeastBusyPipeline() KESTROVA_REQUIRES(mutex_);
   std::shared_ptr<detail::PipelineHost> Host();
+  // The witness that the lock is held, for what is the pool's to change
+  // under it (a pipeline's booking).
+  detail::PoolLockHeld Held() const KESTROVA_REQUIRES(mutex_) { return {}; }
 
   // A connection for one request alone, waiting when all are in use and
   // having a pipeline retire for it; forPipeline: one for a new pipeline,
