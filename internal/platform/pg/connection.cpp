@@ -523,7 +523,7 @@ Task<Result<std::shared_ptr<pg_result>>> Connection::Finish(bool sent) {
   // so the connection is ready for the next statement.
   while (true) {
     while (PQisBusy(conn_) != 0) {
-      if (auto s = co_await AwaitInput(); !s) {
+      if (auto s = co_await AwaitReadable(); !s) {
         co_return std::unexpected(s.error());
       }
     }
@@ -585,7 +585,7 @@ Task<Status> Connection::Flush() {
   }
 }
 
-Task<Status> Connection::AwaitInput() {
+Task<Status> Connection::AwaitReadable() {
   auto [ec] = co_await socket_.async_wait(asio::posix::stream_descriptor::wait_read, kUseTuple);
   if (interrupter_->fired) {
     co_return std::unexpected(Lost(CanceledError()));
@@ -597,6 +597,46 @@ Task<Status> Connection::AwaitInput() {
     co_return std::unexpected(Lost(ConnectionError(conn_)));
   }
   co_return Status{};
+}
+
+Task<Result<bool>> Connection::AwaitInput(Clock::time_point deadline) {
+  asio::steady_timer timer(socket_.get_executor(), deadline);
+  auto ready = co_await (socket_.async_wait(asio::posix::stream_descriptor::wait_read, kUseTuple) ||
+                         timer.async_wait(kUseTuple));
+  if (interrupter_->fired) {
+    co_return std::unexpected(Lost(CanceledError()));
+  }
+  if (ready.index() == 1) {
+    co_return false;
+  }
+  if (auto [ec] = std::get<0>(ready); ec) {
+    co_return std::unexpected(Lost(Error("waiting for the server failed: " + ec.message())));
+  }
+  if (PQconsumeInput(conn_) == 0 || PQstatus(conn_) != CONNECTION_OK) {
+    co_return std::unexpected(Lost(ConnectionError(conn_)));
+  }
+  // A session the server ends says so with an error of its own, read as a
+  // result; the end of the stream behind it needs one more read.
+  while (PQisBusy(conn_) == 0) {
+    pg_result* raw = PQgetResult(conn_);
+    if (raw == nullptr) {
+      break;
+    }
+    Error error = KindOf(raw) == ResultKind::kError ? ResultError(raw) : Error("unexpected result");
+    PQclear(raw);
+    PQconsumeInput(conn_);
+    co_return std::unexpected(Lost(std::move(error)));
+  }
+  co_return true;
+}
+
+std::vector<std::string> Connection::TakeNotifications() {
+  std::vector<std::string> channels;
+  while (PGnotify* notice = PQnotifies(conn_)) {
+    channels.emplace_back(notice->relname != nullptr ? notice->relname : "");
+    PQfreemem(notice);
+  }
+  return channels;
 }
 
 Error Connection::Lost(Error error) {

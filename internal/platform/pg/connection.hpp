@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_set>
+#include <vector>
 
 #include "internal/platform/context.hpp"
 #include "internal/platform/error.hpp"
@@ -95,8 +96,14 @@ class Connection {
   bool Prepared(std::string_view name) const;
   void ForgetPrepared(std::string_view name);
 
-  pg_conn* Native() const { return conn_; }
-  boost::asio::posix::stream_descriptor& Socket() { return socket_; }
+  // Waits until the server sends something or deadline passes (false
+  // then), and reads it: notifications are kept for TakeNotifications, and a
+  // message of a session the server ends fails the wait, the connection
+  // marked lost. Only while no statement runs.
+  Task<Result<bool>> AwaitInput(Clock::time_point deadline);
+  // The channels of the notifications read so far, in order; then none.
+  std::vector<std::string> TakeNotifications();
+
   // Ends the waits pending on the socket.
   void CancelWaits();
   // libpq's message for a failed connection, marked ErrConnectionLost.
@@ -122,7 +129,12 @@ class Connection {
   Task<Status> CheckBinaryParams(const std::string& name, const ParamValues& values);
   Task<Result<std::shared_ptr<pg_result>>> Finish(bool sent);
   Task<Status> Flush();
-  Task<Status> AwaitInput();
+  Task<Status> AwaitReadable();
+
+  // The pipeline drives libpq and the socket itself, on its strand.
+  friend class Pipeline;
+  pg_conn* Native() const { return conn_; }
+  boost::asio::posix::stream_descriptor& Socket() { return socket_; }
   // Marks the connection broken and its error ErrConnectionLost.
   Error Lost(Error error);
 
