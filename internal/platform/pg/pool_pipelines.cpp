@@ -162,7 +162,7 @@ detail::PipelineHost::Turn Pool::TakeQueued(detail::Pipeline& pipeline,
   detail::Pipeline::Booking& booking = pipeline.booking(Held());
   booking.poked = false;
   for (auto& s : booking.queue) {
-    s->Become(detail::PipelinedStatement::State::kSending);
+    s->Become(detail::PipelinedStatement::State::kSending, Held());
     batch.push_back(std::move(s));
   }
   booking.queue.clear();
@@ -176,13 +176,13 @@ void Pool::MarkSent(const std::vector<StatementPtr>& batch) {
   using State = detail::PipelinedStatement::State;
   Lock lock(mutex_);
   for (const auto& s : batch) {
-    if (s->state == State::kSending) {
-      s->Become(State::kSent);
+    if (s->state(Held()) == State::kSending) {
+      s->Become(State::kSent, Held());
     } else {
       // Its request went away while it was being sent: answered now; its
       // result is read and dropped when it comes.
-      s->Become(State::kAbandoned);
-      s->Wake();
+      s->Become(State::kAbandoned, Held());
+      s->Wake(Held());
     }
   }
 }
@@ -198,20 +198,20 @@ void Pool::Answer(detail::Pipeline& pipeline, const StatementPtr& s, bool broken
     if (broken && pipeline.life() == detail::Pipeline::Life::kActive) {
       pipeline.Become(detail::Pipeline::Life::kRetiring);
     }
-    if (s->state == State::kSent) {
+    if (s->state(Held()) == State::kSent) {
       // Until the request takes it, the result holds the statement that
       // holds it; the request takes it, or drops it when it never resumes.
       // Every statement has a result of its own; a sync point without one
       // (a segment the server skipped as its session ended) is no empty
       // answer.
-      s->result =
+      s->result(Held()) =
           s->error  ? Result<std::shared_ptr<pg_result>>(std::unexpected(*s->error))
           : s->last ? Result<std::shared_ptr<pg_result>>(std::shared_ptr<pg_result>(s, s->last))
                     : Result<std::shared_ptr<pg_result>>(std::unexpected(detail::NoResultError()));
-      s->Become(State::kAnswered);
-      s->Wake();
+      s->Become(State::kAnswered, Held());
+      s->Wake(Held());
     } else {
-      s->Become(State::kDropped);
+      s->Become(State::kDropped, Held());
     }
     next = RoomFreed();
   }
@@ -231,17 +231,17 @@ void Pool::FailAll(detail::Pipeline& pipeline, std::deque<StatementPtr>& infligh
   // Statements still queued never reached the server: their requests try
   // another connection.
   for (auto& s : booking.queue) {
-    s->result = std::unexpected(error);
-    s->Become(State::kUnsent);
-    s->Wake();
+    s->result(Held()) = std::unexpected(error);
+    s->Become(State::kUnsent, Held());
+    s->Wake(Held());
   }
   for (auto& s : inflight) {
-    if (s->state == State::kSent) {
-      s->result = std::unexpected(error);
-      s->Become(State::kAnswered);
-      s->Wake();
+    if (s->state(Held()) == State::kSent) {
+      s->result(Held()) = std::unexpected(error);
+      s->Become(State::kAnswered, Held());
+      s->Wake(Held());
     } else {
-      s->Become(State::kDropped);
+      s->Become(State::kDropped, Held());
     }
   }
   booking.outstanding -= static_cast<int>(booking.queue.size() + inflight.size());

@@ -108,10 +108,9 @@ Task<Result<std::shared_ptr<pg_result>>> Pool::PipelineOnce(Context& ctx, const 
   auto executor = co_await asio::this_coro::executor;
   // From Asio's per-thread cache of freed blocks, as its own operations are.
   // The statement holds the parameters while it runs; they come back after.
-  auto statement = std::allocate_shared<detail::PipelinedStatement>(
-      asio::recycling_allocator<detail::PipelinedStatement>(), stmt, std::move(params));
   detail::PipelinedStatement::Signal signal(executor, 1);
-  statement->signal = &signal;
+  auto statement = std::allocate_shared<detail::PipelinedStatement>(
+      asio::recycling_allocator<detail::PipelinedStatement>(), stmt, std::move(params), &signal);
   std::shared_ptr<Pipeline> target;  // once the statement is queued on it
   // When this frame is destroyed without being resumed (an I/O thread that
   // stops with requests still waiting), the statement stops pointing at the
@@ -128,8 +127,8 @@ Task<Result<std::shared_ptr<pg_result>>> Pool::PipelineOnce(Context& ctx, const 
       }
       {
         Lock lock(pool->mutex_);
-        statement->signal = nullptr;
-        statement->result = std::shared_ptr<pg_result>();  // it holds the statement
+        statement->Detach(pool->Held());
+        statement->result(pool->Held()) = std::shared_ptr<pg_result>();  // it holds the statement
       }
       if (target) {
         pool->Abandon(statement, target);
@@ -168,17 +167,17 @@ Task<Result<std::shared_ptr<pg_result>>> Pool::PipelineOnce(Context& ctx, const 
   }
   // Woken, the statement is past its sending: the parameters are free again.
   Lock lock(mutex_);
-  statement->signal = nullptr;
+  statement->Detach(Held());
   detach.done = true;
   params = std::move(statement->params);
-  if (statement->state != State::kAnswered && statement->state != State::kUnsent) {
-    statement->result = std::shared_ptr<pg_result>();
+  if (statement->state(Held()) != State::kAnswered && statement->state(Held()) != State::kUnsent) {
+    statement->result(Held()) = std::shared_ptr<pg_result>();
     co_return std::unexpected(detail::CanceledError());
   }
-  if (statement->state == State::kUnsent && !statement->result) {
-    co_return std::unexpected(detail::NotSentError(std::move(statement->result.error())));
+  if (statement->state(Held()) == State::kUnsent && !statement->result(Held())) {
+    co_return std::unexpected(detail::NotSentError(std::move(statement->result(Held()).error())));
   }
-  co_return std::move(statement->result);
+  co_return std::move(statement->result(Held()));
 }
 
 // The request went away: a queued statement is dropped; one being sent or
@@ -189,23 +188,23 @@ void Pool::Abandon(const StatementPtr& statement,
   std::shared_ptr<Waiter> next;
   {
     Lock lock(mutex_);
-    switch (statement->state) {
+    switch (statement->state(Held())) {
       case State::kQueued: {
         detail::Pipeline::Booking& booking = pipeline->booking(Held());
         std::erase(booking.queue, statement);
         --booking.outstanding;
         booking.slow -= statement->stmt.slow ? 1 : 0;
-        statement->Become(State::kDropped);
-        statement->Wake();
+        statement->Become(State::kDropped, Held());
+        statement->Wake(Held());
         next = RoomFreed();
         break;
       }
       case State::kSending:
-        statement->Become(State::kSendingAbandoned);  // answered once it is sent
+        statement->Become(State::kSendingAbandoned, Held());  // answered once it is sent
         break;
       case State::kSent:
-        statement->Become(State::kAbandoned);
-        statement->Wake();
+        statement->Become(State::kAbandoned, Held());
+        statement->Wake(Held());
         break;
       default:
         break;  // answered already, or abandoned
