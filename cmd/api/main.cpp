@@ -277,7 +277,8 @@ std::optional<Error> run() {
   pg::Database& db = parts.Keep(std::move(*opened));
   log::Print("Connected to database");
 
-  auto& repos = parts.Make<repository::Repository>(repository::New(db.Store(), db.Reads()));
+  auto& repos = parts.Make<repository::Repository>(
+      db.Config().replica ? repository::New(db.Store(), db.Reads()) : repository::New(db.Store()));
   auto& jwtManager = parts.Make<jwt::Manager>(
       jwt::NewManager(cfg->JWTSecret, cfg->JWTAccessTokenTTL, cfg->JWTRefreshTokenTTL));
   auto& authService = parts.Make<service::AuthService>(makeAuthService(*cfg, repos, jwtManager));
