@@ -227,7 +227,8 @@ Result<service::EventHub*> startEvents(Composition& parts, const config::Config&
       pg::Listener::Callbacks{
           .listening = [&hub] { hub.Poke(); },
           .notified = [&hub] { hub.Poke(); },
-          .broken = [](const Error&) { metrics::EventMetrics::Get().ListenerReconnected(); }}));
+          .broken = [](const Error&) { metrics::EventMetrics::Get().ListenerReconnected(); },
+          .unheard = {}}));
   parts.OnStop([&listening] { listening.Stop(); });
   auto& hubDone =
       parts.Make<std::future<void>>(asio::co_spawn(io.First(), hub.Run(), asio::use_future));

@@ -56,15 +56,24 @@ Result<pg::DatabaseConfig> ServiceDatabaseConfig(const Config& cfg) {
   return config;
 }
 
+namespace {
+
+Task<Result<std::unique_ptr<pg::Database>>> failed(Error error) {
+  co_return std::unexpected(std::move(error));
+}
+
+}  // namespace
+
+// Not a coroutine itself: GCC 12 takes the database a coroutine frame would
+// hold on its way out for part of the frame, and warns.
 Task<Result<std::unique_ptr<pg::Database>>> NewDBPool(Context& ctx, std::string_view databaseURL,
                                                       PoolTuning tuning) {
   auto primary = parsePool(databaseURL, tuning);
   if (!primary) {
-    co_return std::unexpected(std::move(primary.error()));
+    return failed(std::move(primary.error()));
   }
-  // Named: GCC destroys a temporary in a co_await's operand twice.
-  pg::DatabaseConfig config{.primary = *primary, .replica = {}, .listen = *primary};
-  co_return co_await pg::Database::Open(ctx, std::move(config));
+  return pg::Database::Open(
+      ctx, pg::DatabaseConfig{.primary = *primary, .replica = {}, .listen = *primary});
 }
 
 }  // namespace kestrova::config
