@@ -52,13 +52,7 @@ start_side() {
   shift
   IFS=, read -r -a settings <<<"$side"
   start_service "${settings[0]}" "$database_url" "${settings[@]:1}" "$@"
-  local token
-  token=$(register_user)
-  cat >"$work/common.lua" <<LUA
-wrk.headers["Authorization"] = "Bearer ${token}"
-math.randomseed(os.time() + tonumber(tostring({}):sub(8), 16))
-min_id, max_id = ${min_id}, ${max_id}
-LUA
+  write_by_id_common "$min_id" "$max_id"
 }
 
 stop_side() {

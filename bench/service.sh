@@ -43,3 +43,15 @@ register_user() {
     -d "{\"email\":\"bench-$(date +%s%N)@example.test\",\"password\":\"bench-password-1\",\"first_name\":\"B\",\"last_name\":\"M\"}" |
     jq -r .access_token
 }
+
+# Registers a user on the running service and writes $work/common.lua for
+# bench/wrk/by-id.lua: its bearer token and the ids $1 to $2 to read.
+write_by_id_common() {
+  local token
+  token=$(register_user)
+  cat >"$work/common.lua" <<LUA
+wrk.headers["Authorization"] = "Bearer ${token}"
+math.randomseed(os.time() + tonumber(tostring({}):sub(8), 16))
+min_id, max_id = $1, $2
+LUA
+}
