@@ -56,3 +56,9 @@ math.randomseed(os.time() + tonumber(tostring({}):sub(8), 16))
 min_id, max_id = $2, $3
 LUA
 }
+
+# Registers a user on the running service and writes $work/common.lua for
+# bench/wrk/by-id.lua: its bearer token and the ids $1 to $2 to read.
+write_by_id_common() {
+  write_wrk_common "$work/common.lua" "$1" "$2"
+}

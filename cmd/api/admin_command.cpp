@@ -79,12 +79,12 @@ Task<Result<service::Change>> change(service::AdminService& admin, Context& ctx,
 }
 
 // The command's output lines, or why it failed.
-Task<Result<std::vector<std::string>>> execute(pg::DBTX& db, const AdminCommand& command,
+Task<Result<std::vector<std::string>>> execute(pg::Database& db, const AdminCommand& command,
                                                const service::AccountMailOptions& mailOptions) {
   if (IsAccountCommand(command)) {
-    co_return co_await RunAccountCommand(db, command, stdout);
+    co_return co_await RunAccountCommand(db.Store(), command, stdout);
   }
-  repository::Repository repos = repository::New(db);
+  repository::Repository repos = repository::New(db.Store());
   service::AdminService admin = service::NewAdminService(repos.User, repos.RBAC);
   ContextPtr ctx = Context::Background();
   std::vector<std::string> lines;
@@ -181,18 +181,18 @@ Result<std::vector<std::string>> run(const AdminCommand& command) {
     return boost::asio::co_spawn(io.First(), std::move(task), boost::asio::use_future).get();
   };
   ContextPtr background = Context::Background();
-  auto pool = await(config::NewDBPool(
+  auto db = await(config::NewDBPool(
       *background, settings->DatabaseURL,
       config::PoolTuning{.pipelineDepth = 1, .statementMode = settings->DBStatementMode}));
-  if (!pool) {
+  if (!db) {
     // Which database was tried, and why that one: the usual cause is the
     // wrong one.
-    const Error failed = Error::Wrap("failed to connect to database", std::move(pool.error()));
+    const Error failed = Error::Wrap("failed to connect to database", std::move(db.error()));
     return Fail(failed.message() + "\nkestrova-api: tried " +
                 config::MaskedURL(settings->DatabaseURL) + ", " + settings->DatabaseURLOrigin);
   }
-  auto lines = await(execute(**pool, command, mailOptions));
-  (*pool)->Close();
+  auto lines = await(execute(**db, command, mailOptions));
+  (*db)->Close();
   return lines;
 }
 

@@ -12,11 +12,13 @@
 #include <csignal>
 #include <cstdint>
 #include <cstdio>
+#include <functional>
 #include <future>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -38,10 +40,7 @@
 #include "internal/platform/io_threads.hpp"
 #include "internal/platform/log/logger.hpp"
 #include "internal/platform/metrics/event_metrics.hpp"
-#include "internal/platform/pg/conninfo.hpp"
-#include "internal/platform/pg/listener.hpp"
-#include "internal/platform/pg/read_router.hpp"
-#include "internal/platform/pg/retry.hpp"
+#include "internal/platform/pg/database.hpp"
 #include "internal/platform/sync/mutex.hpp"
 #include "internal/repository/repository.hpp"
 #include "internal/service/auth_service.hpp"
@@ -128,10 +127,44 @@ std::string signalName(int signal) {
   return signal == SIGINT ? "interrupt" : "terminated";
 }
 
-// Closes the pool when run returns, after everything else has been released.
-struct PoolCloser {
-  std::shared_ptr<pg::Pool> pool;
-  ~PoolCloser() { pool->Close(); }
+// The service's objects, in the order they were made, which is the order
+// they depend on each other. On every way out of run, what was started is
+// stopped, the last first (the I/O threads last of all), and then every
+// object is destroyed, the last first: the database, closed by its
+// destructor, is the last thing to go before the I/O threads.
+class Composition {
+ public:
+  Composition() = default;
+  Composition(const Composition&) = delete;
+  Composition& operator=(const Composition&) = delete;
+  ~Composition() {
+    for (auto stop = stops_.rbegin(); stop != stops_.rend(); ++stop) {
+      (*stop)();
+    }
+    while (!objects_.empty()) {
+      objects_.pop_back();
+    }
+  }
+
+  template <class T, class... A>
+  T& Make(A&&... args) {
+    auto object = std::make_shared<T>(std::forward<A>(args)...);
+    objects_.push_back(object);
+    return *object;
+  }
+  template <class T>
+  T& Keep(std::unique_ptr<T> object) {
+    std::shared_ptr<T> kept = std::move(object);
+    objects_.push_back(kept);
+    return *kept;
+  }
+  // What ends something just started, run before anything started earlier
+  // is ended.
+  void OnStop(std::function<void()> stop) { stops_.push_back(std::move(stop)); }
+
+ private:
+  std::vector<std::function<void()>> stops_;
+  std::vector<std::shared_ptr<void>> objects_;
 };
 
 // Every client connection holds a descriptor: take all the system allows.
@@ -141,6 +174,121 @@ void raiseDescriptorLimit() {
     limit.rlim_cur = limit.rlim_max;
     ::setrlimit(RLIMIT_NOFILE, &limit);
   }
+}
+
+// One single-threaded io_context per core (or as many as IO_THREADS says);
+// the first also carries the signals and the database's background work.
+// Connections are accepted and read up to the end of their first request's
+// headers by a quarter as many threads at a lower priority (the
+// newcomers'), and move on to the others then: a flood of connections that
+// never complete a request slows new clients, not the requests being
+// served. Few threads suffice for that little work per connection, and keep
+// a flood from spreading over every core.
+IoThreads& startIoThreads(Composition& parts, const config::Config& cfg) {
+  const unsigned count = cfg.IOThreads > 0 ? cfg.IOThreads : IoThreads::UsableCores();
+  auto& io = parts.Make<IoThreads>(
+      count, IoThreads::Lower{.count = std::max(1u, count / 4), .niceness = kNewcomerNiceness});
+  parts.OnStop([&io] { io.Stop(); });
+  return io;
+}
+
+service::AuthService makeAuthService(const config::Config& cfg, repository::Repository& repos,
+                                     const jwt::Manager& jwtManager,
+                                     service::EmailVerificationService& verification) {
+  return service::NewAuthService(repos.User, repos.Auth, repos.RBAC, jwtManager,
+                                 cfg.RateLimitEnabled
+                                     ? static_cast<std::int32_t>(std::min<std::int64_t>(
+                                           cfg.LoginFailuresBeforeDelay, INT32_MAX))
+                                     : 0,
+                                 &verification);
+}
+
+http::ServerOptions publicServerOptions(const config::Config& cfg, IoThreads& io,
+                                        api::Server& server) {
+  return http::ServerOptions{
+      .address = cfg.ServerHost + ":" + cfg.ServerPort,
+      .handler = [&server](http::ResponseWriter& w,
+                           http::Request& r) { return server.ServeHTTP(w, r); },
+      .readTimeout = std::chrono::seconds(15),
+      .writeTimeout = std::chrono::seconds(15),
+      .idleTimeout = std::chrono::seconds(60),
+      .connectionContexts = io.All(),
+      .newcomerContexts = io.AllLower(),
+      .observer = api::MetricsObserver(cfg),
+  };
+}
+
+// Live events: the hub follows the events table (through the store, so its
+// reads run again across a restart) for this instance's streams, woken by
+// this instance's writes and by the database's notifications on its own
+// connection.
+Result<service::EventHub*> startEvents(Composition& parts, const config::Config& cfg, IoThreads& io,
+                                       pg::Database& db, repository::Repository& repos) {
+  auto& hub = parts.Make<service::EventHub>(
+      io.First().get_executor(), repos.Event,
+      service::EventHubOptions{
+          .maxStreamsPerUser = static_cast<std::size_t>(cfg.EventsMaxStreamsPerUser),
+          .maxStreams = static_cast<std::size_t>(cfg.EventsMaxStreams),
+          .retention = cfg.EventsRetention});
+  if (Status started = await(io.First(), hub.Start()); !started) {
+    return std::unexpected(Error::Wrap("failed to read the events table", started.error()));
+  }
+  // The hub probes by itself whether notifications reach the listening
+  // connection, and says so when they do not.
+  auto& listening = parts.Keep(db.Listen(
+      "kestrova_events",
+      pg::Listener::Callbacks{
+          .listening = [&hub] { hub.Listening(); },
+          .notified = [&hub] { hub.Notified(); },
+          .broken = [](const Error&) { metrics::EventMetrics::Get().ListenerReconnected(); },
+          .unheard = {}}));
+  parts.OnStop([&listening] { listening.Stop(); });
+  auto& hubDone =
+      parts.Make<std::future<void>>(asio::co_spawn(io.First(), hub.Run(), asio::use_future));
+  parts.OnStop([&hub, &hubDone] {
+    hub.Stop();
+    hubDone.wait();
+  });
+  return &hub;
+}
+
+// Mail: this instance's sender, when mail goes somewhere, claiming the
+// outbox's rows; it sends on a thread of its own. Null when mail is off.
+service::OutboxSender* startMail(Composition& parts, IoThreads& io, pg::Database& db,
+                                 const config::MailConfig& mailCfg) {
+  std::unique_ptr<mail::Transport> transport = config::NewMailTransport(mailCfg);
+  if (!transport) {
+    return nullptr;
+  }
+  mail::Transport& kept = parts.Keep(std::move(transport));
+  auto& queries = parts.Make<database::Queries>(db.Store());
+  auto& sender = parts.Make<service::OutboxSender>(
+      io.First(), queries, kept, service::OutboxSenderOptions{.from = mailCfg.MailFrom});
+  auto& done =
+      parts.Make<std::future<void>>(asio::co_spawn(io.First(), sender.Run(), asio::use_future));
+  parts.OnStop([&sender, &done] {
+    sender.Stop();
+    done.wait();
+  });
+  log::Print("Mail goes to " + config::DescribeMailTransport(mailCfg));
+  return &sender;
+}
+
+// Starts serving: the listener task logs its address and hands its final
+// error to the events.
+void startServing(Composition& parts, IoThreads& io, http::Server& server, Events& events,
+                  const std::string& address) {
+  auto& done = parts.Make<std::future<void>>(asio::co_spawn(
+      io.First(),
+      [&server, &events, address]() -> Task<void> {
+        log::Print("Server listening on " + address);
+        events.PutServerError(co_await server.ListenAndServe());
+      },
+      asio::use_future));
+  parts.OnStop([&server, &done] {
+    server.Close();
+    done.wait();
+  });
 }
 
 std::optional<Error> run() {
@@ -158,190 +306,70 @@ std::optional<Error> run() {
     return Error::Wrap("failed to load config", accountMailCfg.error());
   }
   log::Print("Starting server in " + cfg->AppEnv + " mode");
-
-  // One single-threaded io_context per core (or as many as IO_THREADS says);
-  // the first also carries the signals and the pool's background work.
-  // Connections are accepted and read up to the end of their first
-  // request's headers by a quarter as many threads at a lower priority (the
-  // newcomers'), and move on to the others then: a flood of connections
-  // that never complete a request slows new clients, not the requests being
-  // served. Few threads suffice for that little work per connection, and
-  // keep a flood from spreading over every core.
-  const unsigned ioThreads = cfg->IOThreads > 0 ? cfg->IOThreads : IoThreads::UsableCores();
-  IoThreads io(ioThreads, {.count = std::max(1u, ioThreads / 4), .niceness = kNewcomerNiceness});
-  const std::vector<asio::io_context*> newcomers = io.AllLower();
-  ContextPtr background = Context::Background();
-  const config::PoolTuning tuning{.pipelineDepth = cfg->DBPipelineDepth,
-                                  .statementMode = cfg->DBStatementMode};
-  auto pool = await(io.First(), config::NewDBPool(*background, cfg->DatabaseURL, tuning));
-  if (!pool) {
-    return Error::Wrap("failed to connect to database", pool.error());
+  auto dbConfig = config::ServiceDatabaseConfig(*cfg);
+  if (!dbConfig) {
+    return dbConfig.error();
   }
-  PoolCloser closePoolLast{*pool};
+
+  Composition parts;
+  IoThreads& io = startIoThreads(parts, *cfg);
+  ContextPtr background = Context::Background();
+  auto opened = await(io.First(), pg::Database::Open(*background, std::move(*dbConfig)));
+  if (!opened) {
+    return Error::Wrap("failed to connect to database", opened.error());
+  }
+  pg::Database& db = parts.Keep(std::move(*opened));
   log::Print("Connected to database");
 
-  // The replica's pool, when there is one, is closed just before the primary's.
-  std::optional<PoolCloser> closeReadPool;
-  std::unique_ptr<pg::ReadRouter> reads;
-  if (!cfg->DatabaseReadURL.empty()) {
-    auto readPool = await(io.First(), config::MakeDBPool(cfg->DatabaseReadURL, tuning));
-    if (!readPool) {
-      return Error::Wrap("failed to connect to read replica", readPool.error());
-    }
-    closeReadPool.emplace(*readPool);
-    reads = await(io.First(), pg::ReadRouter::Start(*readPool, **pool, io.First().get_executor()));
-  }
-
-  // Reads run again across a lost connection or a restart of the server;
-  // writes only when they never reached it.
-  pg::RetryingDBTX store(**pool);
-  std::optional<pg::RetryingDBTX> storeReads;
-  if (reads) {
-    storeReads.emplace(*reads);
-  }
-  repository::Repository repos =
-      storeReads ? repository::New(store, *storeReads) : repository::New(store);
-  const jwt::Manager jwtManager =
-      jwt::NewManager(cfg->JWTSecret, cfg->JWTAccessTokenTTL, cfg->JWTRefreshTokenTTL);
+  auto& repos = parts.Make<repository::Repository>(
+      db.Config().replica ? repository::New(db.Store(), db.Reads()) : repository::New(db.Store()));
+  auto& jwtManager = parts.Make<jwt::Manager>(
+      jwt::NewManager(cfg->JWTSecret, cfg->JWTAccessTokenTTL, cfg->JWTRefreshTokenTTL));
   // The account mails; this instance's outbox sender, when mail goes
-  // somewhere, is woken after their commits. It sends on a thread of its
-  // own and stops before the pool closes.
+  // somewhere, is woken after their commits.
   const service::AccountMailOptions mailOptions =
       cli::AccountMailOptions(*accountMailCfg, *mailCfg);
-  std::unique_ptr<mail::Transport> mailTransport = config::NewMailTransport(*mailCfg);
-  database::Queries outboxQueries(store);
-  std::optional<service::OutboxSender> outboxSender;
-  if (mailTransport) {
-    outboxSender.emplace(io.First(), outboxQueries, *mailTransport,
-                         service::OutboxSenderOptions{.from = mailCfg->MailFrom});
-  }
-  service::OutboxWaker* outboxWaker = outboxSender ? &*outboxSender : nullptr;
-  service::EmailVerificationService verificationService(repos.User, repos.AccountTokens,
-                                                        mailOptions, outboxWaker);
-  service::PasswordResetService passwordResetService(repos.User, repos.AccountTokens, mailOptions,
-                                                     outboxWaker);
+  service::OutboxSender* outboxSender = startMail(parts, io, db, *mailCfg);
+  auto& verificationService = parts.Make<service::EmailVerificationService>(
+      repos.User, repos.AccountTokens, mailOptions, outboxSender);
+  auto& passwordResetService = parts.Make<service::PasswordResetService>(
+      repos.User, repos.AccountTokens, mailOptions, outboxSender);
   const api::AccountMailRoutes accountMailRoutes{
       .verification = verificationService,
       .reset = passwordResetService,
       .requireVerifiedEmail = accountMailCfg->RequireVerifiedEmail};
-  service::AuthService authService = service::NewAuthService(
-      repos.User, repos.Auth, repos.RBAC, jwtManager,
-      cfg->RateLimitEnabled ? static_cast<std::int32_t>(
-                                  std::min<std::int64_t>(cfg->LoginFailuresBeforeDelay, INT32_MAX))
-                            : 0,
-      &verificationService);
-  service::UserService userService = service::NewUserService(repos.User, repos.RBAC);
-  service::RequestService requestService = service::NewRequestService(repos.Request);
-
-  // Live events: one listening connection to the primary, and the hub that
-  // follows the events table (through the store, so reads run again across a
-  // restart) for this instance's streams. Its writes wake the hub at once.
-  auto listenConfig = pg::ParseConfig(cfg->DatabaseListenURL);
-  if (!listenConfig) {
-    return Error::Wrap("failed to parse database listen URL", listenConfig.error());
+  auto& authService = parts.Make<service::AuthService>(
+      makeAuthService(*cfg, repos, jwtManager, verificationService));
+  auto& userService =
+      parts.Make<service::UserService>(service::NewUserService(repos.User, repos.RBAC));
+  auto& requestService =
+      parts.Make<service::RequestService>(service::NewRequestService(repos.Request));
+  auto eventHub = startEvents(parts, *cfg, io, db, repos);
+  if (!eventHub) {
+    return eventHub.error();
   }
-  service::EventHub eventHub(
-      io.First().get_executor(), repos.Event,
-      service::EventHubOptions{
-          .maxStreamsPerUser = static_cast<std::size_t>(cfg->EventsMaxStreamsPerUser),
-          .maxStreams = static_cast<std::size_t>(cfg->EventsMaxStreams),
-          .retention = cfg->EventsRetention});
-  if (Status started = await(io.First(), eventHub.Start()); !started) {
-    return Error::Wrap("failed to read the events table", started.error());
-  }
-  pg::Listener eventListener(io.First().get_executor(), *listenConfig, "kestrova_events");
-  requestService.SignalChangesTo(&eventHub);
-
+  // The writes of this instance wake its hub at once.
+  requestService.SignalChangesTo(*eventHub);
   // Account deletion ends the account's streams on this instance at once.
-  service::AccountErasureService erasureService =
-      service::NewAccountErasureService(repos.User, repos.Account, &eventHub);
-  service::AccountExportService exportService =
-      service::NewAccountExportService(repos.User, repos.Account);
+  auto& erasureService = parts.Make<service::AccountErasureService>(
+      service::NewAccountErasureService(repos.User, repos.Account, *eventHub));
+  auto& exportService = parts.Make<service::AccountExportService>(
+      service::NewAccountExportService(repos.User, repos.Account));
   const api::AccountServices accountServices{.erasure = erasureService, .exporter = exportService};
-
-  std::unique_ptr<api::Server> server =
-      api::NewServer(*cfg, authService, userService, requestService, jwtManager, &eventHub,
-                     &accountMailRoutes, &accountServices);
+  api::Server& server =
+      parts.Keep(api::NewServer(*cfg, authService, userService, requestService, jwtManager,
+                                *eventHub, &accountMailRoutes, &accountServices));
 
   const std::string address = cfg->ServerHost + ":" + cfg->ServerPort;
-  http::Server httpServer(
-      *newcomers.front(),
-      http::ServerOptions{
-          .address = address,
-          .handler = [&server](http::ResponseWriter& w,
-                               http::Request& r) { return server->ServeHTTP(w, r); },
-          .readTimeout = std::chrono::seconds(15),
-          .writeTimeout = std::chrono::seconds(15),
-          .idleTimeout = std::chrono::seconds(60),
-          .connectionContexts = io.All(),
-          .newcomerContexts = newcomers,
-          .observer = api::MetricsObserver(*cfg),
-      });
-
-  Events events;
-  auto listener = asio::co_spawn(
-      io.First(),
-      [&]() -> Task<void> {
-        log::Print("Server listening on " + address);
-        events.PutServerError(co_await httpServer.ListenAndServe());
-      },
-      asio::use_future);
-  // On every way out: drop what is left of the server, let the listener
-  // finish, and stop the I/O threads before the objects they serve go away
-  // (the pool is closed after that).
-  struct StopServing {
-    std::future<void>& listener;
-    http::Server& server;
-    IoThreads& io;
-    ~StopServing() {
-      server.Close();
-      listener.wait();
-      io.Stop();
-    }
-  } stopServing{listener, httpServer, io};
-  auto hubDone = asio::co_spawn(io.First(), eventHub.Run(), asio::use_future);
-  auto listenerDone = asio::co_spawn(
-      io.First(),
-      eventListener.Run(pg::Listener::Callbacks{
-          .listening = [&eventHub] { eventHub.Listening(); },
-          .notified = [&eventHub] { eventHub.Notified(); },
-          .broken = [](const Error&) { metrics::EventMetrics::Get().ListenerReconnected(); }}),
-      asio::use_future);
-  // On every way out, before the server goes: streams end, the hub and the
-  // listening connection stop.
-  struct StopEvents {
-    service::EventHub& hub;
-    pg::Listener& listener;
-    asio::io_context& home;
-    std::future<void>& hubDone;
-    std::future<void>& listenerDone;
-    ~StopEvents() {
-      hub.Stop();
-      asio::post(home, [this] { listener.Stop(); });
-      hubDone.wait();
-      listenerDone.wait();
-    }
-  } stopEvents{eventHub, eventListener, io.First(), hubDone, listenerDone};
-  // Mail: the sender starts claiming the outbox's rows.
-  std::future<void> outboxDone;
-  if (outboxSender) {
-    outboxDone = asio::co_spawn(io.First(), outboxSender->Run(), asio::use_future);
-    log::Print("Mail goes to " + config::DescribeMailTransport(*mailCfg));
-  }
-  struct StopMail {
-    std::optional<service::OutboxSender>& sender;
-    std::future<void>& done;
-    ~StopMail() {
-      if (sender) {
-        sender->Stop();
-        done.wait();
-      }
-    }
-  } stopMail{outboxSender, outboxDone};
-  api::AdminPort adminPort(*cfg, io.First(), **pool, reads.get(), httpServer,
-                           [&events](Error error) { events.PutServerError(std::move(error)); });
-
-  SignalDelivery signals(io.First(), events);
+  auto& httpServer =
+      parts.Make<http::Server>(*io.AllLower().front(), publicServerOptions(*cfg, io, server));
+  auto& events = parts.Make<Events>();
+  startServing(parts, io, httpServer, events, address);
+  auto& adminPort = parts.Make<api::AdminPort>(
+      *cfg, io.First(), db, httpServer,
+      [&events](Error error) { events.PutServerError(std::move(error)); });
+  parts.OnStop([&adminPort] { adminPort.Close(); });
+  parts.Make<SignalDelivery>(io.First(), events);
 
   auto event = events.Wait();
   if (auto* error = std::get_if<Error>(&event)) {
@@ -351,7 +379,7 @@ std::optional<Error> run() {
   log::Print("Received signal " + signalName(std::get<int>(event)) +
              ", starting graceful shutdown");
   // Open streams end at once: they do not hold the shutdown.
-  eventHub.Stop();
+  (*eventHub)->Stop();
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
   Status stopped = await(io.First(), httpServer.Shutdown(deadline));
   if (!stopped) {

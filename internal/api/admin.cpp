@@ -46,12 +46,12 @@ struct Probe {
   std::optional<Status> result;
 };
 
-Task<Status> probeDatabase(pg::Pool& pool) {
+Task<Status> probeDatabase(pg::Database& db) {
   auto executor = co_await asio::this_coro::executor;
   auto probe = std::make_shared<Probe>(executor);
   probe->done.expires_after(kReadyTimeout);
   asio::co_spawn(
-      executor, [&pool, probe]() -> Task<Status> { co_return co_await pool.Ping(*probe->ctx); },
+      executor, [&db, probe]() -> Task<Status> { co_return co_await db.Ping(*probe->ctx); },
       [probe](std::exception_ptr failure, Status status) {
         probe->result = failure ? Status(Fail("database probe failed")) : std::move(status);
         probe->done.cancel();
@@ -77,10 +77,9 @@ http::Observer* MetricsObserver(const config::Config& cfg) {
   return &publicHttpMetrics();
 }
 
-AdminPort::AdminPort(const config::Config& cfg, asio::io_context& io, pg::Pool& pool,
-                     const pg::ReadRouter* reads, const http::Server& publicServer,
-                     std::function<void(Error)> onError)
-    : pool_(pool), reads_(reads), publicServer_(publicServer) {
+AdminPort::AdminPort(const config::Config& cfg, asio::io_context& io, pg::Database& db,
+                     const http::Server& publicServer, std::function<void(Error)> onError)
+    : db_(db), publicServer_(publicServer) {
   if (cfg.AdminAddr.empty()) {
     return;
   }
@@ -106,11 +105,16 @@ AdminPort::AdminPort(const config::Config& cfg, asio::io_context& io, pg::Pool& 
       asio::use_future);
 }
 
-AdminPort::~AdminPort() {
-  if (server_) {
+void AdminPort::Close() {
+  if (server_ && listener_.valid()) {
     server_->Close();
     listener_.wait();
+    listener_ = {};
   }
+}
+
+AdminPort::~AdminPort() {
+  Close();
 }
 
 void AdminPort::setupRoutes() {
@@ -120,7 +124,7 @@ void AdminPort::setupRoutes() {
     metrics::Exposition out(body);
     const http::ConnectionCounts connections = publicServer_.Connections();
     publicHttpMetrics().Write(out, &connections);
-    const pg::Pool::Stats pool = pool_.Stat();
+    const pg::Pool::Stats pool = db_.Stat().primary;
     metrics::DbMetrics::Get().Write(out, {.total = pool.total, .idle = pool.idle});
     metrics::PasswordMetrics::Get().Write(out);
     metrics::ThrottleMetrics::Get().Write(out);
@@ -138,14 +142,15 @@ void AdminPort::setupRoutes() {
       http::Error(w, "not ready: shutting down", 503);
       co_return;
     }
-    if (Status ready = co_await probeDatabase(pool_); !ready) {
+    if (Status ready = co_await probeDatabase(db_); !ready) {
       http::Error(w, "not ready: " + ready.error().message(), 503);
       co_return;
     }
     w.WriteHeader(200);
     // The service serves without its replica (the searches fall back to the
     // primary), so a lost replica is reported but keeps the instance ready.
-    w.Write(reads_ != nullptr && !reads_->OnReplica()
+    const pg::Database::Stats stats = db_.Stat();
+    w.Write(stats.replica && !stats.readsOnReplica
                 ? "ready; read replica unreachable, searches use the primary"
                 : "ready");
   });

@@ -12,8 +12,7 @@
 #include "internal/platform/error.hpp"
 #include "internal/platform/http/observer.hpp"
 #include "internal/platform/http/server.hpp"
-#include "internal/platform/pg/pool.hpp"
-#include "internal/platform/pg/read_router.hpp"
+#include "internal/platform/pg/database.hpp"
 #include "internal/platform/router/router.hpp"
 
 namespace boost::asio {
@@ -30,15 +29,15 @@ http::Observer* MetricsObserver(const config::Config& cfg);
 class AdminPort {
  public:
   // With cfg.AdminAddr set, serves on it from io: GET /metrics, /ready,
-  // /live and /openapi.yaml. reads, when the service has a read replica,
-  // tells /ready where the searches go. The listener's final error (the
+  // /live and /openapi.yaml; /ready also says where the searches go when
+  // the service has a read replica. The listener's final error (the
   // address cannot be bound, say) goes to onError. Does nothing with
   // AdminAddr empty.
-  AdminPort(const config::Config& cfg, boost::asio::io_context& io, pg::Pool& pool,
-            const pg::ReadRouter* reads, const http::Server& publicServer,
-            std::function<void(Error)> onError);
+  AdminPort(const config::Config& cfg, boost::asio::io_context& io, pg::Database& db,
+            const http::Server& publicServer, std::function<void(Error)> onError);
   // Drops the port's connections and waits for its listener to end; the I/O
-  // threads must still run.
+  // threads must still run. Repeatable; the destructor does it too.
+  void Close();
   ~AdminPort();
   AdminPort(const AdminPort&) = delete;
   AdminPort& operator=(const AdminPort&) = delete;
@@ -50,8 +49,7 @@ class AdminPort {
  private:
   void setupRoutes();
 
-  pg::Pool& pool_;
-  const pg::ReadRouter* reads_;
+  pg::Database& db_;
   const http::Server& publicServer_;
   router::Router router_;
   std::unique_ptr<http::Server> server_;

@@ -119,6 +119,7 @@ Result<Config> FromReadings(const Readings& r) {
   cfg.AdminAddr = r.Text("ADMIN_ADDR");
   cfg.DatabaseReadURL = r.Text("DATABASE_READ_URL");
   cfg.DBStatementMode = statementMode(r);
+  cfg.DBRetryWindow = r.Duration("DB_RETRY_WINDOW");
   cfg.RateLimitEnabled = r.Flag("RATE_LIMIT_ENABLED");
   cfg.RateLimitMaxClients = r.Integer("RATE_LIMIT_MAX_CLIENTS");
   cfg.LoginFailuresBeforeDelay = r.Integer("LOGIN_FAILURES_BEFORE_DELAY");

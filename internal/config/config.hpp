@@ -31,6 +31,9 @@ struct Config {
   std::int64_t MatchingDefaultRadiusMeters = 0;
   std::int64_t MatchingDefaultLimit = 0;
   int DBPipelineDepth = 1;  // statements in flight per pooled connection
+  // How long after a statement's first failure it may still run again
+  // (DB_RETRY_WINDOW, 0 to 15 s; 0 runs nothing again after a pause).
+  std::chrono::nanoseconds DBRetryWindow = std::chrono::seconds(10);
   // I/O threads; 0: one per core the process may run on.
   unsigned IOThreads = 0;
   // "host:port" of the operations port (metrics, readiness); empty: none.

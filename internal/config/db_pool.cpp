@@ -1,6 +1,9 @@
 #include "internal/config/db_pool.hpp"
 
 #include <chrono>
+#include <utility>
+
+#include "internal/config/config.hpp"
 
 namespace kestrova::config {
 
@@ -12,34 +15,65 @@ void ApplyPoolSettings(pg::PoolConfig& config, PoolTuning tuning) {
   config.healthCheckPeriod = std::chrono::minutes(1);
   config.pipelineDepth = tuning.pipelineDepth;
   config.statementMode = tuning.statementMode;
+  config.retryWindow = tuning.retryWindow;
 }
 
-Task<Result<std::shared_ptr<pg::Pool>>> MakeDBPool(std::string_view databaseURL,
-                                                   PoolTuning tuning) {
-  auto config = pg::ParseConfig(databaseURL);
+namespace {
+
+Result<pg::PoolConfig> parsePool(std::string_view url, PoolTuning tuning) {
+  auto config = pg::ParseConfig(url);
   if (!config) {
-    co_return Wrap("failed to parse database URL", config.error());
+    return Wrap("failed to parse database URL", config.error());
   }
   ApplyPoolSettings(*config, tuning);
-
-  auto pool = co_await pg::Pool::Create(std::move(*config));
-  if (!pool) {
-    co_return Wrap("failed to create connection pool", pool.error());
-  }
-  co_return *pool;
+  return config;
 }
 
-Task<Result<std::shared_ptr<pg::Pool>>> NewDBPool(Context& ctx, std::string_view databaseURL,
-                                                  PoolTuning tuning) {
-  auto pool = co_await MakeDBPool(databaseURL, tuning);
-  if (!pool) {
-    co_return pool;
+}  // namespace
+
+Result<pg::DatabaseConfig> ServiceDatabaseConfig(const Config& cfg) {
+  const PoolTuning tuning{
+      .pipelineDepth = cfg.DBPipelineDepth,
+      .statementMode = cfg.DBStatementMode,
+      .retryWindow = std::chrono::duration_cast<std::chrono::milliseconds>(cfg.DBRetryWindow)};
+  auto primary = parsePool(cfg.DatabaseURL, tuning);
+  if (!primary) {
+    return Wrap("failed to connect to database", primary.error());
   }
-  if (auto ping = co_await (*pool)->Ping(ctx); !ping) {
-    (*pool)->Close();
-    co_return Wrap("failed to ping database", ping.error());
+  pg::DatabaseConfig config{.primary = *primary, .replica = {}, .listen = {}};
+  if (!cfg.DatabaseReadURL.empty()) {
+    auto replica = parsePool(cfg.DatabaseReadURL, tuning);
+    if (!replica) {
+      return Wrap("failed to connect to read replica", replica.error());
+    }
+    config.replica = std::move(*replica);
   }
-  co_return *pool;
+  auto listen = pg::ParseConfig(cfg.DatabaseListenURL);
+  if (!listen) {
+    return Wrap("failed to parse database listen URL", listen.error());
+  }
+  config.listen = std::move(*listen);
+  return config;
+}
+
+namespace {
+
+Task<Result<std::unique_ptr<pg::Database>>> failed(Error error) {
+  co_return std::unexpected(std::move(error));
+}
+
+}  // namespace
+
+// Not a coroutine itself: GCC 12 takes the database a coroutine frame would
+// hold on its way out for part of the frame, and warns.
+Task<Result<std::unique_ptr<pg::Database>>> NewDBPool(Context& ctx, std::string_view databaseURL,
+                                                      PoolTuning tuning) {
+  auto primary = parsePool(databaseURL, tuning);
+  if (!primary) {
+    return failed(std::move(primary.error()));
+  }
+  return pg::Database::Open(
+      ctx, pg::DatabaseConfig{.primary = *primary, .replica = {}, .listen = *primary});
 }
 
 }  // namespace kestrova::config

@@ -1,32 +1,42 @@
-// Opening the service's database pool at start-up.
+// Opening the service's database at start-up, the same way for the service
+// and for the admin commands.
 #pragma once
 
+#include <chrono>
 #include <memory>
+#include <string>
 #include <string_view>
 
 #include "internal/platform/context.hpp"
 #include "internal/platform/error.hpp"
-#include "internal/platform/pg/pool.hpp"
+#include "internal/platform/pg/database.hpp"
 #include "internal/platform/task.hpp"
 
 namespace kestrova::config {
+
+struct Config;
 
 // What the settings add to the fixed pool limits.
 struct PoolTuning {
   int pipelineDepth = 1;  // statements one connection may carry at once
   pg::StatementMode statementMode = pg::StatementMode::Prepared;
+  std::chrono::milliseconds retryWindow{10000};
 };
 
-// Parses the URL, applies the service's fixed pool settings (25 / 5 / 1 hour /
-// 30 minutes / 1 minute, whatever the URL says) and the tuning, makes the pool
-// and pings the database once. On a failed ping the pool is closed and not
-// returned.
-Task<Result<std::shared_ptr<pg::Pool>>> NewDBPool(Context& ctx, std::string_view databaseURL,
-                                                  PoolTuning tuning = {});
+// The service's database from its configuration: DATABASE_URL,
+// DATABASE_READ_URL (the replica, when set), DATABASE_LISTEN_URL and the
+// tuning, with the service's fixed pool settings (25 / 5 / 1 hour /
+// 30 minutes / 1 minute, whatever the URLs say). A URL that does not parse
+// fails with "failed to connect to database: failed to parse database URL:
+// ...", the replica's with "failed to connect to read replica: ..." and the
+// listening one with "failed to parse database listen URL: ...".
+Result<pg::DatabaseConfig> ServiceDatabaseConfig(const Config& cfg);
 
-// The same pool without the ping: the read replica's, as a replica that is
-// down at start-up is no reason not to serve.
-Task<Result<std::shared_ptr<pg::Pool>>> MakeDBPool(std::string_view databaseURL, PoolTuning tuning);
+// Parses one URL ("failed to parse database URL: ...") and opens the
+// database on it alone (pg::Database::Open: "failed to create connection
+// pool: ...", "failed to ping database: ...").
+Task<Result<std::unique_ptr<pg::Database>>> NewDBPool(Context& ctx, std::string_view databaseURL,
+                                                      PoolTuning tuning = {});
 
 // The fixed settings, applied to a parsed configuration.
 void ApplyPoolSettings(pg::PoolConfig& config, PoolTuning tuning = {});

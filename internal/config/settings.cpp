@@ -75,6 +75,11 @@ constexpr std::array kSettings{
     Setting{.name = "DB_NAME", .rule = kText, .defaultValue = "kestrova_db"},
     Setting{.name = "DB_SSLMODE", .rule = kText, .defaultValue = "disable"},
     Setting{.name = "DB_PIPELINE_DEPTH", .rule = Integer(1, 64), .defaultValue = "8"},
+    // How long a statement may run again across a restart of the database;
+    // never beyond the 15 s in which an answer must be written.
+    Setting{.name = "DB_RETRY_WINDOW",
+            .rule = {.kind = Kind::BoundedDuration, .min = 0, .max = 15},
+            .defaultValue = "10s"},
     Setting{.name = "DB_STATEMENT_MODE",
             .rule = Choice("prepared unnamed"),
             .defaultValue = "prepared"},
@@ -166,6 +171,14 @@ std::optional<std::string> refusal(const Setting& setting, const std::string& te
     case Kind::PositiveDuration: {
       const auto duration = env::ParseDuration(text);
       if (!duration || duration->count() <= 0) {
+        return refuse(text);
+      }
+      return std::nullopt;
+    }
+    case Kind::BoundedDuration: {
+      const auto duration = env::ParseDuration(text);
+      if (!duration || *duration < std::chrono::seconds(rule.min) ||
+          *duration > std::chrono::seconds(rule.max)) {
         return refuse(text);
       }
       return std::nullopt;
@@ -322,6 +335,9 @@ std::string Allowed(const Rule& rule) {
       return "a whole number from " + std::to_string(rule.min) + " to " + std::to_string(rule.max);
     case Kind::PositiveDuration:
       return "a duration above zero such as 15s, 2m or 1h30m";
+    case Kind::BoundedDuration:
+      return "a duration from " + std::to_string(rule.min) + "s to " + std::to_string(rule.max) +
+             "s such as 10s or 2500ms";
     case Kind::Boolean:
       return "true, false, 1 or 0";
     case Kind::Choice: {

@@ -28,6 +28,7 @@ struct Rule {
     FallbackDuration,  // a duration; anything else: 15 minutes
     Integer,           // a decimal integer from min to max
     PositiveDuration,  // a duration above zero
+    BoundedDuration,   // a duration from min to max seconds
     Boolean,           // true or 1, false or 0
     Choice,            // one of the words of choices (blank-separated)
     Addresses,         // IP addresses and CIDR ranges, comma-separated

@@ -61,7 +61,8 @@ void ExpectEveryReadAnsweredAcrossARestart(bool behindPooler) {
   const auto restartBegan = Clock::now();
   cluster.Restart();
   const auto restartEnded = Clock::now();
-  // A read that met the restart retries for 2 s at most; all have ended by then.
+  // A read that met the restart runs again as soon as the server is back;
+  // all have ended by then.
   std::this_thread::sleep_for(2500ms);
   const std::vector<Answer> answers = load.Stop();
 

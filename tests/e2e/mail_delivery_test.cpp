@@ -474,7 +474,7 @@ TEST(OutboxSender, AWakeSendsAtOnceWithoutWaitingForTheTimer) {
   auto pool = await(config::NewDBPool(*ctx, db.URL()));
   ASSERT_TRUE(pool) << pool.error().message();
   {
-    database::Queries queries(**pool);
+    database::Queries queries((*pool)->Store());
     mail::DirTransport transport(dir);
     service::OutboxSender sender(
         io.First(), queries, transport,

@@ -28,7 +28,8 @@ struct OutageCall {
 
 TEST(DatabaseOutage, RequestsFailPromptlyDuringTheOutageAndSucceedAgainAfterIt) {
   PrivateCluster cluster;
-  ApiServer server(KESTROVA_API_BINARY, cluster.URL());
+  // Each call runs its statements again for 2 s before it fails.
+  ApiServer server(KESTROVA_API_BINARY, cluster.URL(), {"DB_RETRY_WINDOW=2s"});
 
   const ApiResponse typesBefore = server.Call("GET", "/api/v1/request-types");
   ASSERT_EQ(typesBefore.status, 200) << typesBefore.body;

@@ -74,12 +74,14 @@ class PgFixture : public ::testing::Test {
     return url;
   }
 
-  std::shared_ptr<Pool> Open(const std::string& url, StatementMode mode = StatementMode::Prepared) {
+  std::shared_ptr<Pool> Open(const std::string& url, StatementMode mode = StatementMode::Prepared,
+                             std::chrono::milliseconds retryWindow = std::chrono::seconds(10)) {
     auto config = ParseConfig(url);
     if (!config) {
       throw std::runtime_error(config.error().message());
     }
     config->statementMode = mode;
+    config->retryWindow = retryWindow;
     auto pool = Run(Pool::Create(std::move(*config)));
     if (!pool) {
       throw std::runtime_error(pool.error().message());

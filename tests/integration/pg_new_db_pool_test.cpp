@@ -10,8 +10,8 @@ namespace {
 
 class PgNewDBPoolTest : public PgFixture {
  protected:
-  Result<std::shared_ptr<Pool>> NewPool(std::string url) {
-    return Run([url]() -> Task<Result<std::shared_ptr<Pool>>> {
+  Result<std::unique_ptr<Database>> NewPool(std::string url) {
+    return Run([url]() -> Task<Result<std::unique_ptr<Database>>> {
       auto ctx = Context::Background();
       co_return co_await config::NewDBPool(*ctx, url);
     }());
@@ -21,8 +21,8 @@ class PgNewDBPoolTest : public PgFixture {
 TEST_F(PgNewDBPoolTest, OpensAPoolWithTheFixedSettings) {
   auto pool = NewPool(URL("&pool_max_conns=2&pool_min_conns=0"));
   ASSERT_TRUE(pool) << pool.error().message();
-  EXPECT_EQ((*pool)->Config().maxConns, 25);
-  EXPECT_EQ((*pool)->Config().minConns, 5);
+  EXPECT_EQ((*pool)->Config().primary.maxConns, 25);
+  EXPECT_EQ((*pool)->Config().primary.minConns, 5);
   // The minimum is kept open in the background.
   EXPECT_TRUE(Eventually([&] { return Backends() >= 5; }));
   (*pool)->Close();

@@ -3,13 +3,18 @@
 // that go away or connections that break affecting no one else.
 #include <gtest/gtest.h>
 
+#include <sys/socket.h>
+
+#include <array>
 #include <atomic>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
 #include <future>
 #include <string>
 #include <thread>
@@ -547,6 +552,165 @@ TEST_F(PgPipelineTest, DepthOneRunsOneStatementPerConnection) {
     EXPECT_TRUE(Get(f));
   }
   EXPECT_EQ(pool->Stat().total, 3);
+}
+
+}  // namespace
+}  // namespace kestrova::pg
+
+namespace kestrova::pg {
+namespace {
+
+// The requests waiting for room on a pipeline whose connection breaks look
+// again at once: they join the pipeline the first of them sets up, instead
+// of waiting one by one for its statements to be answered.
+TEST_F(PgPipelineTest, RequestsWaitingForRoomOnAFailedPipelineJoinTheNextOne) {
+  auto pool = Open(URL("&pool_max_conns=1&pool_pipeline_depth=4"));
+  std::vector<std::future<Status>> holders;
+  holders.push_back(SleepOn(pool, "5"));
+  ASSERT_TRUE(InFlight(*pool, "%pg_sleep%"));
+  for (int i = 0; i < 3; ++i) {
+    holders.push_back(SleepOn(pool, "5"));
+  }
+  ASSERT_TRUE(Eventually([&] { return pool->Stat().waiting == 0; }));
+  std::this_thread::sleep_for(milliseconds(200));  // the three are sent meanwhile
+  // The first waiter's statement holds the next pipeline for 2 s; the two
+  // behind it need only room on it.
+  auto first = SleepOn(pool, "2");
+  ASSERT_TRUE(Eventually([&] { return pool->Stat().waiting == 1; }));
+  std::vector<std::future<Result<std::int64_t>>> behind;
+  for (std::int64_t i = 0; i < 2; ++i) {
+    behind.push_back(
+        Spawn([](std::shared_ptr<Pool> pool, std::int64_t i) -> Task<Result<std::int64_t>> {
+          auto ctx = Context::Background();
+          co_return co_await Increment(*pool, *ctx, i);
+        }(pool, i)));
+  }
+  ASSERT_TRUE(Eventually([&] { return pool->Stat().waiting == 3; }));
+
+  auto admin = Open(testing::TestDatabaseURL());
+  auto terminated = Run([&]() -> Task<Result<Rows>> {
+    auto ctx = Context::Background();
+    co_return co_await admin->Query(*ctx,
+                                    Statement{"",
+                                              "SELECT pg_terminate_backend(pid) FROM "
+                                              "pg_stat_activity WHERE application_name = $1"},
+                                    MakeParams(AppName()));
+  }());
+  ASSERT_TRUE(terminated) << terminated.error().message();
+  for (auto& holder : holders) {
+    EXPECT_FALSE(Get(holder));
+  }
+  // Well before the first waiter's statement is answered, nobody waits.
+  const auto failed = steady_clock::now();
+  EXPECT_TRUE(Eventually([&] { return pool->Stat().waiting == 0; }, milliseconds(1000)));
+  EXPECT_LT(steady_clock::now() - failed, milliseconds(1500));
+  const Status slept = Get(first);
+  EXPECT_TRUE(slept) << slept.error().message();
+  for (std::int64_t i = 0; i < 2; ++i) {
+    auto got = Get(behind[i]);
+    ASSERT_TRUE(got) << got.error().message();
+    EXPECT_EQ(*got, i + 1);
+  }
+}
+
+}  // namespace
+}  // namespace kestrova::pg
+
+namespace kestrova::pg {
+namespace {
+
+// A loopback relay in front of the test database that accepts a session at
+// once but passes it on only once opened: a connection being made for as
+// long as the test needs.
+class GatedRelay {
+ public:
+  explicit GatedRelay(std::uint16_t upstreamPort)
+      : acceptor_(io_, {boost::asio::ip::make_address("127.0.0.1"), 0}) {
+    thread_ = std::thread([this, upstreamPort] {
+      boost::system::error_code ec;
+      acceptor_.accept(client_, ec);
+      if (ec) {
+        return;
+      }
+      accepted_ = true;
+      opened_.get_future().wait();
+      upstream_.connect({boost::asio::ip::make_address("127.0.0.1"), upstreamPort}, ec);
+      if (ec) {
+        return;
+      }
+      std::thread back([this] { Copy(upstream_, client_); });
+      Copy(client_, upstream_);
+      back.join();
+    });
+  }
+  ~GatedRelay() {
+    Open();
+    ::shutdown(client_.native_handle(), SHUT_RDWR);
+    ::shutdown(upstream_.native_handle(), SHUT_RDWR);
+    boost::system::error_code ignored;
+    acceptor_.close(ignored);
+    thread_.join();
+  }
+  std::uint16_t Port() const { return acceptor_.local_endpoint().port(); }
+  bool Accepted() const { return accepted_; }
+  void Open() {
+    if (!open_.exchange(true)) {
+      opened_.set_value();
+    }
+  }
+
+ private:
+  static void Copy(boost::asio::ip::tcp::socket& from, boost::asio::ip::tcp::socket& to) {
+    std::array<char, 8192> buffer;
+    boost::system::error_code ec;
+    while (true) {
+      const std::size_t n = from.read_some(boost::asio::buffer(buffer), ec);
+      if (ec || boost::asio::write(to, boost::asio::buffer(buffer.data(), n), ec) != n) {
+        ::shutdown(to.native_handle(), SHUT_WR);
+        return;
+      }
+    }
+  }
+
+  boost::asio::io_context io_;
+  boost::asio::ip::tcp::acceptor acceptor_;
+  boost::asio::ip::tcp::socket client_{io_};
+  boost::asio::ip::tcp::socket upstream_{io_};
+  std::promise<void> opened_;
+  std::atomic<bool> open_{false};
+  std::atomic<bool> accepted_{false};
+  std::thread thread_;
+};
+
+// A statement whose connection is still being made when the pool closes
+// makes no pipeline on the closed pool: it fails with "closed pool", and the
+// connection is closed.
+TEST_F(PgPipelineTest, APipelineMadeAfterCloseIsRefused) {
+  auto upstream = ParseConfig(testing::TestDatabaseURL());
+  ASSERT_TRUE(upstream) << upstream.error().message();
+  GatedRelay relay(static_cast<std::uint16_t>(std::stoi(std::string(upstream->Param("port")))));
+  auto config = ParseConfig(URL("&pool_max_conns=2&pool_pipeline_depth=8"));
+  ASSERT_TRUE(config) << config.error().message();
+  for (auto& [key, value] : config->connParams) {
+    if (key == "port") {
+      value = std::to_string(relay.Port());
+    }
+  }
+  auto pool = Run(Pool::Create(std::move(*config)));
+  ASSERT_TRUE(pool) << pool.error().message();
+  auto running = Spawn([](std::shared_ptr<Pool> pool) -> Task<Result<std::int64_t>> {
+    auto ctx = Context::Background();
+    co_return co_await Increment(*pool, *ctx, 41);
+  }(*pool));
+  ASSERT_TRUE(Eventually([&] { return relay.Accepted(); }));
+  (*pool)->Close();
+  relay.Open();
+
+  auto result = Get(running);
+  ASSERT_FALSE(result) << *result;
+  EXPECT_TRUE(result.error().Is(ErrPoolClosed)) << result.error().message();
+  EXPECT_TRUE(Eventually([&] { return (*pool)->Stat().total == 0; }));
+  EXPECT_EQ((*pool)->Stat().pipelines, 0);
 }
 
 }  // namespace

@@ -259,8 +259,11 @@ TEST_F(PgPoolTest, HealsAfterTheServerTerminatesItsSessions) {
   EXPECT_EQ(Backends(), pool->Stat().total);
 }
 
+// With no window to run the statement again in (pg_retry_test.cpp has the
+// window's own tests).
 TEST_F(PgPoolTest, UnreachableServerFailsPromptlyWithLibpqsMessage) {
-  auto pool = Open("postgres://postgres@127.0.0.1:1/pg_test?connect_timeout=5");
+  auto pool = Open("postgres://postgres@127.0.0.1:1/pg_test?connect_timeout=5",
+                   StatementMode::Prepared, milliseconds(0));
   auto start = steady_clock::now();
   auto failed = Run(SelectOne(*pool));
   ASSERT_FALSE(failed);

@@ -13,7 +13,7 @@
 #include <string>
 
 #include "internal/platform/pg/errors.hpp"
-#include "internal/platform/pg/retry.hpp"
+#include "internal/platform/pg/pool.hpp"
 #include "tests/integration/pg_cancel_holding_proxy.hpp"
 #include "tests/integration/pg_fixture.hpp"
 #include "tests/support/http_client.hpp"
@@ -120,7 +120,7 @@ TEST_F(PgRetry, SessionEndingMidStatementRerunsOnlyReads) {
     config->pipelineDepth = c.pipelineDepth;
     auto pool = Run(Pool::Create(std::move(*config)));
     ASSERT_TRUE(pool) << pool.error().message();
-    RetryingDBTX store(**pool);
+    DBTX& store = **pool;
     const std::string text = CountedText(", pg_sleep(0.4)");
     const Statement counted{.name = "CountedRun", .text = text, .readOnly = c.readOnly};
 
@@ -154,8 +154,9 @@ struct AbsentServerCase {
 };
 
 // The pool connects through a relay on a port of its own, which listens only
-// from serverBackAfter on: until then every connection is refused.
-TEST_F(PgRetry, NoServerRerunsForTwoSecondsAtMost) {
+// from serverBackAfter on: until then every connection is refused. The
+// window is 2 s here.
+TEST_F(PgRetry, NoServerRerunsUntilTheWindowEnds) {
   const std::vector<AbsentServerCase> cases{
       {"a write that was never sent runs once the server is back",
        false,
@@ -185,9 +186,10 @@ TEST_F(PgRetry, NoServerRerunsForTwoSecondsAtMost) {
         value = std::to_string(port);
       }
     }
+    config->retryWindow = 2000ms;
     auto pool = Run(Pool::Create(std::move(*config)));
     ASSERT_TRUE(pool) << pool.error().message();
-    RetryingDBTX store(**pool);
+    DBTX& store = **pool;
     const std::string text = CountedText();
     const Statement counted{.name = "CountedRun", .text = text, .readOnly = c.readOnly};
 

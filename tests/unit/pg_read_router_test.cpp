@@ -16,11 +16,15 @@ TEST(ReadRouterUnreachable, TellsAServerOutOfReachFromARefusedStatement) {
     bool unreachable;
   };
   const std::vector<Case> cases = {
-      // libpq's own reports carry no SQLSTATE.
-      {Error("connection to server at \"127.0.0.1\", port 5433 failed: Connection refused Is "
-             "the server running on that host and accepting TCP/IP connections?"),
+      // libpq's own reports carry no SQLSTATE: the connection that gave them
+      // marks them lost.
+      {detail::LostError(
+           Error("connection to server at \"127.0.0.1\", port 5433 failed: Connection refused "
+                 "Is the server running on that host and accepting TCP/IP connections?")),
        true},
-      {Error("server closed the connection unexpectedly"), true},
+      {detail::LostError(Error("server closed the connection unexpectedly")), true},
+      // Nor does a failure of the client's own on a sound connection.
+      {Error("out of memory"), false},
       {Error::Wrap(
            "failed to find requests",
            detail::ServerError({.severity = "FATAL",

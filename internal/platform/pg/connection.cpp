@@ -149,6 +149,15 @@ Connection::~Connection() {
 }
 
 Task<Result<std::unique_ptr<Connection>>> Connection::Open(const PoolConfig& config, Context& ctx) {
+  auto conn = co_await Reach(config, ctx);
+  if (!conn) {
+    co_return std::unexpected(LostError(std::move(conn.error())));
+  }
+  co_return conn;
+}
+
+Task<Result<std::unique_ptr<Connection>>> Connection::Reach(const PoolConfig& config,
+                                                            Context& ctx) {
   Connecting connecting;
   if (ctx.Done()) {
     co_return std::unexpected(CanceledError());
@@ -341,22 +350,16 @@ Task<Result<std::shared_ptr<pg_result>>> Connection::Execute(Context& ctx, const
   if (result || broken_) {
     co_return result;
   }
-  // The server lost the prepared statement (26000) or its plan no longer
-  // fits a changed table (0A000): prepare it afresh and run it once more.
+  // The server lost the prepared statement (26000): the next use prepares
+  // it afresh. Its plan no longer fits a changed table (0A000): the name is
+  // still taken on the server, so the connection retires. The pool decides
+  // whether the statement runs again.
   std::string_view code = SqlState(result.error());
-  if (code != "26000" && code != "0A000") {
-    co_return result;
+  if (code == "26000" || code == "0A000") {
+    ForgetPrepared(stmt.name);
+    broken_ = broken_ || code == "0A000";
   }
-  ForgetPrepared(stmt.name);
-  if (code == "0A000") {
-    if (auto s = co_await Deallocate(stmt.name); !s) {
-      co_return std::unexpected(s.error());
-    }
-  }
-  if (auto s = co_await Prepare(stmt); !s) {
-    co_return std::unexpected(s.error());
-  }
-  co_return co_await RunPrepared(stmt, params);
+  co_return result;
 }
 
 Task<Status> Connection::Prepare(const Statement& stmt) {
@@ -365,21 +368,6 @@ Task<Status> Connection::Prepare(const Statement& stmt) {
     co_return std::unexpected(result.error());
   }
   prepared_.emplace(stmt.name);
-  co_return Status{};
-}
-
-Task<Status> Connection::Deallocate(std::string_view name) {
-  char* quoted = PQescapeIdentifier(conn_, name.data(), name.size());
-  if (quoted == nullptr) {
-    co_return std::unexpected(ConnectionError(conn_));
-  }
-  std::string sql = "DEALLOCATE ";
-  sql.append(quoted);
-  PQfreemem(quoted);
-  auto result = co_await Finish(PQsendQuery(conn_, sql.c_str()) == 1);
-  if (!result) {
-    co_return std::unexpected(result.error());
-  }
   co_return Status{};
 }
 
@@ -476,7 +464,7 @@ void Connection::CancelWaits() {
 }
 
 Error Connection::Failure() const {
-  return ConnectionError(conn_);
+  return LostError(ConnectionError(conn_));
 }
 
 ResultKind KindOf(const pg_result* result) {
@@ -522,7 +510,7 @@ Task<Result<std::shared_ptr<pg_result>>> Connection::Finish(bool sent) {
   if (!sent) {
     Error error = ConnectionError(conn_);
     if (PQstatus(conn_) != CONNECTION_OK) {
-      broken_ = true;
+      co_return std::unexpected(Lost(std::move(error)));
     }
     co_return std::unexpected(std::move(error));
   }
@@ -535,7 +523,7 @@ Task<Result<std::shared_ptr<pg_result>>> Connection::Finish(bool sent) {
   // so the connection is ready for the next statement.
   while (true) {
     while (PQisBusy(conn_) != 0) {
-      if (auto s = co_await AwaitInput(); !s) {
+      if (auto s = co_await AwaitReadable(); !s) {
         co_return std::unexpected(s.error());
       }
     }
@@ -546,7 +534,8 @@ Task<Result<std::shared_ptr<pg_result>>> Connection::Finish(bool sent) {
     const ResultKind kind = KindOf(raw);
     if (kind == ResultKind::kCopy) {
       PQclear(raw);
-      co_return std::unexpected(Broken(CopyRefusedError()));
+      broken_ = true;  // unfit for more, though not lost
+      co_return std::unexpected(CopyRefusedError());
     }
     if (kind == ResultKind::kError) {
       if (!error) {
@@ -559,9 +548,17 @@ Task<Result<std::shared_ptr<pg_result>>> Connection::Finish(bool sent) {
   }
   if (PQstatus(conn_) != CONNECTION_OK) {
     broken_ = true;
+    if (error) {
+      // Such as libpq's "server closed the connection unexpectedly", or the
+      // server's farewell to a session it terminates.
+      co_return std::unexpected(LostError(std::move(*error)));
+    }
   }
   if (error) {
     co_return std::unexpected(std::move(*error));
+  }
+  if (!last) {
+    co_return std::unexpected(Lost(NoResultError()));
   }
   co_return last;
 }
@@ -573,38 +570,78 @@ Task<Status> Connection::Flush() {
       co_return Status{};
     }
     if (pending < 0) {
-      co_return std::unexpected(Broken(ConnectionError(conn_)));
+      co_return std::unexpected(Lost(ConnectionError(conn_)));
     }
     // The server may be waiting for us to read before it reads more.
     auto ready =
         co_await (socket_.async_wait(asio::posix::stream_descriptor::wait_read, kUseTuple) ||
                   socket_.async_wait(asio::posix::stream_descriptor::wait_write, kUseTuple));
     if (interrupter_->fired) {
-      co_return std::unexpected(Broken(CanceledError()));
+      co_return std::unexpected(Lost(CanceledError()));
     }
     if (ready.index() == 0 && PQconsumeInput(conn_) == 0) {
-      co_return std::unexpected(Broken(ConnectionError(conn_)));
+      co_return std::unexpected(Lost(ConnectionError(conn_)));
     }
   }
 }
 
-Task<Status> Connection::AwaitInput() {
+Task<Status> Connection::AwaitReadable() {
   auto [ec] = co_await socket_.async_wait(asio::posix::stream_descriptor::wait_read, kUseTuple);
   if (interrupter_->fired) {
-    co_return std::unexpected(Broken(CanceledError()));
+    co_return std::unexpected(Lost(CanceledError()));
   }
   if (ec) {
-    co_return std::unexpected(Broken(Error("waiting for the server failed: " + ec.message())));
+    co_return std::unexpected(Lost(Error("waiting for the server failed: " + ec.message())));
   }
   if (PQconsumeInput(conn_) == 0) {
-    co_return std::unexpected(Broken(ConnectionError(conn_)));
+    co_return std::unexpected(Lost(ConnectionError(conn_)));
   }
   co_return Status{};
 }
 
-Error Connection::Broken(Error error) {
+Task<Result<bool>> Connection::AwaitInput(Clock::time_point deadline) {
+  asio::steady_timer timer(socket_.get_executor(), deadline);
+  auto ready = co_await (socket_.async_wait(asio::posix::stream_descriptor::wait_read, kUseTuple) ||
+                         timer.async_wait(kUseTuple));
+  if (interrupter_->fired) {
+    co_return std::unexpected(Lost(CanceledError()));
+  }
+  if (ready.index() == 1) {
+    co_return false;
+  }
+  if (auto [ec] = std::get<0>(ready); ec) {
+    co_return std::unexpected(Lost(Error("waiting for the server failed: " + ec.message())));
+  }
+  if (PQconsumeInput(conn_) == 0 || PQstatus(conn_) != CONNECTION_OK) {
+    co_return std::unexpected(Lost(ConnectionError(conn_)));
+  }
+  // A session the server ends says so with an error of its own, read as a
+  // result; the end of the stream behind it needs one more read.
+  while (PQisBusy(conn_) == 0) {
+    pg_result* raw = PQgetResult(conn_);
+    if (raw == nullptr) {
+      break;
+    }
+    Error error = KindOf(raw) == ResultKind::kError ? ResultError(raw) : Error("unexpected result");
+    PQclear(raw);
+    PQconsumeInput(conn_);
+    co_return std::unexpected(Lost(std::move(error)));
+  }
+  co_return true;
+}
+
+std::vector<std::string> Connection::TakeNotifications() {
+  std::vector<std::string> channels;
+  while (PGnotify* notice = PQnotifies(conn_)) {
+    channels.emplace_back(notice->relname != nullptr ? notice->relname : "");
+    PQfreemem(notice);
+  }
+  return channels;
+}
+
+Error Connection::Lost(Error error) {
   broken_ = true;
-  return error;
+  return LostError(std::move(error));
 }
 
 bool Connection::Reusable() const {

@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_set>
+#include <vector>
 
 #include "internal/platform/context.hpp"
 #include "internal/platform/error.hpp"
@@ -49,7 +50,7 @@ class Connection {
 
   // Resolves the host with Asio (libpq's own lookup would block), then
   // connects to the first address that accepts. Honours ctx and the
-  // connect_timeout setting.
+  // connect_timeout setting. A failure is marked ErrConnectionLost.
   static Task<Result<std::unique_ptr<Connection>>> Open(const PoolConfig& config, Context& ctx);
 
   Connection(const Connection&) = delete;
@@ -58,7 +59,8 @@ class Connection {
 
   // Runs the statement, preparing it on this connection first when needed.
   // Cancelling ctx cancels the statement on the server and breaks the
-  // connection, which must then be retired.
+  // connection, which must then be retired. An error that came with the
+  // loss of the connection is marked ErrConnectionLost.
   Task<Result<std::shared_ptr<pg_result>>> Execute(Context& ctx, const Statement& stmt,
                                                    const Params& params);
 
@@ -94,17 +96,26 @@ class Connection {
   bool Prepared(std::string_view name) const;
   void ForgetPrepared(std::string_view name);
 
-  pg_conn* Native() const { return conn_; }
-  boost::asio::posix::stream_descriptor& Socket() { return socket_; }
+  // Waits until the server sends something or deadline passes (false
+  // then), and reads it: notifications are kept for TakeNotifications, and a
+  // message of a session the server ends fails the wait, the connection
+  // marked lost. Only while no statement runs.
+  Task<Result<bool>> AwaitInput(Clock::time_point deadline);
+  // The channels of the notifications read so far, in order; then none.
+  std::vector<std::string> TakeNotifications();
+
   // Ends the waits pending on the socket.
   void CancelWaits();
+  // libpq's message for a failed connection, marked ErrConnectionLost.
   Error Failure() const;
+  // Unfit for more statements: lost, cancelled or otherwise to be retired.
   bool Broken() const { return broken_; }
   void MarkBroken() { broken_ = true; }
 
  private:
   Connection(pg_conn* conn, boost::asio::any_io_executor executor);
 
+  static Task<Result<std::unique_ptr<Connection>>> Reach(const PoolConfig& config, Context& ctx);
   static Task<Result<std::unique_ptr<Connection>>> Attempt(const PoolConfig& config,
                                                            std::string_view host,
                                                            std::string_view hostaddr,
@@ -113,14 +124,19 @@ class Connection {
   Status WatchSocket();
 
   Task<Status> Prepare(const Statement& stmt);
-  Task<Status> Deallocate(std::string_view name);
   Task<Result<std::shared_ptr<pg_result>>> RunPrepared(const Statement& stmt, const Params& params);
   Task<Result<std::shared_ptr<pg_result>>> RunUnnamed(const Statement& stmt, const Params& params);
   Task<Status> CheckBinaryParams(const std::string& name, const ParamValues& values);
   Task<Result<std::shared_ptr<pg_result>>> Finish(bool sent);
   Task<Status> Flush();
-  Task<Status> AwaitInput();
-  Error Broken(Error error);
+  Task<Status> AwaitReadable();
+
+  // The pipeline drives libpq and the socket itself, on its strand.
+  friend class Pipeline;
+  pg_conn* Native() const { return conn_; }
+  boost::asio::posix::stream_descriptor& Socket() { return socket_; }
+  // Marks the connection broken and its error ErrConnectionLost.
+  Error Lost(Error error);
 
   pg_conn* conn_;
   boost::asio::posix::stream_descriptor socket_;

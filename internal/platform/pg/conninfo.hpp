@@ -28,6 +28,9 @@ struct PoolConfig {
   // Statements one connection may carry at once; 1 runs one at a time.
   int pipelineDepth = 1;
   StatementMode statementMode = StatementMode::Prepared;
+  // How long after its first failure a statement may still run again (see
+  // retry_policy.hpp).
+  std::chrono::milliseconds retryWindow{10000};
 
   // The value of a libpq keyword, or empty when the string does not set it.
   std::string_view Param(std::string_view keyword) const;

@@ -9,6 +9,7 @@ namespace kestrova::pg {
 const ErrorKind ErrPoolClosed{"closed pool"};
 const ErrorKind ErrCanceled{"context canceled"};
 const ErrorKind ErrNotSent{"statement not sent"};
+const ErrorKind ErrConnectionLost{"connection lost"};
 
 std::string_view SqlState(const Error& error) {
   for (const Error* e = &error; e != nullptr; e = e->cause()) {
@@ -23,10 +24,11 @@ bool Unreachable(const Error& error) {
   if (error.Is(ErrCanceled) || error.Is(ErrPoolClosed)) {
     return false;
   }
+  if (error.Is(ErrConnectionLost)) {
+    return true;
+  }
   std::string_view code = SqlState(error);
-  // No SQLSTATE: libpq's own report of a refused, failed or lost connection.
-  return code.empty() || code.starts_with("08") || code == "57P01" || code == "57P02" ||
-         code == "57P03";
+  return code.starts_with("08") || code == "57P01" || code == "57P02" || code == "57P03";
 }
 
 namespace detail {
@@ -39,6 +41,15 @@ Error CanceledError() {
 }
 Error NotSentError(Error cause) {
   return Error::WithKind(ErrNotSent, std::move(cause));
+}
+Error NoResultError() {
+  return LostError(Error("the server sent no result for the statement"));
+}
+Error LostError(Error cause) {
+  if (cause.Is(ErrCanceled) || cause.Is(ErrConnectionLost)) {
+    return cause;
+  }
+  return Error::WithKind(ErrConnectionLost, std::move(cause));
 }
 
 // libpq's own messages may span several lines ("...failed: Connection

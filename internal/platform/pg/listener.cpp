@@ -1,12 +1,9 @@
 #include "internal/platform/pg/listener.hpp"
 
-#include <libpq-fe.h>
-
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <memory>
+#include <random>
 #include <utility>
 
 #include "internal/platform/context.hpp"
@@ -15,7 +12,6 @@
 namespace kestrova::pg {
 
 namespace asio = boost::asio;
-using namespace asio::experimental::awaitable_operators;
 using Clock = std::chrono::steady_clock;
 
 namespace {
@@ -24,53 +20,59 @@ constexpr auto nothrow = asio::as_tuple(asio::use_awaitable);
 // An idle connection is probed this often, so that one the network dropped
 // without a word is noticed and opened again.
 constexpr auto kProbeInterval = std::chrono::seconds(15);
-// How long a statement (LISTEN, the probe) may take before the connection
+// How long a statement (LISTEN, the probes) may take before the connection
 // counts as broken.
 constexpr auto kStatementTimeout = std::chrono::seconds(10);
 
-std::string libpqMessage(pg_conn* conn) {
-  std::string message = conn ? PQerrorMessage(conn) : "out of memory";
-  while (!message.empty() && (message.back() == '\n' || message.back() == ' ')) {
-    message.pop_back();
+std::string ProbeChannel(const std::string& channel) {
+  std::random_device random;
+  constexpr char kHex[] = "0123456789abcdef";
+  std::string name = channel + "_probe_";
+  for (int i = 0; i < 8; ++i) {
+    name.push_back(kHex[random() % 16]);
   }
-  return message;
+  return name;
 }
 
 }  // namespace
 
-// One connection listened on. It is opened as the pool opens its own
-// (hosts resolved with Asio, one after another, under connect_timeout), so
-// that no lookup blocks the thread and a multi-host URL means the same here.
+// One connection listened on, opened as the pool opens its own (hosts
+// resolved with Asio, one after another, under connect_timeout). Its
+// statements run on the connection's own engine.
 struct Listener::Session {
   explicit Session(const asio::any_io_executor& executor)
-      : timer(executor), ctx(Context::Background()) {}
+      : deadline(executor), ctx(Context::Background()) {}
 
-  // Waits until the socket is ready for what is asked or until deadline;
-  // false on time-out, error or Stop.
-  Task<bool> await(asio::posix::descriptor_base::wait_type what, Clock::time_point deadline) {
-    timer.expires_at(deadline);
-    auto result =
-        co_await (connection->Socket().async_wait(what, nothrow) || timer.async_wait(nothrow));
-    if (result.index() != 0 || stopping) {
-      co_return false;
+  // Runs sql, with kStatementTimeout for it: past that the session ends.
+  Task<Status> Run(const std::string& sql) {
+    deadline.expires_after(kStatementTimeout);
+    deadline.async_wait([ctx = ctx](boost::system::error_code ec) {
+      if (!ec) {
+        ctx->Cancel();
+      }
+    });
+    auto result = co_await connection->Execute(*ctx, Statement{.name = "", .text = sql}, Params{});
+    deadline.cancel();
+    if (!result) {
+      co_return std::unexpected(std::move(result.error()));
     }
-    auto [ec] = std::get<0>(result);
-    co_return !ec;
+    co_return Status{};
   }
 
   std::unique_ptr<detail::Connection> connection;
-  pg_conn* conn = nullptr;  // the connection's, once open
-  asio::steady_timer timer;
+  asio::steady_timer deadline;
   ContextPtr ctx;  // cancelled by Stop, which also ends an opening in progress
   bool stopping = false;
 };
 
 Listener::Listener(asio::any_io_executor executor, PoolConfig config, std::string channel,
-                   std::chrono::milliseconds retryDelay)
+                   std::chrono::milliseconds retryDelay, std::chrono::milliseconds probeWait)
     : executor_(std::move(executor)),
       config_(std::move(config)),
       channel_(std::move(channel)),
       retryDelay_(retryDelay),
+      probeWait_(probeWait),
+      probeChannel_(ProbeChannel(channel_)),
       pause_(executor_) {}
 
 Listener::~Listener() = default;
@@ -84,7 +86,6 @@ void Listener::Stop() {
     if (session_->connection) {
       session_->connection->CancelWaits();
     }
-    session_->timer.cancel();
   }
 }
 
@@ -111,79 +112,62 @@ Task<Status> Listener::listenOnce(Session& s, const Callbacks& callbacks) {
     co_return std::unexpected(opened.error());
   }
   s.connection = std::move(*opened);
-  s.conn = s.connection->Native();
 
-  // Runs one statement, taking in whatever notifications arrive meanwhile.
+  // Takes in the notifications read so far: whether any was the channel's,
+  // and whether the probe came back.
   bool notified = false;
-  auto takeNotifications = [&] {
-    while (PGnotify* notice = PQnotifies(s.conn)) {
-      PQfreemem(notice);
-      notified = true;
+  bool probeHeard = false;
+  auto take = [&] {
+    for (const std::string& name : s.connection->TakeNotifications()) {
+      (name == probeChannel_ ? probeHeard : notified) = true;
     }
-  };
-  auto run = [&](const std::string& sql) -> Task<Status> {
-    if (PQsendQuery(s.conn, sql.c_str()) != 1) {
-      co_return Fail(libpqMessage(s.conn));
-    }
-    const auto deadline = Clock::now() + kStatementTimeout;
-    for (int flushed; (flushed = PQflush(s.conn)) != 0;) {
-      if (flushed < 0 || !co_await s.await(asio::posix::descriptor_base::wait_write, deadline)) {
-        co_return Fail(flushed < 0 ? libpqMessage(s.conn) : "timeout while sending");
-      }
-    }
-    Status outcome;
-    for (;;) {
-      while (PQisBusy(s.conn) != 0) {
-        if (!co_await s.await(asio::posix::descriptor_base::wait_read, deadline) ||
-            PQconsumeInput(s.conn) != 1) {
-          co_return Fail(s.stopping ? "stopped" : libpqMessage(s.conn));
-        }
-      }
-      PGresult* result = PQgetResult(s.conn);
-      if (result == nullptr) {
-        break;
-      }
-      const ExecStatusType status = PQresultStatus(result);
-      if (outcome && status != PGRES_COMMAND_OK && status != PGRES_TUPLES_OK) {
-        outcome = Fail(libpqMessage(s.conn));
-      }
-      PQclear(result);
-    }
-    takeNotifications();
-    co_return outcome;
   };
 
-  // Listen
-  if (Status listened = co_await run("LISTEN " + channel_); !listened) {
-    co_return listened;
+  // Listen, also on the listener's own channel, and have the probe sent
+  // there from a session of its own: behind a pooler in transaction mode
+  // the listening session is no longer this connection's by then, and what
+  // is notified to it never comes.
+  for (const std::string& sql : {"LISTEN " + channel_, "LISTEN " + probeChannel_}) {
+    if (Status done = co_await s.Run(sql); !done) {
+      co_return done;
+    }
   }
+  if (auto sender = co_await detail::Connection::Open(config_, *s.ctx); sender) {
+    co_await (*sender)->Execute(*s.ctx, Statement{.name = "", .text = "NOTIFY " + probeChannel_},
+                                Params{});
+  }
+  take();
   callbacks.listening();
   if (std::exchange(notified, false)) {
     callbacks.notified();
   }
 
   // Wait for notifications, probing the connection when it stays quiet
-  for (;;) {
-    const bool readable =
-        co_await s.await(asio::posix::descriptor_base::wait_read, Clock::now() + kProbeInterval);
+  std::optional<Clock::time_point> probeDue = Clock::now() + probeWait_;
+  while (true) {
+    auto until = Clock::now() + kProbeInterval;
+    if (probeDue && !probeHeard) {
+      until = std::min(until, *probeDue);
+    }
+    auto readable = co_await s.connection->AwaitInput(until);
     if (s.stopping) {
       co_return Status{};
     }
-    if (readable) {
-      if (PQconsumeInput(s.conn) != 1 || PQstatus(s.conn) == CONNECTION_BAD) {
-        co_return Fail(libpqMessage(s.conn));
+    if (!readable) {
+      co_return std::unexpected(std::move(readable.error()));
+    }
+    take();
+    if (probeDue && (probeHeard || Clock::now() >= *probeDue)) {
+      if (!probeHeard && callbacks.unheard) {
+        callbacks.unheard();
       }
-      takeNotifications();
-      // A session ended by the server says so with an error of its own.
-      while (PQisBusy(s.conn) == 0) {
-        PGresult* result = PQgetResult(s.conn);
-        if (result == nullptr) {
-          break;
-        }
-        PQclear(result);
+      probeDue.reset();
+    }
+    if (!*readable && Clock::now() >= until && !probeDue) {
+      if (Status probed = co_await s.Run("SELECT 1"); !probed) {
+        co_return probed;
       }
-    } else if (Status probed = co_await run("SELECT 1"); !probed) {
-      co_return probed;
+      take();
     }
     if (std::exchange(notified, false)) {
       callbacks.notified();

@@ -231,7 +231,10 @@ Status Pipeline::Dispatch() {
     if (raw == nullptr) {
       // The end of one command's results; the sync point comes after the last.
       if (s.reading == Reading::kSync) {
-        return std::unexpected(Error("pipeline out of step with the server"));
+        // Seen behind a pooler whose server went away mid-answer: nothing
+        // read from here on can be matched to its statement, which counts
+        // as the connection lost.
+        return std::unexpected(LostError(Error("pipeline out of step with the server")));
       }
       s.reading = s.reading == Reading::kPrepare ? Reading::kStatement : Reading::kSync;
       continue;

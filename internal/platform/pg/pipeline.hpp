@@ -30,9 +30,23 @@
 #include "internal/platform/pg/dbtx.hpp"
 #include "internal/platform/task.hpp"
 
+namespace kestrova::pg {
+class Pool;
+}
+
 namespace kestrova::pg::detail {
 
 class Connection;
+
+// Shown by the pool's functions that hold its lock, and made only there, by
+// Pool::Held, which the lock check lets only such functions call: whatever
+// is the pool's to change under its lock is reached through one, so that a
+// change made without the lock does not compile.
+class PoolLockHeld {
+ private:
+  friend class kestrova::pg::Pool;
+  PoolLockHeld() = default;
+};
 
 // Asio's channel traits with a spare buffer that allocates nothing until it
 // is used: a signal carries at most one wake-up, which the channel keeps
@@ -86,32 +100,31 @@ struct PipelinedStatement {
   using Signal = boost::asio::experimental::basic_concurrent_channel<
       boost::asio::any_io_executor, SignalTraits<>, void(boost::system::error_code)>;
 
-  PipelinedStatement(const Statement& statement, Params&& parameters)
-      : stmt(statement), params(std::move(parameters)) {}
+  // signal: the waiting request's, on its thread, while it waits.
+  PipelinedStatement(const Statement& statement, Params&& parameters, Signal* waiting)
+      : stmt(statement), params(std::move(parameters)), signal_(waiting) {}
   PipelinedStatement(const PipelinedStatement&) = delete;
   PipelinedStatement& operator=(const PipelinedStatement&) = delete;
   ~PipelinedStatement();
 
-  // Under the pool's lock.
-  void Become(State next) {
-    KESTROVA_ASSERT(CanBecome(state, next), "illegal change of a pipelined statement's state");
-    state = next;
+  // What the statement's request and its pipeline share, under the pool's
+  // lock, reached only through its witness.
+  State state(const PoolLockHeld&) const { return state_; }
+  void Become(State next, const PoolLockHeld&) {
+    KESTROVA_ASSERT(CanBecome(state_, next), "illegal change of a pipelined statement's state");
+    state_ = next;
   }
-  // Under the pool's lock.
-  void Wake() {
-    if (signal != nullptr) {
-      signal->try_send(boost::system::error_code{});
+  void Wake(const PoolLockHeld&) {
+    if (signal_ != nullptr) {
+      signal_->try_send(boost::system::error_code{});
     }
   }
+  Result<std::shared_ptr<pg_result>>& result(const PoolLockHeld&) { return result_; }
+  // Cleared once the request no longer waits.
+  void Detach(const PoolLockHeld&) { signal_ = nullptr; }
 
   const Statement stmt;  // its texts are the program's own constants
   Params params;
-  State state = State::kQueued;
-  Result<std::shared_ptr<pg_result>> result{std::shared_ptr<pg_result>()};
-  // The waiting request's own, on its thread, while it waits (under the
-  // pool's lock): a statement that outlives its request (its result still to
-  // be read) holds nothing of another thread's I/O context.
-  Signal* signal = nullptr;
 
   // The pipeline's own, on its strand: what is still to come before the sync
   // point (a first-use prepare's results, the statement's), and what came.
@@ -122,6 +135,14 @@ struct PipelinedStatement {
   std::string name;  // of a prepared statement, read after the request may be gone
   std::optional<Error> error;
   pg_result* last = nullptr;
+
+ private:
+  State state_ = State::kQueued;
+  Result<std::shared_ptr<pg_result>> result_{std::shared_ptr<pg_result>()};
+  // The waiting request's own, on its thread, while it waits: a statement
+  // that outlives its request (its result still to be read) holds nothing
+  // of another thread's I/O context.
+  Signal* signal_ = nullptr;
 };
 
 class Pipeline;
@@ -189,8 +210,8 @@ class Pipeline : public std::enable_shared_from_this<Pipeline> {
     return false;
   }
 
-  // The pool's bookkeeping of the pipeline, under the pool's lock; the
-  // pipeline itself never touches it.
+  // The pool's bookkeeping of the pipeline, under the pool's lock (reached
+  // through its witness); the pipeline itself never touches it.
   struct Booking {
     std::deque<std::shared_ptr<PipelinedStatement>> queue;
     int outstanding = 0;  // queued or in flight, abandoned ones included
@@ -217,9 +238,11 @@ class Pipeline : public std::enable_shared_from_this<Pipeline> {
     life_.store(next, std::memory_order_relaxed);
   }
 
-  Booking booking;
+  Booking& booking(const PoolLockHeld&) { return booking_; }
+  const Booking& booking(const PoolLockHeld&) const { return booking_; }
 
  private:
+  Booking booking_;
   Task<void> Drive(std::shared_ptr<Pipeline> self);
   Task<void> Linger(std::shared_ptr<Pipeline> self);
   void SendQueued();

@@ -15,6 +15,7 @@
 #include "internal/platform/pg/dbtx.hpp"
 #include "internal/platform/pg/errors.hpp"
 #include "internal/platform/pg/pipeline.hpp"
+#include "internal/platform/pg/retry_policy.hpp"
 #include "internal/platform/sync/mutex.hpp"
 #include "internal/platform/task.hpp"
 
@@ -68,12 +69,17 @@ class Pool : public DBTX, public std::enable_shared_from_this<Pool>, private det
   using WaiterPtr = std::shared_ptr<detail::Waiter>;
 
   // params may be moved from while the statement runs, and are given back.
-  Task<Result<std::shared_ptr<pg_result>>> Run(Context& ctx, const Statement& stmt, Params& params);
-  Task<Result<std::shared_ptr<pg_result>>> RunPipelined(Context& ctx, const Statement& stmt,
-                                                        Params& params);
-  // unsent: the statement failed with its connection before it was sent.
+  // retry: the statement runs again as the retry policy decides.
+  Task<Result<std::shared_ptr<pg_result>>> Run(Context& ctx, const Statement& stmt, Params& params,
+                                               bool retry = true);
+  Task<Result<std::shared_ptr<pg_result>>> RunAttempts(Context& ctx, const Statement& stmt,
+                                                       Params& params, bool retry);
+  // One attempt, on a connection of its own or on a pipeline; a failure
+  // before the statement reached a server is marked ErrNotSent.
+  Task<Result<std::shared_ptr<pg_result>>> ExclusiveOnce(Context& ctx, const Statement& stmt,
+                                                         const Params& params);
   Task<Result<std::shared_ptr<pg_result>>> PipelineOnce(Context& ctx, const Statement& stmt,
-                                                        Params& params, bool& unsent);
+                                                        Params& params);
   Task<Result<std::shared_ptr<detail::Pipeline>>> JoinPipeline(Context& ctx,
                                                                StatementPtr statement);
   // Queues the statement on a pipeline that takes it at once; poke: the
@@ -92,6 +98,9 @@ class Pool : public DBTX, public std::enable_shared_from_this<Pool>, private det
   WaiterPtr RoomFreed() KESTROVA_REQUIRES(mutex_);
   void RetireLeastBusyPipeline() KESTROVA_REQUIRES(mutex_);
   std::shared_ptr<detail::PipelineHost> Host();
+  // The witness that the lock is held, for what is the pool's to change
+  // under it (a pipeline's booking).
+  detail::PoolLockHeld Held() const KESTROVA_REQUIRES(mutex_) { return {}; }
 
   // A connection for one request alone, waiting when all are in use and
   // having a pipeline retire for it; forPipeline: one for a new pipeline,
@@ -129,6 +138,7 @@ class Pool : public DBTX, public std::enable_shared_from_this<Pool>, private det
   void GiveBack(ConnectionPtr conn) override KESTROVA_EXCLUDES(mutex_);
 
   const PoolConfig config_;
+  const RetryPolicy retryPolicy_;
   std::shared_ptr<detail::Maintenance> maintenance_;
 
   // Taken by every statement on every I/O thread, for a few steps each time.
