@@ -92,7 +92,8 @@ TEST(ContractAnswers, EveryGuardedRouteRefusesACallWithoutToken) {
 
 TEST(ContractAnswers, EachRouteAnswersItsOwnErrorWhileTheDatabaseIsDown) {
   PrivateCluster cluster;
-  ApiServer server(KESTROVA_API_BINARY, cluster.URL());
+  // Without statements run again across the outage: each answer at once.
+  ApiServer server(KESTROVA_API_BINARY, cluster.URL(), {"DB_RETRY_WINDOW=0s"});
   const TestUser user = RegisterUser(server);
   cluster.Stop();
 

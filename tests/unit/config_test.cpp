@@ -213,6 +213,14 @@ TEST_F(ConfigTest, OwnSettingsRefuseAMalformedValue) {
       {"EVENTS_MAX_STREAMS", "-1",
        "EVENTS_MAX_STREAMS must be a whole number from 0 to 10000000, not \"-1\""},
       {"EVENTS_MAX_STREAMS", "0", nullptr},
+      {"DB_RETRY_WINDOW", "16s",
+       "DB_RETRY_WINDOW must be a duration from 0s to 15s such as 10s or 2500ms, not \"16s\""},
+      {"DB_RETRY_WINDOW", "-1s",
+       "DB_RETRY_WINDOW must be a duration from 0s to 15s such as 10s or 2500ms, not \"-1s\""},
+      {"DB_RETRY_WINDOW", "soon",
+       "DB_RETRY_WINDOW must be a duration from 0s to 15s such as 10s or 2500ms, not \"soon\""},
+      {"DB_RETRY_WINDOW", "0s", nullptr},
+      {"DB_RETRY_WINDOW", "15s", nullptr},
   };
   setenv("JWT_SECRET", "s3cret", 1);
   for (const Case& c : cases) {

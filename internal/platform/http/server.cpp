@@ -282,6 +282,16 @@ struct Server::Impl : ConnectionHost, std::enable_shared_from_this<Impl> {
 
   // Has a claimed connection's socket closed on its own thread, with the
   // strong reference moved there (none when the connection is ending anyway).
+  // A strong reference taken on another thread goes back to the
+  // connection's own, where it may be the last one: a connection is freed
+  // on the thread that serves it.
+  static void release(std::shared_ptr<Connection> connection) {
+    if (connection) {
+      auto executor = connection->Executor();
+      asio::post(executor, [connection = std::move(connection)] {});
+    }
+  }
+
   static void postClose(std::shared_ptr<Connection> connection, bool force) {
     if (!connection) {
       return;
@@ -507,10 +517,12 @@ std::size_t Server::Impl::closeLongestIdle() {
   for (std::size_t i = 0; i < take; ++i) {
     // Claimed through a strong reference taken here: the connection may
     // have ended since the walk.
-    if (auto connection = idle[i].second.lock();
-        connection && connection->TryMarkClosing(ConnState::Idle)) {
+    auto connection = idle[i].second.lock();
+    if (connection && connection->TryMarkClosing(ConnState::Idle)) {
       postClose(std::move(connection), false);
       ++closed;
+    } else {
+      release(std::move(connection));
     }
   }
   return closed;
