@@ -130,15 +130,19 @@ TEST_F(EventClients, CatchUpComesInPagesAndFromTooFarBackAsAReset) {
   RecordEventsFor(far, 100000);
   // Once the instance has read them live (with no stream to hand them to),
   // as its position shows.
+  // Under load that takes a while: the reading must be done before the
+  // measure, or its own memory would be counted.
   const std::int64_t newest = std::stoll(Sql("SELECT max(id) FROM events"));
-  for (int i = 0; i < 50; ++i) {
+  bool caughtUp = false;
+  for (int i = 0; i < 150 && !caughtUp; ++i) {
     auto probe = Open(near, {}, server);
     probe->Next(0ms);
-    if (!probe->LastEventID().empty() && std::stoll(probe->LastEventID()) >= newest) {
-      break;
+    caughtUp = !probe->LastEventID().empty() && std::stoll(probe->LastEventID()) >= newest;
+    if (!caughtUp) {
+      std::this_thread::sleep_for(200ms);
     }
-    std::this_thread::sleep_for(200ms);
   }
+  ASSERT_TRUE(caughtUp) << "the instance did not read the events within 30 s";
   const std::int64_t before = ResidentBytes(server.Process().Pid());
   std::vector<std::unique_ptr<EventStreamClient>> idle;
   for (int i = 0; i < 8; ++i) {
@@ -206,8 +210,9 @@ TEST_F(EventClients, ARevokedModeratorStopsHearingOfModerationOnEveryInstance) {
   auto here = Open(moderator);
   auto there = Open(moderator, {}, other);
   const std::int64_t before = CreateRequestAt(requester, OceanPoint());
-  EXPECT_TRUE(HearsOf(*here, before, 3s));
-  EXPECT_TRUE(HearsOf(*there, before, 3s));
+  // At once on a quiet machine; the bound leaves room for a loaded one.
+  EXPECT_TRUE(HearsOf(*here, before, 10s));
+  EXPECT_TRUE(HearsOf(*there, before, 10s));
 
   // Revoked by an operator's SQL, as the admin command does it.
   Sql("DELETE FROM user_roles WHERE user_id = " + Id(moderator.id));
