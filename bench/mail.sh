@@ -26,8 +26,9 @@
 # the reset mails the relay kept for these accounts (none twice by
 # Message-ID), the drain rate and the time from a row's write to its
 # sending, the service's CPU per message from the first request to the
-# last mail sent, and forgot-password p50/p99 beside /health p50/p99
-# measured the same way (same clients, same rate, same count). Each account
+# last mail sent, and forgot-password p50/p99 beside the same route for as
+# many addresses without an account (no mail), /health and a read by id,
+# each measured the same way (same clients, same rate, same count). Each account
 # asks once, so the mail cooldown (MAIL_COOLDOWN) never holds a mail back;
 # the log-in throttle is left at its default (off).
 set -euo pipefail
@@ -78,16 +79,17 @@ insert() {  # subject prefix, how many
        FROM generate_series(1, $2) AS n"
 }
 
-# Runs wrk on the pacing script; $1 the mode, $2 its output file.
+# Runs wrk on the pacing script; $1 the mode, $2 its output file, $3 the
+# addresses' prefix (the accounts' by default).
 paced() {
   wrk -t "$wrk_threads" -c "$wrk_connections" -d "$((seconds + 5))s" --latency \
-    -s "$root/bench/mail/paced.lua" "$base" -- "$1" "$tag" "$count" "$rate" "$wrk_threads" \
+    -s "$root/bench/mail/paced.lua" "$base" -- "$1" "${3:-$tag}" "$count" "$rate" "$wrk_threads" \
     "$token" "$request_id" >"$2"
 }
 route_bench() {
   local hz seed_email token request_id
   wrk_threads=2 wrk_connections=8
-  rate=$(python3 -c "print($count / $seconds)")
+  rate=$(python3 -c "print(f'{$count / $seconds:.2f}')")
   hz=$(getconf CLK_TCK)
 
   # The accounts: one registered through the service, the rest copies of
@@ -127,6 +129,9 @@ route_bench() {
     sleep 0.2
   done
   ticks_after=$(cpu_ticks)
+  # The same route for addresses that have no account: the same statements
+  # and commit, no mail to send.
+  paced forgot "$work/unknown-paced.txt" "$tag-none"
 
   local queued sent given_up first_to_last behind p50 p99 max
   read -r queued sent given_up first_to_last behind p50 p99 max < <(sql "
@@ -157,6 +162,7 @@ route_bench() {
   echo "drain: ${drain_rate} messages/s from the first sent to the last (${first_to_last} s); the last sent ${behind} ms after the last written; write to send p50 ${p50} ms, p99 ${p99} ms, max ${max} ms"
   echo "service CPU ${cpu_us} µs per reset mail (request and sending, user + system), against ${health_cpu_us} µs per /health request"
   echo "forgot-password $(grep '^p50' "$work/forgot-paced.txt")"
+  echo "no account      $(grep '^p50' "$work/unknown-paced.txt") ($(awk '/requests sent/ {print $3, $4, $5, $6, $7}' "$work/unknown-paced.txt"))"
   echo "/health         $(grep '^p50' "$work/health-paced.txt") ($(awk '/requests sent/ {print $3, $4, $5, $6, $7}' "$work/health-paced.txt"))"
   echo "read by id      $(grep '^p50' "$work/read-paced.txt") ($(awk '/requests sent/ {print $3, $4, $5, $6, $7}' "$work/read-paced.txt"))"
 }
