@@ -378,8 +378,12 @@ std::optional<Error> run() {
   adminPort.Drain();
   log::Print("Received signal " + signalName(std::get<int>(event)) +
              ", starting graceful shutdown");
-  // Open streams end at once: they do not hold the shutdown.
+  // Open streams end at once: they do not hold the shutdown. The mail
+  // sender finishes the message it is sending and hands the rest back.
   (*eventHub)->Stop();
+  if (outboxSender != nullptr) {
+    outboxSender->Stop();
+  }
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
   Status stopped = await(io.First(), httpServer.Shutdown(deadline));
   if (!stopped) {
