@@ -346,7 +346,7 @@ TEST_F(AccountErasure, ExportHoldsTheAccountsOwnDataAndNoOneElses) {
                 std::to_string(bob.id) + ",\"volunteer_first_name\":\"Firstname" + tag +
                 "\",\"volunteer_last_name\":\"Lastname" + tag + "\"}");
   // Bob's name is public; his address, phone, e-mail and words are not Ada's data.
-  for (const std::string& his : {"Home street", "+49-", "erase-", "private words"}) {
+  for (const std::string_view his : {"Home street", "+49-", "erase-", "private words"}) {
     EXPECT_EQ(exported.body.find(his), std::string::npos) << his;
   }
   EXPECT_EQ(exported.body.find(ada.refreshToken), std::string::npos);

@@ -114,7 +114,9 @@ Result<Mailbox> ParseMailbox(std::string_view text) {
     box.name = std::string(name);
   }
   if (!IsPlainAddress(address)) {
-    return Fail("\"" + std::string(address) + "\" is not a plain local@domain address");
+    std::string message;
+    message.append(1, '"').append(address).append("\" is not a plain local@domain address");
+    return Fail(message);
   }
   box.address = std::string(address);
   return box;

@@ -139,9 +139,15 @@ SendResult SmtpTransport::Send(std::string_view from, std::string_view to, std::
   // The options are set anew for every message on the same handle: its
   // connection cache keeps the relay's connection open between them.
   const std::string url = settings_.url;
-  const std::string sender = "<" + std::string(from) + ">";
+  const auto angled = [](std::string_view mailbox) {
+    std::string text;
+    text.reserve(mailbox.size() + 2);
+    text.append(1, '<').append(mailbox).append(1, '>');
+    return text;
+  };
+  const std::string sender = angled(from);
   RecipientList recipients;
-  recipients.list = curl_slist_append(nullptr, ("<" + std::string(to) + ">").c_str());
+  recipients.list = curl_slist_append(nullptr, angled(to).c_str());
   Upload upload{message};
   Replies replies;
   char error[CURL_ERROR_SIZE] = {};
