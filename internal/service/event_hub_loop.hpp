@@ -227,9 +227,16 @@ Task<void> BasicEventHub<Store, Clock>::Run() {
       if (now >= nextNotify_) {
         notifyWanted_ = false;
         nextNotify_ = now + options_.notifyFold;
-        if (co_await events_.Notify(*Context::Background()) && probeDue_) {
+        // The probe counts from before the send: its notification may come
+        // back (Notified) before the send has returned, as through a pooler.
+        const bool probing = probeDue_;
+        if (probing) {
           probeDue_ = false;
           probeSent_ = Clock::now();
+        }
+        if (!co_await events_.Notify(*Context::Background()) && probing) {
+          probeDue_ = true;
+          probeSent_.reset();
         }
       } else {
         notifyIn = nextNotify_ - now;
