@@ -61,6 +61,15 @@ BEGIN
           AND n.last_login_at > CURRENT_TIMESTAMP - interval '90 days')
     INTO known;
 
+    -- The rows there are already, locked first: the sweep of other e-mails'
+    -- forgotten rows skips locked ones, so none of these can vanish between
+    -- the insert below (which leaves a present row alone) and the count.
+    PERFORM 1 FROM login_failures f
+    WHERE f.email_key = email_hash
+      AND (f.network = from_network OR (f.network IS NULL AND NOT known))
+    ORDER BY f.network NULLS FIRST
+    FOR UPDATE;
+
     INSERT INTO login_failures AS f (email_key, network, failures, last_failed_at, forget_at)
     SELECT email_hash, c.network, 0, CURRENT_TIMESTAMP, CURRENT_TIMESTAMP
     FROM (VALUES (1, NULL::cidr), (2, from_network)) c (ord, network)
