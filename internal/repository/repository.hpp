@@ -4,8 +4,8 @@
 #include <memory>
 
 #include "internal/platform/pg/dbtx.hpp"
-#include "internal/repository/account_token_repository.hpp"
 #include "internal/repository/account_repository.hpp"
+#include "internal/repository/account_token_repository.hpp"
 #include "internal/repository/auth_repository.hpp"
 #include "internal/repository/event_repository.hpp"
 #include "internal/repository/rbac_repository.hpp"
