@@ -55,51 +55,10 @@ Result<bool> loadBool(std::string_view name, bool fallback) {
   return Fail(std::string(name) + " must be true or false, not \"" + text + "\"");
 }
 
-// An http or https URL with a host and no query or fragment: the links append
-// their path and token to it.
-Result<std::string> loadPublicURL() {
-  std::string url = getEnv("PUBLIC_URL", "http://127.0.0.1:8080");
-  auto refuse = [&] {
-    return Fail(
-        "PUBLIC_URL must be an http:// or https:// URL with a host and no query or "
-        "fragment, not \"" +
-        url + "\"");
-  };
-  std::string_view rest = url;
-  if (rest.starts_with("https://")) {
-    rest.remove_prefix(8);
-  } else if (rest.starts_with("http://")) {
-    rest.remove_prefix(7);
-  } else {
-    return refuse();
-  }
-  if (rest.empty() || rest.front() == '/') {
-    return refuse();
-  }
-  for (const char ch : rest) {
-    const auto byte = static_cast<unsigned char>(ch);
-    if (byte <= 0x20 || byte == 0x7f || ch == '?' || ch == '#' || ch == '"' || ch == '<' ||
-        ch == '>' || ch == '\\') {
-      return refuse();
-    }
-  }
-  while (url.ends_with('/')) {
-    url.pop_back();
-  }
-  return url;
-}
-
 }  // namespace
 
 Result<AccountMailConfig> LoadAccountMailConfig() {
   AccountMailConfig cfg;
-  cfg.MailOn = !getEnv("SMTP_URL", "").empty() || !getEnv("MAIL_DIR", "").empty();
-  auto publicURL = loadPublicURL();
-  if (!publicURL) {
-    return std::unexpected(std::move(publicURL.error()));
-  }
-  cfg.PublicURL = std::move(*publicURL);
-
   const DurationRule rules[] = {
       {"EMAIL_VERIFICATION_TTL", &AccountMailConfig::EmailVerificationTTL, seconds(1),
        std::chrono::hours(24 * 30), "a whole number of seconds from 1s to 720h, such as 48h"},

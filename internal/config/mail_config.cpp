@@ -147,13 +147,16 @@ Status loadSmtp(MailConfig& cfg) {
   return {};
 }
 
+// The links append their path and token to it: an http or https URL with a
+// host, and a path of plain characters without a query or fragment.
 Status loadPublicURL(MailConfig& cfg) {
-  std::string url = setting("PUBLIC_URL");
-  if (url.empty()) {
-    url = kDefaultPublicURL;
+  std::string given = setting("PUBLIC_URL");
+  if (given.empty()) {
+    given = kDefaultPublicURL;
   }
+  std::string_view url = given;
   while (url.ends_with('/')) {
-    url.pop_back();
+    url.remove_suffix(1);
   }
   std::string_view rest = url;
   constexpr std::string_view kAllowed = "an http:// or https:// URL without a query or fragment";
@@ -162,18 +165,18 @@ Status loadPublicURL(MailConfig& cfg) {
   } else if (rest.starts_with("https://")) {
     rest.remove_prefix(8);
   } else {
-    return invalid("PUBLIC_URL", url, kAllowed);
+    return invalid("PUBLIC_URL", given, kAllowed);
   }
   const std::size_t slash = rest.find('/');
   const std::string_view authority = rest.substr(0, slash);
   const std::string_view path = slash == std::string_view::npos ? "" : rest.substr(slash);
   if (parseAuthority(authority).empty()) {
-    return invalid("PUBLIC_URL", url, kAllowed);
+    return invalid("PUBLIC_URL", given, kAllowed);
   }
   for (unsigned char c : path) {
     if (c <= 0x20 || c >= 0x7f || c == '?' || c == '#' || c == '"' || c == '<' || c == '>' ||
         c == '\\') {
-      return invalid("PUBLIC_URL", url, kAllowed);
+      return invalid("PUBLIC_URL", given, kAllowed);
     }
   }
   cfg.PublicURL = url;

@@ -14,9 +14,6 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr const char* kVariables[] = {
-    "SMTP_URL",
-    "MAIL_DIR",
-    "PUBLIC_URL",
     "EMAIL_VERIFICATION_TTL",
     "PASSWORD_RESET_TTL",
     "MAIL_COOLDOWN",
@@ -36,11 +33,9 @@ class AccountMailConfigTest : public ::testing::Test {
   }
 };
 
-TEST_F(AccountMailConfigTest, DefaultsLeaveMailOffAndTheFlowsAsTheIssueSets) {
+TEST_F(AccountMailConfigTest, DefaultsSetTheFlows) {
   auto cfg = LoadAccountMailConfig();
   ASSERT_TRUE(cfg.has_value()) << cfg.error().message();
-  EXPECT_FALSE(cfg->MailOn);
-  EXPECT_EQ(cfg->PublicURL, "http://127.0.0.1:8080");
   EXPECT_EQ(cfg->EmailVerificationTTL, 48h);
   EXPECT_EQ(cfg->PasswordResetTTL, 30min);
   EXPECT_EQ(cfg->MailCooldown, 60s);
@@ -48,26 +43,16 @@ TEST_F(AccountMailConfigTest, DefaultsLeaveMailOffAndTheFlowsAsTheIssueSets) {
 }
 
 TEST_F(AccountMailConfigTest, ReadsTheSettings) {
-  setenv("MAIL_DIR", ".local/mail", 1);
-  setenv("PUBLIC_URL", "https://help.example.org/app//", 1);
   setenv("EMAIL_VERIFICATION_TTL", "72h", 1);
   setenv("PASSWORD_RESET_TTL", "15m", 1);
   setenv("MAIL_COOLDOWN", "0", 1);
   setenv("REQUIRE_VERIFIED_EMAIL", "true", 1);
   auto cfg = LoadAccountMailConfig();
   ASSERT_TRUE(cfg.has_value()) << cfg.error().message();
-  EXPECT_TRUE(cfg->MailOn);
-  EXPECT_EQ(cfg->PublicURL, "https://help.example.org/app");
   EXPECT_EQ(cfg->EmailVerificationTTL, 72h);
   EXPECT_EQ(cfg->PasswordResetTTL, 15min);
   EXPECT_EQ(cfg->MailCooldown, 0s);
   EXPECT_TRUE(cfg->RequireVerifiedEmail);
-
-  unsetenv("MAIL_DIR");
-  setenv("SMTP_URL", "smtp://relay.example.org", 1);
-  cfg = LoadAccountMailConfig();
-  ASSERT_TRUE(cfg.has_value());
-  EXPECT_TRUE(cfg->MailOn);
 }
 
 TEST_F(AccountMailConfigTest, RefusesMalformedAndOutOfRangeValuesNamingThem) {
@@ -96,26 +81,13 @@ TEST_F(AccountMailConfigTest, RefusesMalformedAndOutOfRangeValuesNamingThem) {
        "MAIL_COOLDOWN must be a whole number of seconds from 0s to 24h, such as 60s, not \"60\""},
       {"REQUIRE_VERIFIED_EMAIL", "yes",
        "REQUIRE_VERIFIED_EMAIL must be true or false, not \"yes\""},
-      {"PUBLIC_URL", "help.example.org",
-       "PUBLIC_URL must be an http:// or https:// URL with a host and no query or fragment, not "
-       "\"help.example.org\""},
-      {"PUBLIC_URL", "https://", ""},
-      {"PUBLIC_URL", "https://help.example.org/?next=1", ""},
-      {"PUBLIC_URL", "https://help.example.org/#top", ""},
-      {"PUBLIC_URL", "https://help.example.org/a b", ""},
-      {"PUBLIC_URL", "https://help.example.org\r\nBcc: x@example.org", ""},
   };
   for (const Case& c : cases) {
     setenv(c.name, c.value, 1);
     auto cfg = LoadAccountMailConfig();
     unsetenv(c.name);
     ASSERT_FALSE(cfg.has_value()) << c.name << "=" << c.value;
-    if (!c.message.empty()) {
-      EXPECT_EQ(cfg.error().message(), c.message);
-    } else {
-      EXPECT_EQ(cfg.error().message().rfind(std::string(c.name) + " must be ", 0), 0u)
-          << cfg.error().message();
-    }
+    EXPECT_EQ(cfg.error().message(), c.message);
   }
 }
 

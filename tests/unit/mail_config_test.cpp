@@ -61,11 +61,13 @@ TEST_F(MailConfigTest, TlsIsRequiredUnlessTheRelayIsOnThisMachine) {
     auto cfg = load({{"SMTP_URL", c.url}, {"SMTP_REQUIRE_TLS", c.requireTls}});
     ASSERT_TRUE(cfg) << c.url << ": " << cfg.error().message();
     EXPECT_EQ(cfg->Transport, MailTransportKind::Smtp);
+    EXPECT_TRUE(cfg->On());
     EXPECT_EQ(cfg->SMTPRequireTLS, c.required) << c.url;
   }
-  auto dir = load({{"MAIL_DIR", "/tmp/mail"}, {"PUBLIC_URL", "https://help.example.org/app/"}});
+  auto dir = load({{"MAIL_DIR", "/tmp/mail"}, {"PUBLIC_URL", "https://help.example.org/app//"}});
   ASSERT_TRUE(dir);
   EXPECT_EQ(dir->Transport, MailTransportKind::Dir);
+  EXPECT_TRUE(dir->On());
   EXPECT_EQ(dir->PublicURL, "https://help.example.org/app");
 }
 
@@ -109,6 +111,24 @@ TEST_F(MailConfigTest, MalformedValuesStopWithOneLine) {
       {{{"PUBLIC_URL", "http://example.org/?next=x"}},
        "PUBLIC_URL must be an http:// or https:// URL without a query or fragment, not "
        "\"http://example.org/?next=x\""},
+      {{{"PUBLIC_URL", "help.example.org"}},
+       "PUBLIC_URL must be an http:// or https:// URL without a query or fragment, not "
+       "\"help.example.org\""},
+      {{{"PUBLIC_URL", "https://"}},
+       "PUBLIC_URL must be an http:// or https:// URL without a query or fragment, not "
+       "\"https://\""},
+      {{{"PUBLIC_URL", "https://help.example.org/#top"}},
+       "PUBLIC_URL must be an http:// or https:// URL without a query or fragment, not "
+       "\"https://help.example.org/#top\""},
+      {{{"PUBLIC_URL", "https://help.example.org/a b"}},
+       "PUBLIC_URL must be an http:// or https:// URL without a query or fragment, not "
+       "\"https://help.example.org/a b\""},
+      {{{"PUBLIC_URL", "https://help.example.org\r\nBcc: x@example.org"}},
+       "PUBLIC_URL must be an http:// or https:// URL without a query or fragment, not "
+       "\"https://help.example.org\r\nBcc: x@example.org\""},
+      {{{"PUBLIC_URL", "https://help_desk.example.org"}},
+       "PUBLIC_URL must be an http:// or https:// URL without a query or fragment, not "
+       "\"https://help_desk.example.org\""},
   };
   for (const auto& c : cases) {
     auto cfg = load(c.env);
