@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -171,6 +172,12 @@ class Queries {
   Task<Result<std::vector<ExportSessionRow>>> ExportSessions(Context& ctx, std::int64_t userID,
                                                              std::int64_t afterID,
                                                              std::int32_t limit);
+
+  // A read-only snapshot of this handle's database (pg::Snapshot), for
+  // Queries whose reads must agree with each other.
+  Task<Result<std::unique_ptr<pg::Snapshot>>> ReadSnapshot(Context& ctx) {
+    return db_.ReadSnapshot(ctx);
+  }
 
  private:
   pg::DBTX& db_;

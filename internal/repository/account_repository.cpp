@@ -6,6 +6,15 @@ AccountRepository NewAccountRepository(database::Queries& queries) {
   return AccountRepository(queries);
 }
 
+Task<Result<std::unique_ptr<AccountRepository::Snapshot>>> AccountRepository::ReadSnapshot(
+    Context& ctx) {
+  auto snapshot = co_await queries_.ReadSnapshot(ctx);
+  if (!snapshot) {
+    co_return std::unexpected(std::move(snapshot.error()));
+  }
+  co_return std::make_unique<Snapshot>(std::move(*snapshot));
+}
+
 Task<Result<bool>> AccountRepository::Erase(Context& ctx, std::int64_t userID) {
   return queries_.EraseAccount(ctx, userID);
 }

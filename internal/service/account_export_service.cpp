@@ -140,6 +140,61 @@ Task<Status> writeRequests(Context& ctx, Document& doc, AccountRepository& repo,
   co_return Status{};
 }
 
+// The whole document but its last line break, from the rows account reads.
+Task<Status> writeDocument(Context& ctx, Document& doc, AccountRepository& account,
+                           std::int64_t userID, std::int32_t rows,
+                           const database::Timestamp& exportedAt) {
+  auto user = co_await account.ExportUser(ctx, userID);
+  if (!user) {
+    if (user.error().Is(pg::ErrNoRows)) {
+      co_return std::unexpected(Error("user not found", &ErrAccountNotFound));
+    }
+    co_return Wrap("failed to export user", std::move(user.error()));
+  }
+  auto roles = co_await account.ExportRoles(ctx, userID);
+  if (!roles) {
+    co_return Wrap("failed to export roles", std::move(roles.error()));
+  }
+
+  json::Writer& w = doc.W();
+  w.BeginObject();
+  w.Key("user");
+  json::Write(w, *user);
+  w.Key("roles");
+  json::Write(w, *roles);
+  if (Status s = co_await writeRequests(ctx, doc, account, userID, rows); !s) {
+    co_return s;
+  }
+  if (Status s = co_await writeList<database::VolunteerResponse>(
+          ctx, doc, account, "responses", userID, &AccountRepository::ExportResponses, rows);
+      !s) {
+    co_return s;
+  }
+  if (Status s = co_await writeList<database::ExportRatingRow>(
+          ctx, doc, account, "ratings_given", userID, &AccountRepository::ExportRatingsGiven, rows);
+      !s) {
+    co_return s;
+  }
+  if (Status s = co_await writeList<database::ExportRatingRow>(
+          ctx, doc, account, "ratings_received", userID, &AccountRepository::ExportRatingsReceived,
+          rows);
+      !s) {
+    co_return s;
+  }
+  if (Status s = co_await writeList<database::ExportSessionRow>(
+          ctx, doc, account, "sessions", userID, &AccountRepository::ExportSessions, rows);
+      !s) {
+    co_return s;
+  }
+  w.Key("exported_at");
+  json::Write(w, exportedAt);
+  w.EndObject();
+  if (w.Failed()) {
+    co_return Fail("failed to export: json: unsupported value");
+  }
+  co_return Status{};
+}
+
 }  // namespace
 
 AccountExportService NewAccountExportService(repository::UserRepository& userRepo,
@@ -150,56 +205,18 @@ AccountExportService NewAccountExportService(repository::UserRepository& userRep
 
 Task<Status> AccountExportService::Export(Context& ctx, std::int64_t userID, ExportSink& sink) {
   const database::Timestamp exportedAt(std::chrono::system_clock::now());
-  auto user = co_await accountRepo_.ExportUser(ctx, userID);
-  if (!user) {
-    if (user.error().Is(pg::ErrNoRows)) {
-      co_return std::unexpected(Error("user not found", &ErrAccountNotFound));
-    }
-    co_return Wrap("failed to export user", std::move(user.error()));
+  // Every read on one snapshot: a change that commits while the document is
+  // written is in it whole or not at all.
+  auto snapshot = co_await accountRepo_.ReadSnapshot(ctx);
+  if (!snapshot) {
+    co_return Wrap("failed to export user", std::move(snapshot.error()));
   }
-  auto roles = co_await accountRepo_.ExportRoles(ctx, userID);
-  if (!roles) {
-    co_return Wrap("failed to export roles", std::move(roles.error()));
-  }
-
   Document doc(sink, options_.sendBytes);
-  json::Writer& w = doc.W();
-  w.BeginObject();
-  w.Key("user");
-  json::Write(w, *user);
-  w.Key("roles");
-  json::Write(w, *roles);
-  const std::int32_t rows = options_.pageRows;
-  if (Status s = co_await writeRequests(ctx, doc, accountRepo_, userID, rows); !s) {
-    co_return s;
-  }
-  if (Status s = co_await writeList<database::VolunteerResponse>(
-          ctx, doc, accountRepo_, "responses", userID, &AccountRepository::ExportResponses, rows);
-      !s) {
-    co_return s;
-  }
-  if (Status s = co_await writeList<database::ExportRatingRow>(
-          ctx, doc, accountRepo_, "ratings_given", userID, &AccountRepository::ExportRatingsGiven,
-          rows);
-      !s) {
-    co_return s;
-  }
-  if (Status s = co_await writeList<database::ExportRatingRow>(
-          ctx, doc, accountRepo_, "ratings_received", userID,
-          &AccountRepository::ExportRatingsReceived, rows);
-      !s) {
-    co_return s;
-  }
-  if (Status s = co_await writeList<database::ExportSessionRow>(
-          ctx, doc, accountRepo_, "sessions", userID, &AccountRepository::ExportSessions, rows);
-      !s) {
-    co_return s;
-  }
-  w.Key("exported_at");
-  json::Write(w, exportedAt);
-  w.EndObject();
-  if (w.Failed()) {
-    co_return Fail("failed to export: json: unsupported value");
+  Status written =
+      co_await writeDocument(ctx, doc, (*snapshot)->Reads(), userID, options_.pageRows, exportedAt);
+  co_await (*snapshot)->End(ctx);
+  if (!written) {
+    co_return written;
   }
   doc.Append("\n");
   if (!co_await doc.Send()) {

@@ -6,7 +6,10 @@
 // sessions (never a token) and the time of the export.
 //
 // The document is written while the rows are read, a page at a time, so an
-// account with any number of rows exports in bounded memory.
+// account with any number of rows exports in bounded memory. Every page is
+// read on one read-only snapshot, so the document shows the account as it
+// was at one moment; the snapshot holds one database connection until the
+// last page is read.
 #pragma once
 
 #include <cstddef>

@@ -27,6 +27,25 @@ class StringSink final : public service::ExportSink {
   bool refuse = false;
 };
 
+// At its first send, with the export's first page read and the others not,
+// has another session commit a change.
+class ChangingSink final : public service::ExportSink {
+ public:
+  explicit ChangingSink(std::string change) : change_(std::move(change)) {}
+  Task<bool> Write(std::string_view bytes) override {
+    if (sends++ == 0) {
+      Sql(change_);
+    }
+    text.append(bytes);
+    co_return true;
+  }
+  std::string text;
+  int sends = 0;
+
+ private:
+  const std::string change_;
+};
+
 class AccountExport : public DbTest {
  protected:
   repository::Repository repo_ = repository::New(TestPool::Get().pool());
@@ -109,6 +128,50 @@ TEST_F(AccountExport, UnknownAccountSendsNothingAndABrokenSinkStops) {
   auto stopped = Run(exporter_.Export(ctx(), user.ID, broken));
   ASSERT_FALSE(stopped);
   EXPECT_EQ(broken.sends, 1);
+  const pg::Pool::Stats stats = TestPool::Get().pool().Stat();
+  EXPECT_EQ(stats.idle, stats.total);
+}
+
+TEST_F(AccountExport, AChangeCommittedMeanwhileIsInItWholeOrNotAtAll) {
+  auto user = CreateUser();
+  const std::int64_t type = CreateRequestType();
+  std::vector<std::int64_t> requests;
+  std::vector<std::string> given;
+  for (int i = 0; i < 5; ++i) {
+    auto request = CreateRequest(user.ID, type, 7.0 + i, 7.0);
+    requests.push_back(request.ID);
+    given.push_back(request.Title);
+  }
+  // One change to the first request, read before it, and to the last and the
+  // sessions, read after.
+  const std::string change =
+      "BEGIN; UPDATE requests SET title = 'changed' WHERE id IN (" + id(requests.front()) + ", " +
+      id(requests.back()) + "); INSERT INTO refresh_tokens (user_id, token, expires_at) VALUES (" +
+      id(user.ID) + ", 'token-" + UniqueSuffix() + "', now() + interval '1 day'); COMMIT";
+  auto titles = [](const boost::json::object& doc) {
+    std::vector<std::string> out;
+    for (const auto& request : doc.at("requests").as_array()) {
+      out.emplace_back(request.as_object().at("title").as_string());
+    }
+    return out;
+  };
+
+  ChangingSink during(change);
+  ASSERT_TRUE(Run(exporter_.Export(ctx(), user.ID, during)));
+  ASSERT_GT(during.sends, 1);
+  const auto before = boost::json::parse(during.text).as_object();
+  EXPECT_EQ(titles(before), given);
+  EXPECT_TRUE(before.at("sessions").as_array().empty());
+  // No connection is left with the snapshot.
+  const pg::Pool::Stats stats = TestPool::Get().pool().Stat();
+  EXPECT_EQ(stats.idle, stats.total);
+
+  StringSink after;
+  ASSERT_TRUE(Run(exporter_.Export(ctx(), user.ID, after)));
+  const auto now = boost::json::parse(after.text).as_object();
+  given.front() = given.back() = "changed";
+  EXPECT_EQ(titles(now), given);
+  EXPECT_EQ(now.at("sessions").as_array().size(), 1u);
 }
 
 }  // namespace

@@ -10,6 +10,10 @@ Error NoRowsError() {
   return Error("no rows in result set", &ErrNoRows);
 }
 
+Task<Result<std::unique_ptr<Snapshot>>> Snapshot::ReadSnapshot(Context&) {
+  co_return std::unexpected(Error("pg: a snapshot is already open on this handle"));
+}
+
 Rows::Rows(std::shared_ptr<pg_result> result) : result_(std::move(result)) {}
 
 bool Rows::Next() {

@@ -161,12 +161,35 @@ struct CommandTag {
   std::string text;
 };
 
+class Snapshot;
+
 class DBTX {
  public:
   virtual ~DBTX() = default;
   virtual Task<Result<CommandTag>> Exec(Context& ctx, const Statement& stmt, Params params) = 0;
   virtual Task<Result<Rows>> Query(Context& ctx, const Statement& stmt, Params params) = 0;
   virtual Task<Row> QueryRow(Context& ctx, const Statement& stmt, Params params) = 0;
+  // Opens a read-only snapshot of the database, for reads that must agree
+  // with each other; see Snapshot.
+  virtual Task<Result<std::unique_ptr<Snapshot>>> ReadSnapshot(Context& ctx) = 0;
+};
+
+// The database as it stood at the snapshot's first statement: one REPEATABLE
+// READ, READ ONLY transaction on one connection, which its statements run on
+// in turn, so that what commits meanwhile is seen by none of them. Behind a
+// pooler in transaction mode the transaction keeps its server connection.
+// Its statements are never run again after a failure: another connection
+// would see another snapshot. End closes the transaction and gives the
+// connection back; a snapshot destroyed without End closes its connection,
+// which ends the transaction on the server.
+class Snapshot : public DBTX {
+ public:
+  // Fails at once: a snapshot is not opened inside another.
+  Task<Result<std::unique_ptr<Snapshot>>> ReadSnapshot(Context& ctx) final;
+  // Ends the transaction; later statements fail. Nothing was written in it,
+  // so there is no outcome to report: a connection that cannot end it is
+  // closed.
+  virtual Task<void> End(Context& ctx) = 0;
 };
 
 }  // namespace kestrova::pg

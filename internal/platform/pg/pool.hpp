@@ -56,6 +56,8 @@ class Pool : public DBTX, public std::enable_shared_from_this<Pool>, private det
   Task<Result<CommandTag>> Exec(Context& ctx, const Statement& stmt, Params params) override;
   Task<Result<Rows>> Query(Context& ctx, const Statement& stmt, Params params) override;
   Task<Row> QueryRow(Context& ctx, const Statement& stmt, Params params) override;
+  // On a connection of its own, held until the snapshot ends (pool_snapshot.cpp).
+  Task<Result<std::unique_ptr<Snapshot>>> ReadSnapshot(Context& ctx) override;
 
   struct PrivateTag {};
   Pool(PrivateTag, PoolConfig config, std::shared_ptr<detail::Maintenance> maintenance);
@@ -64,6 +66,7 @@ class Pool : public DBTX, public std::enable_shared_from_this<Pool>, private det
   using Mutex = AdaptiveMutex;
   using Lock = MutexLock<Mutex>;
   class Lease;
+  class Pinned;  // a Snapshot on one leased connection
   using ConnectionPtr = std::unique_ptr<detail::Connection>;
   using StatementPtr = std::shared_ptr<detail::PipelinedStatement>;
   using WaiterPtr = std::shared_ptr<detail::Waiter>;

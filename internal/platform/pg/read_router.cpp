@@ -140,4 +140,8 @@ Task<Row> ReadRouter::QueryRow(Context& ctx, const Statement& stmt, Params param
   co_return Row(co_await Query(ctx, stmt, std::move(params)));
 }
 
+Task<Result<std::unique_ptr<Snapshot>>> ReadRouter::ReadSnapshot(Context& ctx) {
+  return primary_.ReadSnapshot(ctx);
+}
+
 }  // namespace kestrova::pg

@@ -29,6 +29,9 @@ class ReadRouter : public DBTX {
   Task<Result<CommandTag>> Exec(Context& ctx, const Statement& stmt, Params params) override;
   Task<Result<Rows>> Query(Context& ctx, const Statement& stmt, Params params) override;
   Task<Row> QueryRow(Context& ctx, const Statement& stmt, Params params) override;
+  // On the primary: a snapshot is for reads that must agree, not for those
+  // that may run behind.
+  Task<Result<std::unique_ptr<Snapshot>>> ReadSnapshot(Context& ctx) override;
 
   struct State;
 
