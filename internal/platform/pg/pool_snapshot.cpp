@@ -85,13 +85,23 @@ class Pool::Pinned final : public Snapshot {
 };
 
 Task<Result<std::unique_ptr<Snapshot>>> Pool::ReadSnapshot(Context& ctx) {
-  auto conn = co_await detail::TimedAcquire(Acquire(ctx, false));
+  auto self = shared_from_this();
+  // Timed as TimedAcquire does; through it, GCC 12's optimizer takes the
+  // connection in its frame for a pointer into the frame
+  // (-Wfree-nonheap-object) in this file.
+  using Clock = std::chrono::steady_clock;
+  Observer* observer = CurrentObserver();
+  const Clock::time_point started = observer != nullptr ? Clock::now() : Clock::time_point();
+  auto conn = co_await Acquire(ctx, false);
+  if (observer != nullptr) {
+    observer->Acquired(Clock::now() - started);
+  }
   if (!conn) {
     detail::StatementRefused("snapshot_begin", conn.error());
     co_return std::unexpected(detail::NotSentError(std::move(conn.error())));
   }
   auto snapshot =
-      std::make_unique<Pinned>(shared_from_this(), std::move(*conn), config_.statementMode);
+      std::make_unique<Pinned>(std::move(self), std::move(*conn), config_.statementMode);
   if (Status begun = co_await snapshot->Begin(ctx); !begun) {
     co_return std::unexpected(std::move(begun.error()));
   }
