@@ -165,7 +165,15 @@ TEST(AdminPort, ScrapeCountsRequestsByRoutePatternStatementsAndPasswordWork) {
     EXPECT_TRUE(client.ReadUntilClose().starts_with("HTTP/1.1 431 "));
   }
 
-  const std::string scrape = service.Scrape();
+  // The service's own background work (the events hub's periodic read, the
+  // mail sender) leases a connection for a moment now and then, so a lease
+  // seen once may be theirs; one left behind by the requests above stays.
+  std::string scrape = service.Scrape();
+  const std::string inUse = R"(kestrova_db_pool_connections{state="in_use"})";
+  for (int i = 0; i < 100 && SampleValue(scrape, inUse).value_or(0) != 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    scrape = service.Scrape();
+  }
   struct Expect {
     std::string series;
     double value;
@@ -190,7 +198,7 @@ TEST(AdminPort, ScrapeCountsRequestsByRoutePatternStatementsAndPasswordWork) {
       {R"(kestrova_password_operation_duration_seconds_count{operation="verify"})", 1},
       {R"(kestrova_password_operations_queued{operation="verify"})", 0},
       {R"(kestrova_password_operations_in_progress{operation="hash"})", 0},
-      {R"(kestrova_db_pool_connections{state="in_use"})", 0},
+      {inUse, 0},
   };
   for (const auto& e : expected) {
     SCOPED_TRACE(e.series);
