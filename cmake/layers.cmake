@@ -81,8 +81,10 @@ kestrova_layer(platform_pg DIRS internal/platform/pg DEPENDS platform platform_e
                LIBS PkgConfig::LIBPQ)
 # Mail out: an SMTP relay through libcurl, or a folder.
 kestrova_layer(platform_mail DIRS internal/platform/mail DEPENDS platform LIBS CURL::libcurl)
-# The metrics observe the server and the pool through their observers.
-kestrova_layer(platform_metrics DIRS internal/platform/metrics DEPENDS platform_http platform_pg)
+# The metrics observe the server, the pool, the CPU pool, the throttle and
+# the mail sender through their observers.
+kestrova_layer(platform_metrics DIRS internal/platform/metrics DEPENDS platform_http platform_pg
+               platform_cpu platform_throttle platform_mail)
 
 # Tokens and passwords, over the machinery only.
 kestrova_layer(pkg DIRS internal/pkg/jwt internal/pkg/password DEPENDS platform platform_json

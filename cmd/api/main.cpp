@@ -204,7 +204,7 @@ service::AuthService makeAuthService(const config::Config& cfg, repository::Repo
 }
 
 http::ServerOptions publicServerOptions(const config::Config& cfg, IoThreads& io,
-                                        api::Server& server) {
+                                        api::Server& server, http::Observer* observer) {
   return http::ServerOptions{
       .address = cfg.ServerHost + ":" + cfg.ServerPort,
       .handler = [&server](http::ResponseWriter& w,
@@ -214,7 +214,7 @@ http::ServerOptions publicServerOptions(const config::Config& cfg, IoThreads& io
       .idleTimeout = std::chrono::seconds(60),
       .connectionContexts = io.All(),
       .newcomerContexts = io.AllLower(),
-      .observer = api::MetricsObserver(cfg),
+      .observer = observer,
   };
 }
 
@@ -311,6 +311,9 @@ std::optional<Error> run() {
     return dbConfig.error();
   }
 
+  // Counted from the start: the database's first statements and the mail
+  // sender's first attempts too.
+  http::Observer* const metricsObserver = api::InstallMetrics(*cfg);
   Composition parts;
   IoThreads& io = startIoThreads(parts, *cfg);
   ContextPtr background = Context::Background();
@@ -361,8 +364,8 @@ std::optional<Error> run() {
                                 *eventHub, &accountMailRoutes, &accountServices));
 
   const std::string address = cfg->ServerHost + ":" + cfg->ServerPort;
-  auto& httpServer =
-      parts.Make<http::Server>(*io.AllLower().front(), publicServerOptions(*cfg, io, server));
+  auto& httpServer = parts.Make<http::Server>(
+      *io.AllLower().front(), publicServerOptions(*cfg, io, server, metricsObserver));
   auto& events = parts.Make<Events>();
   startServing(parts, io, httpServer, events, address);
   auto& adminPort = parts.Make<api::AdminPort>(

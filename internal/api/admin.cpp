@@ -12,7 +12,10 @@
 #include <string>
 
 #include "internal/api/openapi_document.hpp"
+#include "internal/platform/cpu/observer.hpp"
+#include "internal/platform/installed_observer.hpp"
 #include "internal/platform/log/logger.hpp"
+#include "internal/platform/mail/observer.hpp"
 #include "internal/platform/metrics/db_metrics.hpp"
 #include "internal/platform/metrics/event_metrics.hpp"
 #include "internal/platform/metrics/exposition.hpp"
@@ -21,6 +24,7 @@
 #include "internal/platform/metrics/password_metrics.hpp"
 #include "internal/platform/metrics/process_metrics.hpp"
 #include "internal/platform/metrics/throttle_metrics.hpp"
+#include "internal/platform/throttle/observer.hpp"
 
 namespace kestrova::api {
 
@@ -31,9 +35,18 @@ namespace asio = boost::asio;
 // How long the database may take to answer the readiness probe.
 constexpr auto kReadyTimeout = std::chrono::seconds(1);
 
-metrics::HttpMetrics& publicHttpMetrics() {
-  // Never destroyed: connections may report until the process ends.
-  static metrics::HttpMetrics* const instance = new metrics::HttpMetrics();
+// The service's metrics, each observing the part that reports it. Never
+// destroyed: connections, statements, CPU work and the mail sender may
+// report until the process ends.
+struct ServiceMetrics {
+  metrics::HttpMetrics http;
+  metrics::PasswordMetrics passwords;
+  metrics::ThrottleMetrics throttle;
+  metrics::MailMetrics mail;
+};
+
+ServiceMetrics& serviceMetrics() {
+  static ServiceMetrics* const instance = new ServiceMetrics();
   return *instance;
 }
 
@@ -68,13 +81,16 @@ Task<Status> probeDatabase(pg::Database& db) {
 
 }  // namespace
 
-http::Observer* MetricsObserver(const config::Config& cfg) {
+http::Observer* InstallMetrics(const config::Config& cfg) {
   if (cfg.AdminAddr.empty()) {
     return nullptr;
   }
-  metrics::Enable();
+  ServiceMetrics& counted = serviceMetrics();
   pg::SetObserver(&metrics::DbObserver());
-  return &publicHttpMetrics();
+  InstalledObserver<cpu::Observer>::Install(&counted.passwords);
+  InstalledObserver<throttle::Observer>::Install(&counted.throttle);
+  InstalledObserver<mail::Observer>::Install(&counted.mail);
+  return &counted.http;
 }
 
 AdminPort::AdminPort(const config::Config& cfg, asio::io_context& io, pg::Database& db,
@@ -122,14 +138,15 @@ void AdminPort::setupRoutes() {
     std::string body;
     body.reserve(64 << 10);
     metrics::Exposition out(body);
+    const ServiceMetrics& counted = serviceMetrics();
     const http::ConnectionCounts connections = publicServer_.Connections();
-    publicHttpMetrics().Write(out, &connections);
+    counted.http.Write(out, &connections);
     const pg::Pool::Stats pool = db_.Stat().primary;
     metrics::DbMetrics::Get().Write(out, {.total = pool.total, .idle = pool.idle});
-    metrics::PasswordMetrics::Get().Write(out);
-    metrics::ThrottleMetrics::Get().Write(out);
+    counted.passwords.Write(out);
+    counted.throttle.Write(out);
     metrics::EventMetrics::Get().Write(out);
-    metrics::MailMetrics::Get().Write(out);
+    counted.mail.Write(out);
     metrics::WriteProcess(out);
     metrics::WriteBuildInfo(out);
     w.Header().Set("Content-Type", metrics::kExpositionContentType);

@@ -21,10 +21,12 @@ class io_context;
 
 namespace kestrova::api {
 
-// What the public server reports its requests to: the service's HTTP
-// metrics when the operations port is configured (this turns counting on),
-// nothing otherwise.
-http::Observer* MetricsObserver(const config::Config& cfg);
+// With the operations port configured, turns counting on: installs the
+// service's metrics as the observers of the pool, the CPU pool, the throttle
+// and the mail sender, and returns the HTTP metrics, for the public server
+// to report its requests to. Does nothing and returns null otherwise.
+// Called once at start-up, before anything that reports is made.
+http::Observer* InstallMetrics(const config::Config& cfg);
 
 class AdminPort {
  public:

@@ -5,7 +5,6 @@
 #include "internal/pkg/password/password.hpp"
 #include "internal/platform/cpu/cpu_pool.hpp"
 #include "internal/platform/log/logger.hpp"
-#include "internal/platform/metrics/password_metrics.hpp"
 #include "internal/platform/pg/dbtx.hpp"
 
 namespace kestrova::service {
@@ -37,9 +36,8 @@ Task<Status> AccountErasureService::DeleteAccount(Context& ctx, std::int64_t use
     co_return Wrap("failed to get user", std::move(user.error()));
   }
   // An empty password is checked like any other, so that it costs the same.
-  const bool matches = co_await cpu::Run(metrics::PasswordWork(metrics::PasswordOp::kVerify, [&] {
-    return password::Verify(user->PasswordHash, password);
-  }));
+  const bool matches = co_await cpu::Run(
+      cpu::Work::kPasswordVerify, [&] { return password::Verify(user->PasswordHash, password); });
   if (!matches) {
     co_return std::unexpected(Error("invalid password", &ErrInvalidPassword));
   }

@@ -7,7 +7,6 @@
 #include "internal/pkg/password/password.hpp"
 #include "internal/platform/cpu/cpu_pool.hpp"
 #include "internal/platform/log/logger.hpp"
-#include "internal/platform/metrics/password_metrics.hpp"
 #include "internal/service/helpers.hpp"
 
 namespace kestrova::service {
@@ -48,8 +47,8 @@ Task<Result<AuthResponse>> AuthService::Register(Context& ctx, const RegisterReq
   }
 
   // bcrypt costs tens of milliseconds: keep it off the I/O threads.
-  auto hash = co_await cpu::Run(metrics::PasswordWork(
-      metrics::PasswordOp::kHash, [&] { return password::Hash(req.Password); }));
+  auto hash =
+      co_await cpu::Run(cpu::Work::kPasswordHash, [&] { return password::Hash(req.Password); });
   if (!hash) {
     co_return Wrap("failed to hash password", std::move(hash.error()));
   }
@@ -108,12 +107,12 @@ Task<Result<AuthResponse>> AuthService::Login(Context& ctx, const LoginRequest& 
   // Without an account the dummy hash is checked, on the same pool, so the
   // time of the answer does not tell which e-mails have one.
   const bool matches =
-      co_await cpu::Run(metrics::PasswordWork(
-          metrics::PasswordOp::kVerify,
-          [&] {
-            return password::Verify(
-                user ? std::string_view(user->PasswordHash) : password::DummyHash, req.Password);
-          })) &&
+      co_await cpu::Run(cpu::Work::kPasswordVerify,
+                        [&] {
+                          return password::Verify(
+                              user ? std::string_view(user->PasswordHash) : password::DummyHash,
+                              req.Password);
+                        }) &&
       user.has_value();
   if (!matches) {
     co_return Fail("invalid email or password");

@@ -12,8 +12,9 @@
 #include <vector>
 
 #include "internal/platform/context.hpp"
+#include "internal/platform/installed_observer.hpp"
 #include "internal/platform/log/logger.hpp"
-#include "internal/platform/metrics/mail_metrics.hpp"
+#include "internal/platform/mail/observer.hpp"
 
 namespace kestrova::service {
 
@@ -190,10 +191,10 @@ Task<mail::SendResult> OutboxSender::Send(const database::OutboxMessage& message
 Task<void> OutboxSender::Record(const database::OutboxMessage& message,
                                 const mail::SendResult& result, bool untried) {
   ContextPtr ctx = Context::Background();
-  auto& metrics = metrics::MailMetrics::Get();
+  mail::Observer* const observer = InstalledObserver<mail::Observer>::Get();
   const AttemptVerdict verdict = JudgeAttempt(result.outcome, message.Attempts, message.AgeSeconds);
-  if (result.outcome != mail::Outcome::Accepted && !untried) {
-    metrics.Failed(mail::ReasonLabel(result.reason));
+  if (result.outcome != mail::Outcome::Accepted && !untried && observer != nullptr) {
+    observer->Failed(result.reason);
   }
   const bool unreachable =
       result.outcome == mail::Outcome::Temporary && transportWide(result.reason);
@@ -203,7 +204,9 @@ Task<void> OutboxSender::Record(const database::OutboxMessage& message,
   }
   switch (verdict.kind) {
     case AttemptVerdict::Kind::Sent:
-      metrics.Sent();
+      if (observer != nullptr) {
+        observer->Sent();
+      }
       (void)co_await queries_.MarkOutboxSent(*ctx, message.ID);
       break;
     case AttemptVerdict::Kind::RetryLater:
@@ -219,8 +222,12 @@ Task<void> OutboxSender::Record(const database::OutboxMessage& message,
 
 Task<void> OutboxSender::RefreshStats() {
   ContextPtr ctx = Context::Background();
+  mail::Observer* const observer = InstalledObserver<mail::Observer>::Get();
+  if (observer == nullptr) {
+    co_return;
+  }
   if (auto stats = co_await queries_.GetOutboxStats(*ctx)) {
-    metrics::MailMetrics::Get().Outbox(stats->Depth, stats->OldestAgeSeconds);
+    observer->Outbox(stats->Depth, stats->OldestAgeSeconds);
   }
 }
 

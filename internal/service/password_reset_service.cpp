@@ -4,7 +4,6 @@
 
 #include "internal/pkg/password/password.hpp"
 #include "internal/platform/cpu/cpu_pool.hpp"
-#include "internal/platform/metrics/password_metrics.hpp"
 #include "internal/platform/pg/dbtx.hpp"
 #include "internal/service/account_token.hpp"
 
@@ -81,8 +80,7 @@ Task<Result<bool>> PasswordResetService::Reset(Context& ctx, const std::string& 
     co_return false;
   }
   // bcrypt costs tens of milliseconds: keep it off the I/O threads.
-  auto hash = co_await cpu::Run(
-      metrics::PasswordWork(metrics::PasswordOp::kHash, [&] { return password::Hash(password); }));
+  auto hash = co_await cpu::Run(cpu::Work::kPasswordHash, [&] { return password::Hash(password); });
   if (!hash) {
     co_return std::unexpected(Error::WithKind(
         ErrPasswordRefused, Error::Wrap("failed to hash password", std::move(hash.error()))));

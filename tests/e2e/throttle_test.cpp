@@ -323,6 +323,11 @@ TEST(Throttle, SimultaneousGuessesPassNoMoreThanTheThresholdToThePasswordCheck) 
   EXPECT_EQ(checked, 5);
   EXPECT_EQ(refused, 35);
   EXPECT_EQ(verifications() - before, 5);
+  const std::string scrape = server.CallOn(adminPort, "GET", "/metrics").body;
+  EXPECT_NE(scrape.find("kestrova_throttle_refusals_total{route=\"/api/v1/auth/login\","
+                        "reason=\"login_failures\"} 35\n"),
+            std::string::npos)
+      << scrape;
 }
 
 }  // namespace

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "internal/platform/task.hpp"
+#include "tests/integration/pg_relay.hpp"
 
 namespace kestrova::pg {
 
@@ -65,8 +66,7 @@ class CancelHoldingProxy {
     if (ec) {
       co_return;
     }
-    std::uint32_t code = std::uint32_t{head[4]} << 24 | std::uint32_t{head[5]} << 16 |
-                         std::uint32_t{head[6]} << 8 | head[7];
+    const std::uint32_t code = BigEndian32(head.data() + 4);
     if (code == kCancelRequestCode) {
       holding_.push_back(client);
       ++held_;
@@ -82,25 +82,8 @@ class CancelHoldingProxy {
     if (writeError) {
       co_return;
     }
-    boost::asio::co_spawn(io_, Relay(client, server), boost::asio::detached);
-    boost::asio::co_spawn(io_, Relay(server, client), boost::asio::detached);
-  }
-
-  static Task<void> Relay(std::shared_ptr<Socket> from, std::shared_ptr<Socket> to) {
-    std::array<char, 16384> buffer{};
-    while (true) {
-      auto [ec, n] = co_await from->async_read_some(boost::asio::buffer(buffer), kUseTuple);
-      if (ec) {
-        break;
-      }
-      auto [writeError, written] =
-          co_await boost::asio::async_write(*to, boost::asio::buffer(buffer.data(), n), kUseTuple);
-      if (writeError) {
-        break;
-      }
-    }
-    boost::system::error_code ignored;
-    to->shutdown(Socket::shutdown_send, ignored);
+    boost::asio::co_spawn(io_, RelayBytes(client, server), boost::asio::detached);
+    boost::asio::co_spawn(io_, RelayBytes(server, client), boost::asio::detached);
   }
 
   boost::asio::io_context io_;

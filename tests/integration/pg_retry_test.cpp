@@ -14,6 +14,7 @@
 
 #include "internal/platform/pg/errors.hpp"
 #include "internal/platform/pg/pool.hpp"
+#include "tests/integration/pg_answer_dropping_proxy.hpp"
 #include "tests/integration/pg_cancel_holding_proxy.hpp"
 #include "tests/integration/pg_fixture.hpp"
 #include "tests/support/http_client.hpp"
@@ -87,6 +88,29 @@ class PgRetry : public PgFixture {
       co_await pause.async_wait(boost::asio::use_awaitable);
     }
     co_return false;
+  }
+
+  // The test database's port, which a relay in front of it connects to.
+  static std::uint16_t UpstreamPort() {
+    auto upstream = ParseConfig(testing::TestDatabaseURL());
+    if (!upstream) {
+      throw std::runtime_error(upstream.error().message());
+    }
+    return static_cast<std::uint16_t>(std::stoi(std::string(upstream->Param("port"))));
+  }
+
+  // The configuration of a pool of this test that connects to port.
+  static PoolConfig ConfigOnPort(std::uint16_t port) {
+    auto config = ParseConfig(URL());
+    if (!config) {
+      throw std::runtime_error(config.error().message());
+    }
+    for (auto& [key, value] : config->connParams) {
+      if (key == "port") {
+        value = std::to_string(port);
+      }
+    }
+    return std::move(*config);
   }
 
   std::string CountedText(std::string_view after = "") const {
@@ -171,23 +195,14 @@ TEST_F(PgRetry, NoServerRerunsUntilTheWindowEnds) {
       {"a write gives up 2 s after the first failure", false, {}, {}, false, 1900ms, 3500ms, 0},
       {"a read stops at its request's cancellation", true, {}, 200ms, false, 150ms, 900ms, 0},
   };
-  auto upstream = ParseConfig(testing::TestDatabaseURL());
-  ASSERT_TRUE(upstream) << upstream.error().message();
-  const auto upstreamPort =
-      static_cast<std::uint16_t>(std::stoi(std::string(upstream->Param("port"))));
+  const std::uint16_t upstreamPort = UpstreamPort();
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Admin("ALTER SEQUENCE " + sequence_ + " RESTART");
     const std::uint16_t port = testing::FreeLoopbackPort();
-    auto config = ParseConfig(URL());
-    ASSERT_TRUE(config) << config.error().message();
-    for (auto& [key, value] : config->connParams) {
-      if (key == "port") {
-        value = std::to_string(port);
-      }
-    }
-    config->retryWindow = 2000ms;
-    auto pool = Run(Pool::Create(std::move(*config)));
+    PoolConfig config = ConfigOnPort(port);
+    config.retryWindow = 2000ms;
+    auto pool = Run(Pool::Create(std::move(config)));
     ASSERT_TRUE(pool) << pool.error().message();
     DBTX& store = **pool;
     const std::string text = CountedText();
@@ -216,6 +231,79 @@ TEST_F(PgRetry, NoServerRerunsUntilTheWindowEnds) {
     EXPECT_GE(elapsed, c.atLeast);
     EXPECT_LT(elapsed, c.below);
     EXPECT_EQ(Runs(), c.runs);
+  }
+}
+
+struct UnansweredCase {
+  std::string name;
+  bool readOnly;
+  bool succeeds;
+  std::int64_t runs;
+};
+
+// A pipelined statement whose sync point brings neither a result nor an
+// error (the relay drops the server's answers before it) has lost its
+// connection; it is no empty answer. A read runs again and gets its row; a
+// write that was sent fails and is not run again. The pool's next statement
+// gets its own answer.
+TEST_F(PgRetry, ASyncPointWithoutAnAnswerIsALostConnection) {
+  const std::vector<UnansweredCase> cases{
+      {"read", true, true, 2},
+      {"write", false, false, 1},
+  };
+  const std::uint16_t upstreamPort = UpstreamPort();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Admin("ALTER SEQUENCE " + sequence_ + " RESTART");
+    AnswerDroppingProxy relay(upstreamPort);
+    PoolConfig config = ConfigOnPort(relay.Port());
+    config.pipelineDepth = 8;
+    auto pool = Run(Pool::Create(std::move(config)));
+    ASSERT_TRUE(pool) << pool.error().message();
+    DBTX& store = **pool;
+    const std::string text = CountedText();
+    const Statement counted{.name = "CountedRun", .text = text, .readOnly = c.readOnly};
+    // The value of one run of the counted statement, or its error.
+    auto runCounted = [&]() -> Result<std::int64_t> {
+      auto rows = Run([&]() -> Task<Result<Rows>> {
+        auto ctx = Context::Background();
+        co_return co_await store.Query(*ctx, counted, Params{});
+      }());
+      if (!rows) {
+        return std::unexpected(rows.error());
+      }
+      if (rows->Count() != 1 || !rows->Next()) {
+        return Fail("an answer of " + std::to_string(rows->Count()) + " rows");
+      }
+      std::int64_t value = 0;
+      if (auto scanned = rows->Scan(value); !scanned) {
+        return std::unexpected(scanned.error());
+      }
+      return value;
+    };
+    // The session is set up before the relay drops anything.
+    auto ready = Run([&]() -> Task<Result<Rows>> {
+      auto ctx = Context::Background();
+      co_return co_await store.Query(*ctx, Statement{"Ready", "SELECT 1"}, Params{});
+    }());
+    ASSERT_TRUE(ready) << ready.error().message();
+
+    relay.DropNextSegment();
+    auto result = runCounted();
+    EXPECT_GT(relay.Dropped(), 0);
+    EXPECT_EQ(result.has_value(), c.succeeds) << (result ? "" : result.error().message());
+    if (result) {
+      EXPECT_EQ(*result, c.runs);
+    } else {
+      EXPECT_TRUE(result.error().Is(ErrConnectionLost)) << result.error().message();
+      EXPECT_FALSE(result.error().Is(ErrNotSent)) << result.error().message();
+    }
+    EXPECT_EQ(Runs(), c.runs);
+
+    auto next = runCounted();
+    ASSERT_TRUE(next) << next.error().message();
+    EXPECT_EQ(*next, c.runs + 1);
+    (*pool)->Close();
   }
 }
 

@@ -5,6 +5,7 @@
 // end-to-end suite runs the real binary under a real descriptor limit).
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cerrno>
 #include <memory>
 #include <string>
@@ -73,6 +74,51 @@ TEST(Descriptors, RunningOutClosesTheLongestIdleConnectionsAndServingGoesOn) {
     EXPECT_TRUE(served(after));
     EXPECT_FALSE(server.ServeResult(0ms).has_value()) << "serving ended";
   }
+}
+
+// A connection found idle that ends before the server claims it is left
+// alone, and the reference the server took on it is given back on the
+// connection's own thread, where it may be the last one: a connection freed
+// on the accept thread fails the assertion in its destructor.
+TEST(Descriptors, AnIdleConnectionEndingBeforeItIsClaimedIsFreedOnItsOwnThread) {
+  http::AcceptFaults faults;
+  TestServer server(answerDone(), [&](http::ServerOptions& o) { o.acceptFaults = &faults; });
+  auto leaving = std::make_unique<RawClient>(server.Port());
+  ASSERT_TRUE(served(*leaving));
+  ASSERT_TRUE(idleCount(server, 1));
+  RawClient staying(server.Port());
+  ASSERT_TRUE(served(staying));
+  ASSERT_TRUE(idleCount(server, 2));
+  std::atomic<int> claims{0};
+  std::atomic<bool> ended{false};
+  faults.BeforeClaim([&] {
+    if (claims.fetch_add(1) > 0) {
+      return;
+    }
+    // The client idle longest goes: its connection's loop ends on its own
+    // thread and leaves the registry; a moment later its last own reference
+    // is gone, and the server's is the only one left.
+    const int idleBefore = server.Server().Connections().idle;
+    leaving.reset();
+    for (int i = 0; i < 400 && server.Server().Connections().idle != idleBefore - 1; ++i) {
+      std::this_thread::sleep_for(1ms);
+    }
+    ended = server.Server().Connections().idle == idleBefore - 1;
+    std::this_thread::sleep_for(50ms);
+  });
+  // The accept after the next client's fails, and the server makes room.
+  faults.FailNext(EMFILE, 1);
+  RawClient next(server.Port());
+  for (int i = 0; i < 400 && claims.load() == 0; ++i) {
+    std::this_thread::sleep_for(5ms);
+  }
+  ASSERT_EQ(claims.load(), 1) << "the server did not make room";
+  EXPECT_TRUE(ended.load());
+  EXPECT_TRUE(served(next));
+  EXPECT_TRUE(served(staying));
+  RawClient after(server.Port());
+  EXPECT_TRUE(served(after));
+  EXPECT_FALSE(server.ServeResult(0ms).has_value()) << "serving ended";
 }
 
 TEST(Descriptors, AnAcceptErrorThatIsNoShortageEndsServe) {

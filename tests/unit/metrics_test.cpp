@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "internal/platform/cpu/counted_work.hpp"
 #include "internal/platform/http/handler.hpp"
 #include "internal/platform/metrics/cells.hpp"
 #include "internal/platform/metrics/exposition.hpp"
@@ -178,10 +179,10 @@ TEST(MetricsHttp, LabelsStayBoundedWhateverClientsSend) {
   EXPECT_EQ(out.find("kestrova_http_connections"), std::string::npos);
 }
 
-std::string passwordGauges() {
+std::string passwordGauges(const metrics::PasswordMetrics& passwords) {
   std::string out;
   metrics::Exposition exposition(out);
-  metrics::PasswordMetrics::Get().Write(exposition);
+  passwords.Write(exposition);
   std::string gauges;
   for (const char* name : {"queued", "in_progress"}) {
     const std::string series =
@@ -194,26 +195,32 @@ std::string passwordGauges() {
 }
 
 TEST(MetricsPasswords, WorkCountsAsQueuedThenInProgressThenDone) {
-  metrics::Enable();
+  metrics::PasswordMetrics passwords;
   std::string whileRunning;
   {
-    auto work = metrics::PasswordWork(metrics::PasswordOp::kVerify, [&] {
-      whileRunning = passwordGauges();
+    cpu::CountedWork work(&passwords, cpu::Work::kPasswordVerify, [&] {
+      whileRunning = passwordGauges(passwords);
       return true;
     });
-    EXPECT_EQ(passwordGauges(), "queued=1 in_progress=0 ");
+    EXPECT_EQ(passwordGauges(passwords), "queued=1 in_progress=0 ");
     auto moved = std::move(work);  // as it travels to the CPU pool
-    EXPECT_EQ(passwordGauges(), "queued=1 in_progress=0 ");
+    EXPECT_EQ(passwordGauges(passwords), "queued=1 in_progress=0 ");
     EXPECT_TRUE(moved());
     EXPECT_EQ(whileRunning, "queued=0 in_progress=1 ");
   }
-  EXPECT_EQ(passwordGauges(), "queued=0 in_progress=0 ");
+  EXPECT_EQ(passwordGauges(passwords), "queued=0 in_progress=0 ");
+  EXPECT_NE(std::string::npos, [&] {
+    std::string out;
+    metrics::Exposition exposition(out);
+    passwords.Write(exposition);
+    return out.find("kestrova_password_operation_duration_seconds_count{operation=\"verify\"} 1\n");
+  }());
   {
     // Work dropped before it ran leaves the queue too.
-    auto dropped = metrics::PasswordWork(metrics::PasswordOp::kVerify, [] { return false; });
-    EXPECT_EQ(passwordGauges(), "queued=1 in_progress=0 ");
+    cpu::CountedWork dropped(&passwords, cpu::Work::kPasswordVerify, [] { return false; });
+    EXPECT_EQ(passwordGauges(passwords), "queued=1 in_progress=0 ");
   }
-  EXPECT_EQ(passwordGauges(), "queued=0 in_progress=0 ");
+  EXPECT_EQ(passwordGauges(passwords), "queued=0 in_progress=0 ");
 }
 
 }  // namespace

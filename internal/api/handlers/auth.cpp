@@ -7,7 +7,7 @@
 #include "internal/api/handlers/helpers.hpp"
 #include "internal/api/middleware/auth.hpp"
 #include "internal/api/middleware/throttle.hpp"
-#include "internal/platform/metrics/throttle_metrics.hpp"
+#include "internal/platform/throttle/observer.hpp"
 
 namespace kestrova::handlers {
 
@@ -40,7 +40,7 @@ Task<void> AuthHandler::Login(http::ResponseWriter& w, http::Request& r) {
       net::ClientAddress(r.PeerAddr(), r.Header(), proxies_).value_or(net::IPAddress{}));
   if (const std::int64_t wait = co_await authService_.TakeLoginAttempt(r.Ctx(), req.Email, network);
       wait > 0) {
-    metrics::ThrottleMetrics::Get().Refused(r.Route(), metrics::ThrottleReason::kLoginFailures);
+    throttle::NoteRefused(r.Route(), throttle::Reason::kLoginFailures);
     middleware::TooManyRequests(w, wait);
     co_return;
   }

@@ -3,7 +3,7 @@
 #include <string>
 
 #include "internal/api/middleware/auth.hpp"
-#include "internal/platform/metrics/throttle_metrics.hpp"
+#include "internal/platform/throttle/observer.hpp"
 
 namespace kestrova::middleware {
 
@@ -21,7 +21,7 @@ http::Middleware RateLimit(throttle::ClientLimiter& limiter, const net::TrustedP
       if (auto client = net::ClientAddress(r.PeerAddr(), r.Header(), proxies)) {
         const auto wait = limiter.Take(net::ClientKey(*client));
         if (wait.count() > 0) {
-          metrics::ThrottleMetrics::Get().Refused(r.Route(), metrics::ThrottleReason::kClientRate);
+          throttle::NoteRefused(r.Route(), throttle::Reason::kClientRate);
           // The body stays unread, and a client over its rate need not keep
           // a connection: one that keeps trying has to connect anew each time,
           // through the newcomers' threads, at their lower priority.

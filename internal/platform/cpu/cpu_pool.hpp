@@ -7,6 +7,9 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <type_traits>
 
+#include "internal/platform/cpu/counted_work.hpp"
+#include "internal/platform/cpu/observer.hpp"
+#include "internal/platform/installed_observer.hpp"
 #include "internal/platform/task.hpp"
 
 namespace kestrova::cpu {
@@ -29,6 +32,13 @@ auto Run(F fn) -> Task<std::invoke_result_t<F&>> {
     co_return co_await boost::asio::co_spawn(
         Pool(), [&fn]() -> Task<R> { co_return fn(); }, boost::asio::use_awaitable);
   }
+}
+
+// Runs fn as a piece of work of its kind, reported to the process's
+// observer.
+template <class F>
+auto Run(Work work, F fn) {
+  return Run(CountedWork<F>(InstalledObserver<Observer>::Get(), work, std::move(fn)));
 }
 
 }  // namespace kestrova::cpu

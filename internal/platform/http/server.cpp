@@ -518,6 +518,9 @@ std::size_t Server::Impl::closeLongestIdle() {
     // Claimed through a strong reference taken here: the connection may
     // have ended since the walk.
     auto connection = idle[i].second.lock();
+    if (connection && options.acceptFaults != nullptr) {
+      options.acceptFaults->Claiming();
+    }
     if (connection && connection->TryMarkClosing(ConnState::Idle)) {
       postClose(std::move(connection), false);
       ++closed;

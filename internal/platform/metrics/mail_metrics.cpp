@@ -18,22 +18,12 @@ std::size_t reasonCell(std::string_view reason) {
 
 }  // namespace
 
-MailMetrics& MailMetrics::Get() {
-  static MailMetrics* const instance = new MailMetrics();
-  return *instance;
-}
-
 MailMetrics::MailMetrics() : counters_(1 + kReasons) {}
 
-void MailMetrics::Failed(std::string_view reason) noexcept {
-  if (const std::size_t cell = reasonCell(reason); cell < kReasons) {
+void MailMetrics::Failed(mail::FailureReason reason) noexcept {
+  if (const std::size_t cell = reasonCell(mail::ReasonLabel(reason)); cell < kReasons) {
     counters_.Add(1 + cell);
   }
-}
-
-std::uint64_t MailMetrics::FailedCount(std::string_view reason) const noexcept {
-  const std::size_t cell = reasonCell(reason);
-  return cell < kReasons ? counters_.Sum(1 + cell) : 0;
 }
 
 void MailMetrics::Outbox(std::int64_t depth, double oldestAgeSeconds) noexcept {

@@ -1,12 +1,14 @@
 // Mail: the messages the relay accepted, the attempts that failed by reason,
 // and the outbox as the last look at it found it (the messages waiting and
-// how long the oldest of them has waited).
+// how long the oldest of them has waited), as the outbox sender reports
+// them.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
 #include <string_view>
 
+#include "internal/platform/mail/observer.hpp"
 #include "internal/platform/metrics/cells.hpp"
 #include "internal/platform/metrics/exposition.hpp"
 
@@ -16,24 +18,20 @@ namespace kestrova::metrics {
 inline constexpr std::string_view kMailFailureReasons[] = {
     "invalid_recipient", "connection", "tls", "authentication", "deferred", "rejected", "storage"};
 
-class MailMetrics {
+class MailMetrics final : public mail::Observer {
  public:
-  // The process's one instance, never destroyed.
-  static MailMetrics& Get();
+  MailMetrics();
 
-  void Sent() noexcept { counters_.Add(0); }
-  // reason is one of kMailFailureReasons.
-  void Failed(std::string_view reason) noexcept;
-  void Outbox(std::int64_t depth, double oldestAgeSeconds) noexcept;
+  void Sent() noexcept override { counters_.Add(0); }
+  // A reason without a label in kMailFailureReasons is not counted.
+  void Failed(mail::FailureReason reason) noexcept override;
+  void Outbox(std::int64_t depth, double oldestAgeSeconds) noexcept override;
 
-  std::uint64_t SentCount() const noexcept { return counters_.Sum(0); }
-  std::uint64_t FailedCount(std::string_view reason) const noexcept;
   void Write(Exposition& out) const;
 
  private:
   static constexpr auto kRelaxed = std::memory_order_relaxed;
   static constexpr std::size_t kReasons = std::size(kMailFailureReasons);
-  MailMetrics();
 
   Cells counters_;  // sent, then one per reason
   std::atomic<std::int64_t> depth_{0};

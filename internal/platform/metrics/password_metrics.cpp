@@ -6,19 +6,17 @@ namespace kestrova::metrics {
 
 namespace {
 
+// The operation labels, in the order of cpu::Work.
 constexpr std::array<std::string_view, 2> kOpLabels{"hash", "verify"};
+static_assert(static_cast<std::size_t>(cpu::Work::kPasswordHash) == 0 &&
+              static_cast<std::size_t>(cpu::Work::kPasswordVerify) == 1);
 
 }  // namespace
 
-PasswordMetrics& PasswordMetrics::Get() {
-  static PasswordMetrics* const instance = new PasswordMetrics();
-  return *instance;
-}
-
 PasswordMetrics::PasswordMetrics() : durations_(2 * HistogramCells::kSize) {}
 
-void PasswordMetrics::Took(PasswordOp op, std::chrono::nanoseconds took) noexcept {
-  HistogramCells::Observe(durations_, static_cast<std::size_t>(op) * HistogramCells::kSize, took);
+void PasswordMetrics::Took(cpu::Work work, std::chrono::nanoseconds took) noexcept {
+  HistogramCells::Observe(durations_, static_cast<std::size_t>(work) * HistogramCells::kSize, took);
 }
 
 void PasswordMetrics::Write(Exposition& out) const {

@@ -6,18 +6,14 @@ namespace kestrova::metrics {
 
 namespace {
 
+// In the order of throttle::Reason.
 constexpr std::array<std::string_view, 2> kReasonLabels{"client_rate", "login_failures"};
 
 }  // namespace
 
-ThrottleMetrics& ThrottleMetrics::Get() {
-  static ThrottleMetrics* const instance = new ThrottleMetrics();
-  return *instance;
-}
-
 ThrottleMetrics::ThrottleMetrics() : refusals_(kRoutes.size() * kReasons) {}
 
-void ThrottleMetrics::Refused(std::string_view route, ThrottleReason reason) noexcept {
+void ThrottleMetrics::Refused(std::string_view route, throttle::Reason reason) noexcept {
   const auto it = std::find(kRoutes.begin(), kRoutes.end(), route);
   if (it != kRoutes.end()) {
     refusals_.Add(static_cast<std::size_t>(it - kRoutes.begin()) * kReasons +

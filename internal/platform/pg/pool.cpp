@@ -65,7 +65,7 @@ void Pool::Close() {
     idle.swap(idle_);
     total_ -= static_cast<int>(idle.size());
     for (auto& waiter : waiters_) {
-      waiter->Decide(Waiter::Outcome::kClosed);
+      waiter->Decide(Waiter::Outcome::kClosed, Held());
       waiters.push_back(std::move(waiter));
     }
     waiters_.clear();
@@ -184,17 +184,17 @@ Task<std::optional<Result<Pool::ConnectionPtr>>> Pool::AwaitTurn(
         self->CancelWaiter(waiter);
       }
     });
-    co_await waiter->signal.async_receive(kUseTuple);
+    co_await waiter->AwaitWake();
   }
   Waiter::Outcome outcome = Waiter::Outcome::kWaiting;
   ConnectionPtr conn;
   {
     Lock lock(mutex_);
-    outcome = waiter->outcome;
+    outcome = waiter->outcome(Held());
     if (outcome == Waiter::Outcome::kWaiting) {
       std::erase(waiters_, waiter);
     }
-    conn = std::move(waiter->conn);
+    conn = waiter->TakeConnection(Held());
   }
   switch (outcome) {
     case Waiter::Outcome::kHanded:
@@ -231,7 +231,7 @@ std::shared_ptr<Waiter> Pool::GiveUpSlot() {
   if (!closed_ && !waiters_.empty()) {
     next = std::move(waiters_.front());
     waiters_.pop_front();
-    next->Decide(Waiter::Outcome::kSlot);
+    next->Decide(Waiter::Outcome::kSlot, Held());
     ++total_;
   }
   return next;
@@ -249,11 +249,11 @@ void Pool::Discard() {
 void Pool::CancelWaiter(const std::shared_ptr<Waiter>& waiter) {
   {
     Lock lock(mutex_);
-    if (waiter->outcome != Waiter::Outcome::kWaiting) {
+    if (waiter->outcome(Held()) != Waiter::Outcome::kWaiting) {
       return;
     }
     std::erase(waiters_, waiter);
-    waiter->Decide(Waiter::Outcome::kCanceled);
+    waiter->Decide(Waiter::Outcome::kCanceled, Held());
   }
   waiter->Wake();
 }
@@ -295,8 +295,7 @@ void Pool::Adopt(ConnectionPtr conn) {
     }
     next = std::move(waiters_.front());
     waiters_.pop_front();
-    next->Decide(Waiter::Outcome::kHanded);
-    next->conn = std::move(conn);
+    next->Hand(std::move(conn), Held());
   }
   next->Wake();
 }

@@ -24,7 +24,7 @@ namespace kestrova::pg {
 namespace detail {
 class Connection;
 struct PipelinedStatement;
-struct Waiter;
+class Waiter;
 struct Maintenance;
 }  // namespace detail
 

@@ -34,24 +34,39 @@ namespace detail {
 namespace asio = boost::asio;
 
 // A request waiting for a connection. The pool decides its outcome (and
-// hands over conn) under its lock and then wakes it; the channel carries only the wake-up, so a
-// connection is never lost in a channel nobody reads.
-struct Waiter {
+// hands over a connection) under its lock and then wakes it; the channel
+// carries only the wake-up, so a connection is never lost in a channel
+// nobody reads. What the pool and the waiting request share is reached only
+// through the witness of the pool's lock.
+class Waiter {
+ public:
   // kRetry: a pipelined connection has room again; look once more.
   enum class Outcome { kWaiting, kHanded, kSlot, kRetry, kCanceled, kClosed };
 
-  explicit Waiter(asio::any_io_executor executor) : signal(std::move(executor), 1) {}
-  // Under the pool's lock, once, for a waiter taken off the pool's list.
-  void Decide(Outcome decided) {
-    KESTROVA_ASSERT(outcome == Outcome::kWaiting && decided != Outcome::kWaiting,
-                    "a waiter's outcome is decided once");
-    outcome = decided;
-  }
-  void Wake() { signal.try_send(boost::system::error_code{}); }
+  explicit Waiter(asio::any_io_executor executor) : signal_(std::move(executor), 1) {}
 
-  Outcome outcome = Outcome::kWaiting;
-  std::unique_ptr<Connection> conn;  // with kHanded
-  asio::experimental::concurrent_channel<void(boost::system::error_code)> signal;
+  // Once, for a waiter taken off the pool's list.
+  void Decide(Outcome decided, const PoolLockHeld&) {
+    KESTROVA_ASSERT(outcome_ == Outcome::kWaiting && decided != Outcome::kWaiting,
+                    "a waiter's outcome is decided once");
+    outcome_ = decided;
+  }
+  // Decides kHanded, with the connection handed over.
+  void Hand(std::unique_ptr<Connection> conn, const PoolLockHeld& held) {
+    Decide(Outcome::kHanded, held);
+    conn_ = std::move(conn);
+  }
+  Outcome outcome(const PoolLockHeld&) const { return outcome_; }
+  std::unique_ptr<Connection> TakeConnection(const PoolLockHeld&) { return std::move(conn_); }
+
+  // The wake-up, sent once the lock is released and awaited by the request.
+  void Wake() { signal_.try_send(boost::system::error_code{}); }
+  auto AwaitWake() { return signal_.async_receive(asio::as_tuple(asio::use_awaitable)); }
+
+ private:
+  Outcome outcome_ = Outcome::kWaiting;
+  std::unique_ptr<Connection> conn_;  // with kHanded
+  asio::experimental::concurrent_channel<void(boost::system::error_code)> signal_;
 };
 
 // The background work: keeping the minimum open and retiring connections

@@ -146,7 +146,7 @@ std::shared_ptr<Waiter> Pool::RoomFreed() {
   if (!waiters_.empty()) {
     next = std::move(waiters_.front());
     waiters_.pop_front();
-    next->Decide(Waiter::Outcome::kRetry);
+    next->Decide(Waiter::Outcome::kRetry, Held());
   }
   return next;
 }

@@ -1,0 +1,44 @@
+// What the loopback relays in front of the test database share: passing
+// bytes one way until either side ends, and reading the protocol's numbers.
+#pragma once
+
+#include <array>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <cstdint>
+#include <memory>
+
+#include "internal/platform/task.hpp"
+
+namespace kestrova::pg {
+
+inline constexpr auto kRelayUseTuple = boost::asio::as_tuple(boost::asio::use_awaitable);
+
+// A protocol integer: four bytes, most significant first.
+inline std::uint32_t BigEndian32(const unsigned char* p) {
+  return std::uint32_t{p[0]} << 24 | std::uint32_t{p[1]} << 16 | std::uint32_t{p[2]} << 8 | p[3];
+}
+
+// Copies from one socket to the other until either fails, then ends the
+// sending side of the other.
+inline Task<void> RelayBytes(std::shared_ptr<boost::asio::ip::tcp::socket> from,
+                             std::shared_ptr<boost::asio::ip::tcp::socket> to) {
+  std::array<char, 16384> buffer{};
+  while (true) {
+    auto [ec, n] = co_await from->async_read_some(boost::asio::buffer(buffer), kRelayUseTuple);
+    if (ec) {
+      break;
+    }
+    auto [writeError, written] = co_await boost::asio::async_write(
+        *to, boost::asio::buffer(buffer.data(), n), kRelayUseTuple);
+    if (writeError) {
+      break;
+    }
+  }
+  boost::system::error_code ignored;
+  to->shutdown(boost::asio::ip::tcp::socket::shutdown_send, ignored);
+}
+
+}  // namespace kestrova::pg
