@@ -5,10 +5,10 @@
 // no poll of the reactor) per wake-up.
 #pragma once
 
-#include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/dispatch.hpp>
-#include <optional>
+#include <cstddef>
+#include <new>
 #include <utility>
 
 namespace kestrova::http {
@@ -16,6 +16,7 @@ namespace kestrova::http {
 class Wakeup {
  public:
   Wakeup() = default;
+  ~Wakeup() { Drop(); }
   Wakeup(const Wakeup&) = delete;
   Wakeup& operator=(const Wakeup&) = delete;
 
@@ -25,25 +26,47 @@ class Wakeup {
   template <class Token>
   auto Wait(Token&& token) {
     return boost::asio::async_initiate<Token, void()>(
-        [this](auto handler) { waiter_.emplace(std::move(handler)); }, token);
+        [this](auto handler) { keep(std::move(handler)); }, token);
   }
 
   // Resumes the waiter, if any, on its own executor: inline when the caller
   // runs there already (the connection's thread or strand).
   void Notify() {
-    if (waiter_) {
-      auto waiter = std::move(*waiter_);
-      waiter_.reset();
-      boost::asio::dispatch(std::move(waiter));
+    if (auto resume = std::exchange(resume_, nullptr)) {
+      destroy_ = nullptr;
+      resume(waiter_);
     }
   }
 
   // Destroys the waiter unresumed, as the event loop destroys the handlers
   // of operations dropped unrun: what the waiting coroutine holds is freed.
-  void Drop() { waiter_.reset(); }
+  void Drop() {
+    if (auto destroy = std::exchange(destroy_, nullptr)) {
+      resume_ = nullptr;
+      destroy(waiter_);
+    }
+  }
 
  private:
-  std::optional<boost::asio::any_completion_handler<void()>> waiter_;
+  // The waiter is kept in place: a wake-up per request allocates nothing.
+  template <class Handler>
+  void keep(Handler handler) {
+    static_assert(
+        sizeof(Handler) <= sizeof(waiter_) && alignof(Handler) <= alignof(std::max_align_t),
+        "a coroutine's completion handler fits the waiter's room");
+    ::new (static_cast<void*>(waiter_)) Handler(std::move(handler));
+    resume_ = [](void* at) {
+      auto* kept = std::launder(static_cast<Handler*>(at));
+      Handler waiter(std::move(*kept));
+      kept->~Handler();
+      boost::asio::dispatch(std::move(waiter));
+    };
+    destroy_ = [](void* at) { std::launder(static_cast<Handler*>(at))->~Handler(); };
+  }
+
+  alignas(std::max_align_t) unsigned char waiter_[64];
+  void (*resume_)(void*) = nullptr;
+  void (*destroy_)(void*) = nullptr;
 };
 
 }  // namespace kestrova::http
