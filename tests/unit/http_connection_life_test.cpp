@@ -173,6 +173,55 @@ TEST(ConnectionLife, AClosedConnectionIsFreedAtOnce) {
   }
 }
 
+// A connection that waits for its next request (its watch's read pending,
+// its loop waiting for the read to end) and whose context is destroyed
+// unrun is freed with the context: nothing it holds keeps it alive, also
+// after it has served one request or a pipelined pair, and a context
+// stopped in the middle of a request frees it too.
+TEST(ConnectionLife, AConnectionIsFreedWithTheContextThatDropsItUnrun) {
+  const std::string request = "GET /a HTTP/1.1\r\nHost: x\r\n\r\n";
+  struct Case {
+    const char* name;
+    std::string sent;
+    std::size_t answers;  // awaited before the context is dropped
+  };
+  const std::vector<Case> cases = {
+      {"before any request", "", 0},
+      {"idle after one answer", request, 1},
+      {"idle after a pipelined pair", request + request, 2},
+      {"with half a request read", request + "GET /b HTTP/1.1\r\n", 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::weak_ptr<http::Connection> connection;
+    std::shared_ptr<OneConnection> host;
+    {
+      asio::io_context io;
+      host = OneConnection::Start(io, quickOptions());
+      connection = host->Connection();
+      host->Send(c.sent);
+      auto answers = [&] {
+        const std::string received = host->Received();
+        std::size_t n = 0;
+        for (auto at = received.find("done"); at != std::string::npos;
+             at = received.find("done", at + 1)) {
+          ++n;
+        }
+        return n;
+      };
+      ASSERT_TRUE(runUntil(io, [&] {
+        auto alive = connection.lock();
+        return answers() == c.answers && alive && alive->State() != http::ConnState::Active;
+      }));
+      io.run_for(20ms);  // settles where it waits
+      ASSERT_FALSE(connection.expired());
+      io.stop();
+    }
+    EXPECT_TRUE(connection.expired()) << "alive after its context is gone";
+    EXPECT_TRUE(host->Forgotten());
+  }
+}
+
 // Eviction (room for one client connection: each new client has the one
 // idle longest closed) and counting walk the connections while they end; a
 // walk that held the last reference would free one off its thread, which

@@ -25,6 +25,7 @@
 #include "internal/platform/http/request_framing.hpp"
 #include "internal/platform/http/response.hpp"
 #include "internal/platform/http/server.hpp"
+#include "internal/platform/http/wakeup.hpp"
 #include "internal/platform/task.hpp"
 
 namespace kestrova::http {
@@ -346,6 +347,25 @@ class BasicConnection final : public ConnectionBase,
   Task<error_code> readParsed(Part part);
 
   void startWatch();
+  // The end of the watch's read. Should the read be dropped unrun (its
+  // context destroyed), so is the loop's wait for it, and with it what the
+  // loop holds.
+  class WatchEnd {
+   public:
+    explicit WatchEnd(std::shared_ptr<BasicConnection> connection)
+        : connection_(std::move(connection)) {}
+    WatchEnd(WatchEnd&&) noexcept = default;
+    WatchEnd& operator=(WatchEnd&&) = delete;
+    ~WatchEnd() {
+      if (connection_) {
+        connection_->watchDone_.Drop();
+      }
+    }
+    void operator()(error_code ec, std::size_t n);
+
+   private:
+    std::shared_ptr<BasicConnection> connection_;
+  };
   // Cancels the watch and waits until it has ended.
   Task<void> stopWatch();
 
@@ -370,7 +390,8 @@ class BasicConnection final : public ConnectionBase,
   StreamOps<Stream> ops_;
   Deadline read_;
   Deadline write_;
-  Timer watchDone_;
+  // Wakes the loop as the watch ends, on the thread that saw it end.
+  Wakeup watchDone_;
   // The pause of a lingering connection that has read all it drops.
   Timer lingerPause_;
   const bool movesOn_;

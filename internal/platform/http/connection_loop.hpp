@@ -93,7 +93,6 @@ BasicConnection<Stream, Clock>::BasicConnection(std::shared_ptr<ConnectionHost> 
       stream_(std::move(stream)),
       read_(Executor()),
       write_(Executor()),
-      watchDone_(Executor()),
       lingerPause_(Executor()),
       movesOn_(framing == nullptr && host_->MovesOn(Executor())),
       phase_(framing != nullptr ? Phase::Handling : Phase::ReadingHeaders) {
@@ -330,25 +329,27 @@ void BasicConnection<Stream, Clock>::startWatch() {
     return;
   }
   watch_ = Watch::Watching;
-  watchDone_.expires_at(Clock::time_point::max());
-  stream_.async_read_some(
-      space, ops_.Watch([self = this->shared_from_this()](error_code ec, std::size_t n) {
-        if (!ec && n > 0) {
-          // The first bytes of the next request: kept for its read.
-          self->framing_->Commit(n);
-          self->watch_ = Watch::Off;
-        } else if (self->watch_ == Watch::Stopping) {
-          self->watch_ = Watch::Off;
-        } else {
-          // The client closed or reset the connection, or the socket was
-          // closed: stop the request's work.
-          self->watch_ = Watch::PeerGone;
-          if (self->context_) {
-            self->context_->Cancel();
-          }
-        }
-        self->watchDone_.cancel();
-      }));
+  stream_.async_read_some(space, ops_.Watch(WatchEnd(this->shared_from_this())));
+}
+
+template <class Stream, class Clock>
+void BasicConnection<Stream, Clock>::WatchEnd::operator()(error_code ec, std::size_t n) {
+  const auto self = std::move(connection_);
+  if (!ec && n > 0) {
+    // The first bytes of the next request: kept for its read.
+    self->framing_->Commit(n);
+    self->watch_ = Watch::Off;
+  } else if (self->watch_ == Watch::Stopping) {
+    self->watch_ = Watch::Off;
+  } else {
+    // The client closed or reset the connection, or the socket was
+    // closed: stop the request's work.
+    self->watch_ = Watch::PeerGone;
+    if (self->context_) {
+      self->context_->Cancel();
+    }
+  }
+  self->watchDone_.Notify();
 }
 
 template <class Stream, class Clock>
@@ -359,7 +360,7 @@ Task<void> BasicConnection<Stream, Clock>::stopWatch() {
   watch_ = Watch::Stopping;
   ops_.CancelWatch(stream_);
   while (watch_ == Watch::Stopping) {
-    co_await watchDone_.async_wait(nothrow);
+    co_await watchDone_.Wait(asio::use_awaitable);
   }
 }
 
@@ -662,7 +663,7 @@ Task<void> BasicConnection<Stream, Clock>::Run() {
             // The watch's read is the wait: it ends with the first bytes,
             // the client going away, or the socket closing.
             while (watch_ == Watch::Watching) {
-              co_await watchDone_.async_wait(nothrow);
+              co_await watchDone_.Wait(asio::use_awaitable);
             }
           } else {
             framing_->Release();
