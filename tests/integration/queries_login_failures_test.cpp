@@ -185,10 +185,19 @@ TEST_F(LoginFailureQueries, RowsHaveAFixedSizeAndStaleOnesAreCleared) {
   // attempt (four rows) and the next success (four networks) remove them.
   Sql("UPDATE login_failures SET forget_at = '2000-01-01' WHERE email_key IN (" + list + ")");
   Sql("UPDATE login_networks SET last_login_at = '2000-01-01' WHERE email_key IN (" + list + ")");
-  EXPECT_EQ(take(email()), 0);
-  EXPECT_EQ(Sql("SELECT count(*) FROM login_failures WHERE email_key IN (" + list + ")"), "0");
-  succeed(email());
-  EXPECT_EQ(Sql("SELECT count(*) FROM login_networks WHERE email_key IN (" + list + ")"), "0");
+  // Tests running beside this one sweep too, and a row another sweep holds
+  // locked is skipped until that sweep commits; so a few attempts are allowed.
+  const auto left = [&](const std::string& table) {
+    return Sql("SELECT count(*) FROM " + table + " WHERE email_key IN (" + list + ")");
+  };
+  for (int i = 0; i < 3 && left("login_failures") != "0"; ++i) {
+    EXPECT_EQ(take(email()), 0);
+  }
+  EXPECT_EQ(left("login_failures"), "0");
+  for (int i = 0; i < 3 && left("login_networks") != "0"; ++i) {
+    succeed(email());
+  }
+  EXPECT_EQ(left("login_networks"), "0");
 }
 
 }  // namespace
