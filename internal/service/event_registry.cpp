@@ -63,7 +63,7 @@ EventRegistry::Registration EventRegistry::Register(const std::shared_ptr<EventS
     }
     ++open_;
     metrics::EventMetrics::Get().StreamOpened();
-    registration.position = position_;
+    registration.mark = mark_;
     registration.stale = accountChanges != accountChanges_;
   }
   if (replaced) {
@@ -91,19 +91,20 @@ void EventRegistry::Stop() {
   }
 }
 
-void EventRegistry::Start(EventPosition position) {
+void EventRegistry::Start(const EventMark& mark) {
   MutexLock lock(mutex_);
-  position_ = position;
+  mark_ = mark;
 }
 
 void EventRegistry::Deliver(std::span<const AddressedEvent> events,
-                            EncodedEvent (*encode)(const database::EventRow&)) {
+                            EncodedEvent (*encode)(const database::EventRow&, std::string_view id),
+                            const EventMark& after) {
   MutexLock lock(mutex_);
   for (const AddressedEvent& e : events) {
     std::shared_ptr<const EncodedEvent> event;
     auto push = [&](EventStream& stream) {
       if (!event) {
-        event = std::make_shared<const EncodedEvent>(encode(*e.row));
+        event = std::make_shared<const EncodedEvent>(encode(*e.row, e.id));
       }
       stream.Push(event);
     };
@@ -123,13 +124,13 @@ void EventRegistry::Deliver(std::span<const AddressedEvent> events,
         }
       }
     }
-    position_ = e.position;
   }
+  mark_ = after;
 }
 
-void EventRegistry::Pass(EventPosition position) {
+void EventRegistry::Pass(const EventMark& mark) {
   MutexLock lock(mutex_);
-  position_ = position;
+  mark_ = mark;
 }
 
 bool EventRegistry::AccountChanging(std::int64_t userID) {
