@@ -278,20 +278,17 @@ Task<Result<std::vector<EventRow>>> Queries::ListMissedEvents(
   return QueryMany<EventRow>(
       db_, ctx,
       pg::Bind<st::kListMissedEvents>(afterXid, afterID, from.CursorXid, from.CursorID,
-                                      from.GapXids, from.GapAfters, until.CursorXid,
-                                      until.CursorID, until.GapXids, until.GapAfters, userID,
-                                      moderator, limit));
+                                      from.GapXids, from.GapAfters, until.CursorXid, until.CursorID,
+                                      until.GapXids, until.GapAfters, userID, moderator, limit));
 }
 Task<Result<bool>> Queries::HasMissedEventsBeyond(Context& ctx, const EventMarkParams& from,
-                                                  const EventMarkParams& until,
-                                                  std::int64_t userID, bool moderator,
-                                                  std::int64_t bound) {
+                                                  const EventMarkParams& until, std::int64_t userID,
+                                                  bool moderator, std::int64_t bound) {
   return QueryOne<bool>(
       db_, ctx,
-      pg::Bind<st::kHasMissedEventsBeyond>(from.CursorXid, from.CursorID, from.GapXids,
-                                           from.GapAfters, until.CursorXid, until.CursorID,
-                                           until.GapXids, until.GapAfters, userID, moderator,
-                                           bound));
+      pg::Bind<st::kHasMissedEventsBeyond>(
+          from.CursorXid, from.CursorID, from.GapXids, from.GapAfters, until.CursorXid,
+          until.CursorID, until.GapXids, until.GapAfters, userID, moderator, bound));
 }
 Task<Result<EventPositionRow>> Queries::GetEventPosition(Context& ctx, std::int64_t id) {
   return QueryOne<EventPositionRow>(db_, ctx, pg::Bind<st::kGetEventPosition>(id));

@@ -131,12 +131,9 @@ class Queries {
   // Events
   Task<Result<std::vector<EventRow>>> ListEventsPast(Context& ctx, const EventMarkParams& mark,
                                                      std::int32_t limit);
-  Task<Result<std::vector<EventRow>>> ListMissedEvents(Context& ctx, std::string afterXid,
-                                                       std::int64_t afterID,
-                                                       const EventMarkParams& from,
-                                                       const EventMarkParams& until,
-                                                       std::int64_t userID, bool moderator,
-                                                       std::int32_t limit);
+  Task<Result<std::vector<EventRow>>> ListMissedEvents(
+      Context& ctx, std::string afterXid, std::int64_t afterID, const EventMarkParams& from,
+      const EventMarkParams& until, std::int64_t userID, bool moderator, std::int32_t limit);
   Task<Result<bool>> HasMissedEventsBeyond(Context& ctx, const EventMarkParams& from,
                                            const EventMarkParams& until, std::int64_t userID,
                                            bool moderator, std::int64_t bound);

@@ -74,8 +74,8 @@ Task<Result<std::vector<database::EventRow>>> EventRepository::ListMissed(
 Task<Result<bool>> EventRepository::HasMissedBeyond(Context& ctx, const EventMark& from,
                                                     const EventMark& until, std::int64_t userID,
                                                     bool moderator, std::int64_t bound) {
-  return queries_.HasMissedEventsBeyond(ctx, markParams(from), markParams(until), userID,
-                                        moderator, bound);
+  return queries_.HasMissedEventsBeyond(ctx, markParams(from), markParams(until), userID, moderator,
+                                        bound);
 }
 
 Task<Result<database::EventPositionRow>> EventRepository::GetPosition(Context& ctx,

@@ -188,9 +188,9 @@ Task<Result<bool>> BasicEventHub<Store, Clock>::deliverCommitted() {
             ParsePosition(row->Xid, row->ID).value_or(EventPosition{.xid = 0, .id = row->ID});
         if (at < mark_.cursor) {
           // Of a remembered transaction that has committed.
-          auto gap = std::lower_bound(
-              mark_.gaps.begin(), mark_.gaps.end(), at.xid,
-              [](const EventGap& g, std::uint64_t xid) { return g.xid < xid; });
+          auto gap =
+              std::lower_bound(mark_.gaps.begin(), mark_.gaps.end(), at.xid,
+                               [](const EventGap& g, std::uint64_t xid) { return g.xid < xid; });
           if (gap != mark_.gaps.end() && gap->xid == at.xid) {
             gap->after = at.id;
           }
@@ -346,8 +346,8 @@ template <class Store, class Clock>
 Task<Result<bool>> BasicEventHub<Store, Clock>::TooFarBack(Context& ctx, const EventStream& stream,
                                                            const EventMark& from,
                                                            const EventMark& until) {
-  co_return co_await events_.HasMissedBeyond(ctx, from, until, stream.UserID(),
-                                             stream.Moderator(), options_.maxCatchUp);
+  co_return co_await events_.HasMissedBeyond(ctx, from, until, stream.UserID(), stream.Moderator(),
+                                             options_.maxCatchUp);
 }
 
 template <class Store, class Clock>

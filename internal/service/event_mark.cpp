@@ -105,9 +105,8 @@ std::optional<ClientEventID> ParseEventID(std::string_view text, std::size_t max
     rest = rest.substr(end);
     const std::size_t colon = item.find(':');
     auto distance = number<std::uint64_t>(item.substr(0, colon));
-    auto after = colon == std::string_view::npos
-                     ? std::optional<std::int64_t>(0)
-                     : number<std::int64_t>(item.substr(colon + 1));
+    auto after = colon == std::string_view::npos ? std::optional<std::int64_t>(0)
+                                                 : number<std::int64_t>(item.substr(colon + 1));
     if (!distance || *distance == 0 || !after || id.gaps.size() == maxGaps) {
       return std::nullopt;
     }

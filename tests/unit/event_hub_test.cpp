@@ -12,8 +12,8 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <map>
-#include <set>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -106,8 +106,8 @@ class MemoryEventStore {
   std::vector<database::EventRow> committed() const {
     std::vector<database::EventRow> out;
     for (const auto& row : rows) {
-      if (!running.contains(*ParsePosition(row.Xid, 0).transform(
-              [](EventPosition p) { return p.xid; }))) {
+      if (!running.contains(
+              *ParsePosition(row.Xid, 0).transform([](EventPosition p) { return p.xid; }))) {
         out.push_back(row);
       }
     }

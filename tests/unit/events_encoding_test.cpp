@@ -1,5 +1,6 @@
 // The pieces of the event streams that need no database: the event text
-// format, the ids streams give (and take back in Last-Event-ID), recipients, and a stream's bounded queue.
+// format, the ids streams give (and take back in Last-Event-ID), recipients, and a stream's bounded
+// queue.
 
 #include <gtest/gtest.h>
 
@@ -88,7 +89,8 @@ TEST(EventIDs, AMarkComesBackFromTheIdItWasGiven) {
   using service::EventMark;
   const EventMark marks[] = {
       {.cursor = {.xid = 900, .id = 42}, .gaps = {}},
-      {.cursor = {.xid = 900, .id = 42}, .gaps = {{.xid = 100, .after = 0}, {.xid = 897, .after = 40}}},
+      {.cursor = {.xid = 900, .id = 42},
+       .gaps = {{.xid = 100, .after = 0}, {.xid = 897, .after = 40}}},
   };
   for (const EventMark& mark : marks) {
     for (std::int64_t own : {std::int64_t{42}, std::int64_t{7}}) {
@@ -113,9 +115,9 @@ TEST(EventIDs, ACatchUpLeavesTheClientWhereBothMarksHadBeen) {
   // client's cursor.
   const EventMark from{.cursor = {.xid = 500, .id = 50},
                        .gaps = {{.xid = 100, .after = 0}, {.xid = 300, .after = 0}}};
-  const EventMark until{.cursor = {.xid = 900, .id = 90},
-                        .gaps = {{.xid = 100, .after = 5}, {.xid = 300, .after = 0},
-                                 {.xid = 700, .after = 0}}};
+  const EventMark until{
+      .cursor = {.xid = 900, .id = 90},
+      .gaps = {{.xid = 100, .after = 5}, {.xid = 300, .after = 0}, {.xid = 700, .after = 0}}};
   struct Case {
     service::EventPosition upTo;
     EventMark want;

@@ -46,8 +46,7 @@ std::string opening(std::chrono::milliseconds retry, EventHub::Resume::Kind resu
   http::AppendServerSentRetry(bytes, retry);
   switch (resume) {
     case EventHub::Resume::Kind::Reset:
-      http::AppendServerSentEvent(bytes, service::FormatEventID(at.cursor.id, at), "reset",
-                                  "{}");
+      http::AppendServerSentEvent(bytes, service::FormatEventID(at.cursor.id, at), "reset", "{}");
       break;
     case EventHub::Resume::Kind::Live:
       http::AppendServerSentPosition(bytes, service::FormatEventID(at.cursor.id, at));
