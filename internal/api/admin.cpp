@@ -78,8 +78,9 @@ http::Observer* MetricsObserver(const config::Config& cfg) {
 }
 
 AdminPort::AdminPort(const config::Config& cfg, asio::io_context& io, pg::Database& db,
-                     const http::Server& publicServer, std::function<void(Error)> onError)
-    : db_(db), publicServer_(publicServer) {
+                     const http::Server& publicServer, const metrics::EventMetrics& eventMetrics,
+                     std::function<void(Error)> onError)
+    : db_(db), publicServer_(publicServer), eventMetrics_(eventMetrics) {
   if (cfg.AdminAddr.empty()) {
     return;
   }
@@ -128,7 +129,7 @@ void AdminPort::setupRoutes() {
     metrics::DbMetrics::Get().Write(out, {.total = pool.total, .idle = pool.idle});
     metrics::PasswordMetrics::Get().Write(out);
     metrics::ThrottleMetrics::Get().Write(out);
-    metrics::EventMetrics::Get().Write(out);
+    eventMetrics_.Write(out);
     metrics::MailMetrics::Get().Write(out);
     metrics::WriteProcess(out);
     metrics::WriteBuildInfo(out);

@@ -10,7 +10,6 @@
 #include "internal/platform/http/sse.hpp"
 #include "internal/platform/json/writer.hpp"
 #include "internal/platform/log/logger.hpp"
-#include "internal/platform/metrics/event_metrics.hpp"
 
 namespace kestrova::service {
 

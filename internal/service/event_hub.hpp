@@ -46,6 +46,7 @@
 #include "internal/repository/event_repository.hpp"
 #include "internal/service/change_signal.hpp"
 #include "internal/service/event_mark.hpp"
+#include "internal/service/event_observer.hpp"
 #include "internal/service/event_registry.hpp"
 #include "internal/service/event_stream.hpp"
 
@@ -86,8 +87,10 @@ std::optional<EventPosition> ParsePosition(std::string_view xid, std::int64_t id
 template <class Store, class Clock>
 class BasicEventHub final : public ChangeSignal {
  public:
-  // Runs on executor (one thread); reads go through events.
-  BasicEventHub(boost::asio::any_io_executor executor, Store& events, EventHubOptions options);
+  // Runs on executor (one thread); reads go through events; reports to
+  // observer, which outlives it.
+  BasicEventHub(boost::asio::any_io_executor executor, Store& events, EventHubOptions options,
+                EventObserver& observer = NoEventObserver());
   BasicEventHub(const BasicEventHub&) = delete;
   BasicEventHub& operator=(const BasicEventHub&) = delete;
 
@@ -151,6 +154,8 @@ class BasicEventHub final : public ChangeSignal {
 
   // Open streams, for the operations port. Any thread.
   std::size_t OpenStreams() const;
+  // What the hub and its streams report to. Any thread.
+  EventObserver& Observer() const { return observer_; }
   // Whether the listening connection was found not to receive notifications.
   // On the hub's executor.
   bool NotificationsMissing() const { return notificationsMissing_; }
@@ -168,6 +173,7 @@ class BasicEventHub final : public ChangeSignal {
   const boost::asio::any_io_executor executor_;
   Store& events_;
   const EventHubOptions options_;
+  EventObserver& observer_;
   EventRegistry registry_;
   boost::asio::basic_waitable_timer<Clock> wake_;  // on executor_ only
   bool poked_ = false;                             // on executor_ only

@@ -9,7 +9,6 @@
 #include <utility>
 
 #include "internal/platform/log/logger.hpp"
-#include "internal/platform/metrics/event_metrics.hpp"
 #include "internal/service/event_hub.hpp"
 
 namespace kestrova::service {
@@ -33,13 +32,15 @@ inline constexpr auto kRetryDelay = std::chrono::milliseconds(500);
 
 template <class Store, class Clock>
 BasicEventHub<Store, Clock>::BasicEventHub(boost::asio::any_io_executor executor, Store& events,
-                                           EventHubOptions options)
+                                           EventHubOptions options, EventObserver& observer)
     : executor_(std::move(executor)),
       events_(events),
       options_(options),
+      observer_(observer),
       registry_(EventRegistryLimits{.maxStreamsPerUser = options.maxStreamsPerUser,
                                     .maxStreams = options.maxStreams,
-                                    .replacedHold = options.replacedHold}),
+                                    .replacedHold = options.replacedHold},
+                observer),
       wake_(executor_) {}
 
 template <class Store, class Clock>
@@ -60,7 +61,7 @@ void BasicEventHub<Store, Clock>::Notified() {
   probeSent_.reset();
   if (notificationsMissing_) {
     notificationsMissing_ = false;
-    metrics::EventMetrics::Get().NotificationsMissing(false);
+    observer_.NotificationsMissing(false);
     log::Print("Event notifications reach the listening connection again");
   }
   Poke();
@@ -293,7 +294,7 @@ Task<void> BasicEventHub<Store, Clock>::Run() {
         probeSent_.reset();
         if (!notificationsMissing_) {
           notificationsMissing_ = true;
-          metrics::EventMetrics::Get().NotificationsMissing(true);
+          observer_.NotificationsMissing(true);
           log::Print(
               "Event notifications do not reach the listening connection (a pooler in "
               "transaction mode?): events of other instances come only with the once-a-second "

@@ -2,8 +2,6 @@
 
 #include <algorithm>
 
-#include "internal/platform/metrics/event_metrics.hpp"
-
 namespace kestrova::service {
 
 namespace {
@@ -62,7 +60,7 @@ EventRegistry::Registration EventRegistry::Register(const std::shared_ptr<EventS
       moderators_.insert(stream);
     }
     ++open_;
-    metrics::EventMetrics::Get().StreamOpened();
+    observer_.StreamOpened();
     registration.mark = mark_;
     registration.stale = accountChanges != accountChanges_;
   }
@@ -106,7 +104,9 @@ void EventRegistry::Deliver(std::span<const AddressedEvent> events,
       if (!event) {
         event = std::make_shared<const EncodedEvent>(encode(*e.row, e.id));
       }
-      stream.Push(event);
+      if (const std::size_t dropped = stream.Push(event)) {
+        observer_.Dropped(dropped);
+      }
     };
     if (e.toModerators) {
       for (const auto& stream : moderators_) {
@@ -224,7 +224,7 @@ void EventRegistry::remove(const std::shared_ptr<EventStream>& stream) {
   }
   moderators_.erase(stream);
   --open_;
-  metrics::EventMetrics::Get().StreamClosed();
+  observer_.StreamClosed();
 }
 
 }  // namespace kestrova::service

@@ -20,6 +20,7 @@
 #include "internal/platform/sync/mutex.hpp"
 #include "internal/service/event_admission.hpp"
 #include "internal/service/event_mark.hpp"
+#include "internal/service/event_observer.hpp"
 #include "internal/service/event_stream.hpp"
 
 namespace kestrova::service {
@@ -46,7 +47,8 @@ class EventRegistry {
  public:
   // Time as the hub's clock tells it, from that clock's epoch.
   using Time = std::chrono::nanoseconds;
-  explicit EventRegistry(EventRegistryLimits limits) : limits_(limits) {}
+  EventRegistry(EventRegistryLimits limits, EventObserver& observer)
+      : limits_(limits), observer_(observer) {}
 
   struct Registration {
     Admission admission = Admission::Stopped;
@@ -97,6 +99,7 @@ class EventRegistry {
   bool replacedLately(std::int64_t userID, Time now) KESTROVA_REQUIRES(mutex_);
 
   const EventRegistryLimits limits_;
+  EventObserver& observer_;
   mutable Mutex mutex_;
   bool stopped_ KESTROVA_GUARDED_BY(mutex_) = false;
   // How far the events handed to the streams reached.

@@ -120,9 +120,25 @@ class MemoryEventStore {
 
 using MemoryHub = BasicEventHub<MemoryEventStore, ManualClock>;
 
+// What the hub reported.
+struct RecordingObserver final : EventObserver {
+  int open = 0;
+  std::uint64_t dropped = 0;
+  std::vector<bool> missing;
+
+  void StreamOpened() noexcept override { ++open; }
+  void StreamClosed() noexcept override { --open; }
+  void Delivered(std::uint64_t) noexcept override {}
+  void Dropped(std::uint64_t count) noexcept override { dropped += count; }
+  void Lag(std::chrono::nanoseconds) noexcept override {}
+  void NotificationsMissing(bool now) noexcept override { missing.push_back(now); }
+  void ListenerReconnected() noexcept override {}
+};
+
 class EventHubTwin : public ::testing::Test {
  protected:
-  explicit EventHubTwin(EventHubOptions options = {}) : hub_(io_.get_executor(), store_, options) {
+  explicit EventHubTwin(EventHubOptions options = {})
+      : hub_(io_.get_executor(), store_, options, observer_) {
     boost::asio::co_spawn(io_, hub_.Start(), boost::asio::detached);
     io_.poll();
     boost::asio::co_spawn(io_, hub_.Run(), boost::asio::detached);
@@ -159,6 +175,7 @@ class EventHubTwin : public ::testing::Test {
   boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_{
       io_.get_executor()};
   MemoryEventStore store_;
+  RecordingObserver observer_;
   MemoryHub hub_;
 };
 
@@ -203,6 +220,7 @@ TEST_F(EventHubTwin, AProbeThatNeverComesBackMarksTheListenerDeafUntilANotificat
   hub_.Notified();
   Step(4s);
   EXPECT_FALSE(hub_.NotificationsMissing());
+  EXPECT_EQ(observer_.missing, (std::vector<bool>{true, false}));
 }
 
 TEST_F(EventHubTwin, AnAccountChangeActsBeforeWhatFollowsItIsHandedOut) {
@@ -226,6 +244,7 @@ TEST_F(EventHubTwin, AnAccountChangeActsBeforeWhatFollowsItIsHandedOut) {
   EXPECT_EQ(moderator->Take().end, StreamEnd::AccountClosed);
   EXPECT_EQ(other->Take().end, StreamEnd::Open);
   EXPECT_EQ(hub_.OpenStreams(), 1u);
+  EXPECT_EQ(observer_.open, 1);
 }
 
 TEST_F(EventHubTwin, ALateCommitComesOnceAfterTheEventsThatPassedIt) {

@@ -9,7 +9,6 @@
 #include "internal/api/handlers/helpers.hpp"
 #include "internal/platform/http/sse.hpp"
 #include "internal/platform/log/logger.hpp"
-#include "internal/platform/metrics/event_metrics.hpp"
 
 namespace kestrova::handlers {
 
@@ -81,7 +80,8 @@ constexpr std::size_t kKeptSendBytes = 4096;
 // the order they come.
 class Sender {
  public:
-  explicit Sender(http::StreamingWriter& out) : out_(out) {}
+  Sender(http::StreamingWriter& out, service::EventObserver& observer)
+      : out_(out), observer_(observer) {}
 
   void Add(const EncodedEvent& event) {
     if (seen_ && seen_->Seen(event.position)) {
@@ -90,7 +90,7 @@ class Sender {
     pending_.append(event.wire);
     ++count_;
     const auto lag = std::chrono::system_clock::now() - event.created;
-    metrics::EventMetrics::Get().Lag(std::chrono::duration_cast<std::chrono::nanoseconds>(lag));
+    observer_.Lag(std::chrono::duration_cast<std::chrono::nanoseconds>(lag));
   }
   void AddRaw(std::string_view bytes) { pending_.append(bytes); }
   // What the client has seen already.
@@ -103,7 +103,7 @@ class Sender {
     }
     const bool sent = co_await out_.Send(pending_);
     if (sent) {
-      metrics::EventMetrics::Get().Delivered(count_);
+      observer_.Delivered(count_);
     }
     pending_.clear();
     if (pending_.capacity() > kKeptSendBytes) {
@@ -115,6 +115,7 @@ class Sender {
 
  private:
   http::StreamingWriter& out_;
+  service::EventObserver& observer_;
   const EventMark* seen_ = nullptr;
   std::string pending_;
   std::uint64_t count_ = 0;
@@ -233,7 +234,7 @@ Task<void> EventsHandler::follow(Context& ctx, http::StreamingWriter& out, const
                                  Clock::time_point expiry) {
   EventStream& stream = *opened.stream;
   const EventHub::Resume& resume = opened.resume;
-  Sender sender(out);
+  Sender sender(out, hub_.Observer());
   sender.AddRaw(opening(options_.retry, resume.kind, opened.mark));
   if (resume.kind == EventHub::Resume::Kind::From) {
     // What the client missed, a page at a time: the next page is read once
