@@ -287,6 +287,20 @@ TEST_F(EventHubTwin, ALateCommitComesOnceAfterTheEventsThatPassedIt) {
   EXPECT_TRUE(hub_.Register(Stream(9), hub_.AccountChanges()).mark.gaps.empty());
 }
 
+TEST_F(EventHubTwin, WhatAStreamThatDoesNotReadDropsIsReported) {
+  auto slow = std::make_shared<EventStream>(io_.get_executor(), 7, false, 100);
+  ASSERT_EQ(hub_.Register(slow, hub_.AccountChanges()).admission, Admission::Admitted);
+  for (std::uint64_t xid = 10; xid < 13; ++xid) {
+    store_.Add(xid, "request.status", "7");
+  }
+  hub_.Changed();
+  Step();
+  EXPECT_EQ(slow->Take().end, StreamEnd::Overflow);
+  EXPECT_EQ(observer_.dropped, 2u);  // the one queued and the one that did not fit
+  hub_.Unregister(slow);
+  EXPECT_EQ(observer_.open, 0);
+}
+
 class EventHubTwinFewGaps : public EventHubTwin {
  protected:
   EventHubTwinFewGaps() : EventHubTwin(EventHubOptions{.maxGaps = 2}) {}
