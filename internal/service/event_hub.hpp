@@ -94,7 +94,8 @@ class BasicEventHub final : public ChangeSignal {
   BasicEventHub(const BasicEventHub&) = delete;
   BasicEventHub& operator=(const BasicEventHub&) = delete;
 
-  // Takes the newest settled event as the mark streams start from;
+  // Takes the newest settled event, and what has committed past it, as the
+  // mark streams start from;
   // before it has, no stream may register. On the hub's executor.
   Task<Status> Start();
   // Follows the table from there until Stop. On the hub's executor.

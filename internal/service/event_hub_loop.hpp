@@ -246,6 +246,11 @@ Task<Status> BasicEventHub<Store, Clock>::Start() {
   if (end) {
     mark_.cursor = ParsePosition(end->Xid, end->ID).value_or(EventPosition{});
   }
+  // Past a transaction still running, up to now, with no stream to hand
+  // anything to yet: a new stream then starts from now, not from before it.
+  if (auto read = co_await deliverCommitted(); !read) {
+    co_return std::unexpected(std::move(read.error()));
+  }
   registry_.Start(mark_);
   co_return Status{};
 }

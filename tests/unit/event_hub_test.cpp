@@ -301,6 +301,22 @@ TEST_F(EventHubTwin, WhatAStreamThatDoesNotReadDropsIsReported) {
   EXPECT_EQ(observer_.open, 0);
 }
 
+TEST_F(EventHubTwin, AHubStartedBesideARunningTransactionStartsStreamsFromNow) {
+  store_.running = {10};
+  store_.Add(10, "request.status", "7");
+  store_.Add(20, "request.status", "7");
+  store_.Add(30, "account.changed", "7");
+  MemoryHub started(io_.get_executor(), store_, EventHubOptions{});
+  boost::asio::co_spawn(io_, started.Start(), boost::asio::detached);
+  Step();
+  auto stream = std::make_shared<EventStream>(io_.get_executor(), 7, false, 1 << 20);
+  const auto registration = started.Register(stream, started.AccountChanges());
+  EXPECT_EQ(registration.mark,
+            (EventMark{.cursor = {.xid = 30, .id = 3}, .gaps = {{.xid = 10, .after = 0}}}));
+  started.Stop();
+  Step();
+}
+
 class EventHubTwinFewGaps : public EventHubTwin {
  protected:
   EventHubTwinFewGaps() : EventHubTwin(EventHubOptions{.maxGaps = 2}) {}
