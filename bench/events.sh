@@ -14,7 +14,9 @@
 # Environment: BINARY (default build/kestrova-api, a Release build),
 # STREAMS (10000), USERS (2000), RATE (1000), RUN_SECONDS (30), ROUNDS (3),
 # IO_THREADS (4 per instance), OPEN_AT_ONCE (1: open every stream at once,
-# rather than 256 at a time). Writes commit with synchronous_commit = on, the
+# rather than 256 at a time), LONG_TRANSACTION (1: a transaction of the
+# database that holds an xid, open from before the streams until the end of
+# the changes). Writes commit with synchronous_commit = on, the
 # server's default, whatever the database's setting.
 set -euo pipefail
 
@@ -47,9 +49,24 @@ holder_pid=$server_pid
 start_service "$binary" "$database_url" JWT_SECRET="$secret" IO_THREADS="$threads"
 writer=$base
 
+# A long report, say: it holds an xid, and waits; ended by its backend's pid.
+long_name="bench-long-transaction-$$"
+if [[ ${LONG_TRANSACTION:-0} == 1 ]]; then
+  PGAPPNAME=$long_name psql "$database_url" -XAtq \
+    -c "BEGIN; SELECT pg_current_xact_id(); SELECT pg_sleep(3600)" >/dev/null 2>&1 &
+  long_psql=$!
+  sleep 1
+  echo "== beside transaction $(psql "$database_url" -XAtc "SELECT backend_xid FROM pg_stat_activity WHERE application_name = '$long_name'"), held open"
+fi
+
 echo "== $streams streams on one instance, $rate changes/s through another, ${seconds} s"
 node "$root/bench/events/bench.mjs" "$holder" "$writer" "$database_url" "$holder_pid" \
   "$streams" "$users" "$rate" "$seconds"
+
+if [[ ${LONG_TRANSACTION:-0} == 1 ]]; then
+  psql "$database_url" -XAtq -c "SELECT pg_terminate_backend(pid) FROM pg_stat_activity WHERE application_name = '$long_name'" >/dev/null
+  wait "$long_psql" 2>/dev/null || true
+fi
 
 # By-id reads on the holder: without streams, then beside STREAMS idle
 # streams (held by a node process), alternating.

@@ -115,7 +115,8 @@ function openStream(s, user) {
           const block = buffer.slice(0, end);
           buffer = buffer.slice(end + 2);
           if (!block.startsWith("id: ")) continue;
-          const id = Number(block.slice(4, block.indexOf("\n")));
+          // The event's id leads its own, before any "." or "@".
+          const id = parseInt(block.slice(4, block.indexOf("\n")), 10);
           const seen = state.received.get(id);
           if (seen) seen[1]++; else state.received.set(id, [at, 1]);
         }

@@ -28,6 +28,7 @@
 #include "cmd/api/mail_command.hpp"
 #include "cmd/api/run_command.hpp"
 #include "internal/api/admin.hpp"
+#include "internal/api/event_metrics_observer.hpp"
 #include "internal/api/router.hpp"
 #include "internal/config/account_mail_config.hpp"
 #include "internal/config/config.hpp"
@@ -223,25 +224,28 @@ http::ServerOptions publicServerOptions(const config::Config& cfg, IoThreads& io
 // this instance's writes and by the database's notifications on its own
 // connection.
 Result<service::EventHub*> startEvents(Composition& parts, const config::Config& cfg, IoThreads& io,
-                                       pg::Database& db, repository::Repository& repos) {
+                                       pg::Database& db, repository::Repository& repos,
+                                       metrics::EventMetrics& eventMetrics) {
+  auto& observer = parts.Make<api::EventMetricsObserver>(eventMetrics);
   auto& hub = parts.Make<service::EventHub>(
       io.First().get_executor(), repos.Event,
       service::EventHubOptions{
           .maxStreamsPerUser = static_cast<std::size_t>(cfg.EventsMaxStreamsPerUser),
           .maxStreams = static_cast<std::size_t>(cfg.EventsMaxStreams),
-          .retention = cfg.EventsRetention});
+          .retention = cfg.EventsRetention},
+      observer);
   if (Status started = await(io.First(), hub.Start()); !started) {
     return std::unexpected(Error::Wrap("failed to read the events table", started.error()));
   }
   // The hub probes by itself whether notifications reach the listening
   // connection, and says so when they do not.
-  auto& listening = parts.Keep(db.Listen(
-      "kestrova_events",
-      pg::Listener::Callbacks{
-          .listening = [&hub] { hub.Listening(); },
-          .notified = [&hub] { hub.Notified(); },
-          .broken = [](const Error&) { metrics::EventMetrics::Get().ListenerReconnected(); },
-          .unheard = {}}));
+  auto& listening = parts.Keep(
+      db.Listen("kestrova_events",
+                pg::Listener::Callbacks{
+                    .listening = [&hub] { hub.Listening(); },
+                    .notified = [&hub] { hub.Notified(); },
+                    .broken = [&observer](const Error&) { observer.ListenerReconnected(); },
+                    .unheard = {}}));
   parts.OnStop([&listening] { listening.Stop(); });
   auto& hubDone =
       parts.Make<std::future<void>>(asio::co_spawn(io.First(), hub.Run(), asio::use_future));
@@ -347,7 +351,9 @@ std::optional<Error> run() {
       parts.Make<service::UserService>(service::NewUserService(repos.User, repos.RBAC));
   auto& requestService =
       parts.Make<service::RequestService>(service::NewRequestService(repos.Request));
-  auto eventHub = startEvents(parts, *cfg, io, db, repos);
+  // The event hub's counts, for the operations port.
+  auto& eventMetrics = parts.Make<metrics::EventMetrics>();
+  auto eventHub = startEvents(parts, *cfg, io, db, repos, eventMetrics);
   if (!eventHub) {
     return eventHub.error();
   }
@@ -369,7 +375,7 @@ std::optional<Error> run() {
   auto& events = parts.Make<Events>();
   startServing(parts, io, httpServer, events, address);
   auto& adminPort = parts.Make<api::AdminPort>(
-      *cfg, io.First(), db, httpServer,
+      *cfg, io.First(), db, httpServer, eventMetrics,
       [&events](Error error) { events.PutServerError(std::move(error)); });
   parts.OnStop([&adminPort] { adminPort.Close(); });
   parts.Make<SignalDelivery>(io.First(), events);

@@ -94,8 +94,9 @@ http::Observer* InstallMetrics(const config::Config& cfg) {
 }
 
 AdminPort::AdminPort(const config::Config& cfg, asio::io_context& io, pg::Database& db,
-                     const http::Server& publicServer, std::function<void(Error)> onError)
-    : db_(db), publicServer_(publicServer) {
+                     const http::Server& publicServer, const metrics::EventMetrics& eventMetrics,
+                     std::function<void(Error)> onError)
+    : db_(db), publicServer_(publicServer), eventMetrics_(eventMetrics) {
   if (cfg.AdminAddr.empty()) {
     return;
   }
@@ -145,7 +146,7 @@ void AdminPort::setupRoutes() {
     metrics::DbMetrics::Get().Write(out, {.total = pool.total, .idle = pool.idle});
     counted.passwords.Write(out);
     counted.throttle.Write(out);
-    metrics::EventMetrics::Get().Write(out);
+    eventMetrics_.Write(out);
     counted.mail.Write(out);
     metrics::WriteProcess(out);
     metrics::WriteBuildInfo(out);

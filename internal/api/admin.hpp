@@ -12,6 +12,7 @@
 #include "internal/platform/error.hpp"
 #include "internal/platform/http/observer.hpp"
 #include "internal/platform/http/server.hpp"
+#include "internal/platform/metrics/event_metrics.hpp"
 #include "internal/platform/pg/database.hpp"
 #include "internal/platform/router/router.hpp"
 
@@ -36,7 +37,8 @@ class AdminPort {
   // address cannot be bound, say) goes to onError. Does nothing with
   // AdminAddr empty.
   AdminPort(const config::Config& cfg, boost::asio::io_context& io, pg::Database& db,
-            const http::Server& publicServer, std::function<void(Error)> onError);
+            const http::Server& publicServer, const metrics::EventMetrics& eventMetrics,
+            std::function<void(Error)> onError);
   // Drops the port's connections and waits for its listener to end; the I/O
   // threads must still run. Repeatable; the destructor does it too.
   void Close();
@@ -53,6 +55,7 @@ class AdminPort {
 
   pg::Database& db_;
   const http::Server& publicServer_;
+  const metrics::EventMetrics& eventMetrics_;
   router::Router router_;
   std::unique_ptr<http::Server> server_;
   std::future<void> listener_;

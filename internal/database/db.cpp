@@ -265,25 +265,30 @@ Task<Result<std::int64_t>> Queries::InsertOutboxMessage(Context& ctx,
   return QueryOne<std::int64_t>(db_, ctx, pg::Bind<st::kInsertOutboxMessage>(arg));
 }
 
-Task<Result<std::vector<EventRow>>> Queries::ListEventsAfter(Context& ctx, std::string afterXid,
-                                                             std::int64_t afterID,
-                                                             std::int32_t limit) {
-  return QueryMany<EventRow>(db_, ctx, pg::Bind<st::kListEventsAfter>(afterXid, afterID, limit));
-}
-Task<Result<std::vector<EventRow>>> Queries::ListEventsForRecipient(
-    Context& ctx, std::string afterXid, std::int64_t afterID, std::string untilXid,
-    std::int64_t untilID, std::int64_t userID, bool moderator, std::int32_t limit) {
+Task<Result<std::vector<EventRow>>> Queries::ListEventsPast(Context& ctx,
+                                                            const EventMarkParams& mark,
+                                                            std::int32_t limit) {
   return QueryMany<EventRow>(db_, ctx,
-                             pg::Bind<st::kListEventsForRecipient>(
-                                 afterXid, afterID, untilXid, untilID, userID, moderator, limit));
+                             pg::Bind<st::kListEventsPast>(mark.CursorXid, mark.CursorID,
+                                                           mark.GapXids, mark.GapAfters, limit));
 }
-Task<Result<bool>> Queries::HasEventsForRecipientBeyond(Context& ctx, std::string afterXid,
-                                                        std::int64_t afterID, std::string untilXid,
-                                                        std::int64_t untilID, std::int64_t userID,
-                                                        bool moderator, std::int64_t bound) {
-  return QueryOne<bool>(db_, ctx,
-                        pg::Bind<st::kHasEventsForRecipientBeyond>(
-                            afterXid, afterID, untilXid, untilID, userID, moderator, bound));
+Task<Result<std::vector<EventRow>>> Queries::ListMissedEvents(
+    Context& ctx, std::string afterXid, std::int64_t afterID, const EventMarkParams& from,
+    const EventMarkParams& until, std::int64_t userID, bool moderator, std::int32_t limit) {
+  return QueryMany<EventRow>(
+      db_, ctx,
+      pg::Bind<st::kListMissedEvents>(afterXid, afterID, from.CursorXid, from.CursorID,
+                                      from.GapXids, from.GapAfters, until.CursorXid, until.CursorID,
+                                      until.GapXids, until.GapAfters, userID, moderator, limit));
+}
+Task<Result<bool>> Queries::HasMissedEventsBeyond(Context& ctx, const EventMarkParams& from,
+                                                  const EventMarkParams& until, std::int64_t userID,
+                                                  bool moderator, std::int64_t bound) {
+  return QueryOne<bool>(
+      db_, ctx,
+      pg::Bind<st::kHasMissedEventsBeyond>(
+          from.CursorXid, from.CursorID, from.GapXids, from.GapAfters, until.CursorXid,
+          until.CursorID, until.GapXids, until.GapAfters, userID, moderator, bound));
 }
 Task<Result<EventPositionRow>> Queries::GetEventPosition(Context& ctx, std::int64_t id) {
   return QueryOne<EventPositionRow>(db_, ctx, pg::Bind<st::kGetEventPosition>(id));

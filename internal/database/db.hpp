@@ -130,15 +130,14 @@ class Queries {
       Context& ctx, FindRequestsInBoundsParams arg);
 
   // Events
-  Task<Result<std::vector<EventRow>>> ListEventsAfter(Context& ctx, std::string afterXid,
-                                                      std::int64_t afterID, std::int32_t limit);
-  Task<Result<std::vector<EventRow>>> ListEventsForRecipient(
-      Context& ctx, std::string afterXid, std::int64_t afterID, std::string untilXid,
-      std::int64_t untilID, std::int64_t userID, bool moderator, std::int32_t limit);
-  Task<Result<bool>> HasEventsForRecipientBeyond(Context& ctx, std::string afterXid,
-                                                 std::int64_t afterID, std::string untilXid,
-                                                 std::int64_t untilID, std::int64_t userID,
-                                                 bool moderator, std::int64_t bound);
+  Task<Result<std::vector<EventRow>>> ListEventsPast(Context& ctx, const EventMarkParams& mark,
+                                                     std::int32_t limit);
+  Task<Result<std::vector<EventRow>>> ListMissedEvents(
+      Context& ctx, std::string afterXid, std::int64_t afterID, const EventMarkParams& from,
+      const EventMarkParams& until, std::int64_t userID, bool moderator, std::int32_t limit);
+  Task<Result<bool>> HasMissedEventsBeyond(Context& ctx, const EventMarkParams& from,
+                                           const EventMarkParams& until, std::int64_t userID,
+                                           bool moderator, std::int64_t bound);
   Task<Result<EventPositionRow>> GetEventPosition(Context& ctx, std::int64_t id);
   Task<Result<EventPositionRow>> GetSettledEventsEnd(Context& ctx);
   Task<Result<std::int64_t>> GetLastEventID(Context& ctx);

@@ -839,7 +839,9 @@ struct CallCompleteRequestWithRatingRow {
 
 // One row of the events table as the streams read it. xid is the writing
 // transaction's id as decimal text; recipients the user ids, comma-separated.
-// settled: every event before it in (xid, id) order has committed or never will.
+// running: only on the row with id 0 that ends a read of the table past a
+// mark, the transactions of this database still running then, as decimal
+// xids, comma-separated.
 struct EventRow {
   std::int64_t ID = 0;
   std::string Xid;
@@ -850,7 +852,7 @@ struct EventRow {
   NullInt8 ResponseID;
   NullText Status;
   std::int64_t CreatedMicros = 0;
-  bool Settled = false;
+  NullText Running;
 
   static constexpr auto Fields() {
     using R = EventRow;
@@ -863,8 +865,18 @@ struct EventRow {
                       KESTROVA_FIELD(R, ResponseID, "response_id"),
                       KESTROVA_FIELD(R, Status, "status"),
                       KESTROVA_FIELD(R, CreatedMicros, "created_us"),
-                      KESTROVA_FIELD(R, Settled, "settled")};
+                      KESTROVA_FIELD(R, Running, "running")};
   }
+};
+
+// A mark of the events table as the statements take it: the cursor, and
+// the transactions remembered below it as array literals ("{1,2}"), each
+// with the last id of its taken so far.
+struct EventMarkParams {
+  std::string CursorXid;
+  std::int64_t CursorID = 0;
+  std::string GapXids;
+  std::string GapAfters;
 };
 
 // Where an event stands in (xid, id) order.

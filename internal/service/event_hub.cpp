@@ -10,7 +10,6 @@
 #include "internal/platform/http/sse.hpp"
 #include "internal/platform/json/writer.hpp"
 #include "internal/platform/log/logger.hpp"
-#include "internal/platform/metrics/event_metrics.hpp"
 
 namespace kestrova::service {
 
@@ -40,7 +39,7 @@ std::vector<std::int64_t> ParseRecipients(std::string_view text) {
   return ids;
 }
 
-EncodedEvent EncodeEvent(const database::EventRow& row) {
+EncodedEvent EncodeEvent(const database::EventRow& row, std::string_view id) {
   // Only ids and states: the details come from the routes that check access.
   std::string data;
   json::Writer w(data);
@@ -58,7 +57,7 @@ EncodedEvent EncodeEvent(const database::EventRow& row) {
   w.EndObject();
   EncodedEvent event;
   event.position = ParsePosition(row.Xid, row.ID).value_or(EventPosition{.xid = 0, .id = row.ID});
-  http::AppendServerSentEvent(event.wire, std::to_string(row.ID), row.Kind, data);
+  http::AppendServerSentEvent(event.wire, id, row.Kind, data);
   event.created =
       std::chrono::system_clock::time_point(std::chrono::microseconds(row.CreatedMicros));
   return event;

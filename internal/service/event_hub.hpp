@@ -3,13 +3,20 @@
 // (EventRegistry), which finds the streams of the users it concerns. Streams
 // register and leave from their own threads.
 //
-// Delivery order is (xid, id), read only up to the oldest transaction of
-// this database still running (events_horizon), so an event that commits
-// late behind a newer one is never skipped, and a long transaction in
-// another database of the cluster holds nothing back. A stream registers at
-// the hub's current position: it gets every later event live, and reads the
-// ones between its client's last id and that position from the table itself
-// (CatchUpPage), so none is lost between the two.
+// Every read takes each committed event past the hub's mark (EventMark): the
+// events after its cursor in (xid, id) order, and those of the transactions
+// it remembers below the cursor, which were still running when the cursor
+// passed them (events_running). Such a transaction is forgotten once it has
+// ended and its events have been taken; its events are handed out when it
+// commits, after the later ones that came first. A long transaction so holds
+// back only its own events. At most maxGaps transactions are remembered: one
+// more would stop the cursor until one ends, as if they were all one long
+// transaction, and nothing is lost.
+//
+// A stream registers at the hub's current mark: it gets every event the mark
+// has not seen live, and reads the ones between its client's id and that
+// mark from the table itself (CatchUpPage), so none is lost between the two
+// and none comes twice.
 //
 // The hub reads the table when this instance has written (Changed), when
 // another instance says it has (Poke, from the listening connection), and
@@ -38,6 +45,8 @@
 #include "internal/platform/task.hpp"
 #include "internal/repository/event_repository.hpp"
 #include "internal/service/change_signal.hpp"
+#include "internal/service/event_mark.hpp"
+#include "internal/service/event_observer.hpp"
 #include "internal/service/event_registry.hpp"
 #include "internal/service/event_stream.hpp"
 
@@ -60,10 +69,13 @@ struct EventHubOptions {
   std::chrono::milliseconds notifyFold{5};
   // How long the probe of the listening connection may take to come back.
   std::chrono::milliseconds probeTimeout{3000};
+  // The most transactions still running below the cursor that the hub
+  // remembers; each one lengthens the ids of the events after it.
+  std::size_t maxGaps = 128;
 };
 
-// The SSE bytes of one event row.
-EncodedEvent EncodeEvent(const database::EventRow& row);
+// The SSE bytes of one event row, under the id its streams give it.
+EncodedEvent EncodeEvent(const database::EventRow& row, std::string_view id);
 // The user ids of a row's comma-separated recipients.
 std::vector<std::int64_t> ParseRecipients(std::string_view text);
 // A position from its xid text and id; nullopt when the text is no xid.
@@ -75,12 +87,15 @@ std::optional<EventPosition> ParsePosition(std::string_view xid, std::int64_t id
 template <class Store, class Clock>
 class BasicEventHub final : public ChangeSignal {
  public:
-  // Runs on executor (one thread); reads go through events.
-  BasicEventHub(boost::asio::any_io_executor executor, Store& events, EventHubOptions options);
+  // Runs on executor (one thread); reads go through events; reports to
+  // observer, which outlives it.
+  BasicEventHub(boost::asio::any_io_executor executor, Store& events, EventHubOptions options,
+                EventObserver& observer = NoEventObserver());
   BasicEventHub(const BasicEventHub&) = delete;
   BasicEventHub& operator=(const BasicEventHub&) = delete;
 
-  // Takes the newest settled event as the position streams start from;
+  // Takes the newest settled event, and what has committed past it, as the
+  // mark streams start from;
   // before it has, no stream may register. On the hub's executor.
   Task<Status> Start();
   // Follows the table from there until Stop. On the hub's executor.
@@ -118,42 +133,53 @@ class BasicEventHub final : public ChangeSignal {
   void Refresh(const std::shared_ptr<EventStream>& stream,
                const database::EventAudienceRow& audience);
 
-  // Events for the stream's user after `after`, up to and including
-  // `until`, in order; at most one page: fewer than a page means the end.
+  // The events for the stream's user that `until` has seen and `from` has
+  // not, after `after`, in (xid, id) order, each under the id of the mark it
+  // leaves the client at; at most one page: fewer than a page means the end.
   Task<Result<std::vector<std::shared_ptr<const EncodedEvent>>>> CatchUpPage(
-      Context& ctx, const EventStream& stream, EventPosition after, EventPosition until);
+      Context& ctx, const EventStream& stream, const EventMark& from, const EventMark& until,
+      EventPosition after);
   static constexpr std::int32_t kCatchUpPage = 200;
   // Whether more of the user's events lie between the two than a resume replays.
-  Task<Result<bool>> TooFarBack(Context& ctx, const EventStream& stream, EventPosition after,
-                                EventPosition until);
+  Task<Result<bool>> TooFarBack(Context& ctx, const EventStream& stream, const EventMark& from,
+                                const EventMark& until);
 
   // What a client's Last-Event-ID stands for.
   struct Resume {
     enum class Kind { Live, From, Reset } kind = Kind::Live;
-    EventPosition from;  // for From
+    EventMark from;  // for From
   };
-  Task<Result<Resume>> ResolveLastEventID(Context& ctx, std::int64_t id);
+  Task<Result<Resume>> ResolveLastEventID(Context& ctx, const ClientEventID& id);
+  // The ids a client may name at most in its Last-Event-ID.
+  std::size_t MaxGaps() const { return options_.maxGaps; }
 
   // Open streams, for the operations port. Any thread.
   std::size_t OpenStreams() const;
+  // What the hub and its streams report to. Any thread.
+  EventObserver& Observer() const { return observer_; }
   // Whether the listening connection was found not to receive notifications.
   // On the hub's executor.
   bool NotificationsMissing() const { return notificationsMissing_; }
 
  private:
-  // Reads and delivers what has settled; true when unsettled events wait.
-  Task<Result<bool>> deliverSettled();
+  // Reads and delivers what has committed; true when events wait for the
+  // remembered transactions to end.
+  Task<Result<bool>> deliverCommitted();
+  // Moves the mark to the forward event at `to`, remembering what was running
+  // below it; false when that would pass maxGaps.
+  bool advance(EventPosition to, const std::vector<std::uint64_t>& running);
   // Re-reads an account named by an account change and applies it.
   Task<void> accountChanged(std::int64_t userID);
 
   const boost::asio::any_io_executor executor_;
   Store& events_;
   const EventHubOptions options_;
+  EventObserver& observer_;
   EventRegistry registry_;
   boost::asio::basic_waitable_timer<Clock> wake_;  // on executor_ only
   bool poked_ = false;                             // on executor_ only
   bool running_ = true;                            // on executor_ only
-  EventPosition cursor_;                           // on executor_ only: the last event read
+  EventMark mark_;                                 // on executor_ only: how far the reads came
   // A notification to the other instances is due, and when it may go.
   bool notifyWanted_ = false;               // on executor_ only
   typename Clock::time_point nextNotify_;   // on executor_ only

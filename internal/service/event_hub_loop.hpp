@@ -9,7 +9,6 @@
 #include <utility>
 
 #include "internal/platform/log/logger.hpp"
-#include "internal/platform/metrics/event_metrics.hpp"
 #include "internal/service/event_hub.hpp"
 
 namespace kestrova::service {
@@ -33,13 +32,15 @@ inline constexpr auto kRetryDelay = std::chrono::milliseconds(500);
 
 template <class Store, class Clock>
 BasicEventHub<Store, Clock>::BasicEventHub(boost::asio::any_io_executor executor, Store& events,
-                                           EventHubOptions options)
+                                           EventHubOptions options, EventObserver& observer)
     : executor_(std::move(executor)),
       events_(events),
       options_(options),
+      observer_(observer),
       registry_(EventRegistryLimits{.maxStreamsPerUser = options.maxStreamsPerUser,
                                     .maxStreams = options.maxStreams,
-                                    .replacedHold = options.replacedHold}),
+                                    .replacedHold = options.replacedHold},
+                observer),
       wake_(executor_) {}
 
 template <class Store, class Clock>
@@ -60,7 +61,7 @@ void BasicEventHub<Store, Clock>::Notified() {
   probeSent_.reset();
   if (notificationsMissing_) {
     notificationsMissing_ = false;
-    metrics::EventMetrics::Get().NotificationsMissing(false);
+    observer_.NotificationsMissing(false);
     log::Print("Event notifications reach the listening connection again");
   }
   Poke();
@@ -147,47 +148,90 @@ Task<void> BasicEventHub<Store, Clock>::accountChanged(std::int64_t userID) {
 }
 
 template <class Store, class Clock>
-Task<Result<bool>> BasicEventHub<Store, Clock>::deliverSettled() {
+bool BasicEventHub<Store, Clock>::advance(EventPosition to,
+                                          const std::vector<std::uint64_t>& running) {
+  // Every event of the remembered transactions that have ended came before
+  // this one: they are done.
+  std::erase_if(mark_.gaps, [&](const EventGap& gap) {
+    return !std::binary_search(running.begin(), running.end(), gap.xid);
+  });
+  // Those still running that the cursor now passes may yet commit below it.
+  auto first = std::upper_bound(running.begin(), running.end(), mark_.cursor.xid);
+  auto last = std::lower_bound(first, running.end(), to.xid);
+  if (mark_.gaps.size() + static_cast<std::size_t>(last - first) > options_.maxGaps) {
+    return false;
+  }
+  for (auto xid = first; xid != last; ++xid) {
+    mark_.gaps.push_back(EventGap{.xid = *xid, .after = 0});
+  }
+  mark_.cursor = to;
+  return true;
+}
+
+template <class Store, class Clock>
+Task<Result<bool>> BasicEventHub<Store, Clock>::deliverCommitted() {
   for (;;) {
-    auto rows =
-        co_await events_.ListAfter(*Context::Background(), cursor_, event_hub_detail::kBatch);
-    if (!rows) {
-      co_return std::unexpected(std::move(rows.error()));
+    auto page = co_await events_.ListPast(*Context::Background(), mark_, event_hub_detail::kBatch);
+    if (!page) {
+      co_return std::unexpected(std::move(page.error()));
     }
-    // Rows come in order, so the settled ones are all in front.
-    auto firstUnsettled = std::find_if(rows->begin(), rows->end(),
-                                       [](const database::EventRow& row) { return !row.Settled; });
-    const bool waiting = firstUnsettled != rows->end();
+    const std::vector<database::EventRow>& rows = page->rows;
+    bool capped = false;
     std::vector<AddressedEvent> run;
-    for (auto row = rows->begin(); row != firstUnsettled;) {
+    for (auto row = rows.begin(); row != rows.end() && !capped;) {
       // Events up to the next account change go out at once; the change is
       // read in between, so that what follows it goes to the streams as the
       // change left them.
       run.clear();
-      for (; row != firstUnsettled && row->Kind != event_hub_detail::kAccountChanged; ++row) {
-        run.push_back(AddressedEvent{
-            .position =
-                ParsePosition(row->Xid, row->ID).value_or(EventPosition{.xid = 0, .id = row->ID}),
-            .row = &*row,
-            .recipients = ParseRecipients(row->Recipients),
-            .toModerators = row->ToModerators});
+      bool change = false;
+      for (; row != rows.end(); ++row) {
+        const EventPosition at =
+            ParsePosition(row->Xid, row->ID).value_or(EventPosition{.xid = 0, .id = row->ID});
+        if (at < mark_.cursor) {
+          // Of a remembered transaction that has committed.
+          auto gap =
+              std::lower_bound(mark_.gaps.begin(), mark_.gaps.end(), at.xid,
+                               [](const EventGap& g, std::uint64_t xid) { return g.xid < xid; });
+          if (gap != mark_.gaps.end() && gap->xid == at.xid) {
+            gap->after = at.id;
+          }
+        } else if (!advance(at, page->running)) {
+          capped = true;
+          break;
+        }
+        if (row->Kind == event_hub_detail::kAccountChanged) {
+          change = true;
+          break;
+        }
+        run.push_back(AddressedEvent{.position = at,
+                                     .row = &*row,
+                                     .id = FormatEventID(row->ID, mark_),
+                                     .recipients = ParseRecipients(row->Recipients),
+                                     .toModerators = row->ToModerators});
       }
       if (!run.empty()) {
-        registry_.Deliver(run, &EncodeEvent);
-        cursor_ = run.back().position;
+        registry_.Deliver(run, &EncodeEvent, mark_);
       }
-      if (row == firstUnsettled) {
+      if (!change) {
         break;
       }
       for (std::int64_t user : ParseRecipients(row->Recipients)) {
         co_await accountChanged(user);
       }
-      cursor_ = ParsePosition(row->Xid, row->ID).value_or(EventPosition{.xid = 0, .id = row->ID});
-      registry_.Pass(cursor_);
+      registry_.Pass(mark_);
       ++row;
     }
-    if (waiting || rows->size() < static_cast<std::size_t>(event_hub_detail::kBatch)) {
-      co_return waiting;
+    const bool full = rows.size() >= static_cast<std::size_t>(event_hub_detail::kBatch);
+    if (!full && !capped) {
+      // Every event of the remembered transactions that have ended was in
+      // this read.
+      std::erase_if(mark_.gaps, [&](const EventGap& gap) {
+        return !std::binary_search(page->running.begin(), page->running.end(), gap.xid);
+      });
+      registry_.Pass(mark_);
+    }
+    if (capped || !full) {
+      co_return capped;
     }
   }
 }
@@ -200,9 +244,14 @@ Task<Status> BasicEventHub<Store, Clock>::Start() {
     co_return std::unexpected(std::move(end.error()));
   }
   if (end) {
-    cursor_ = ParsePosition(end->Xid, end->ID).value_or(EventPosition{});
+    mark_.cursor = ParsePosition(end->Xid, end->ID).value_or(EventPosition{});
   }
-  registry_.Start(cursor_);
+  // Past a transaction still running, up to now, with no stream to hand
+  // anything to yet: a new stream then starts from now, not from before it.
+  if (auto read = co_await deliverCommitted(); !read) {
+    co_return std::unexpected(std::move(read.error()));
+  }
+  registry_.Start(mark_);
   co_return Status{};
 }
 
@@ -212,7 +261,7 @@ Task<void> BasicEventHub<Store, Clock>::Run() {
   auto nextRetention = Clock::now();
   while (running_) {
     poked_ = false;
-    auto waiting = co_await deliverSettled();
+    auto waiting = co_await deliverCommitted();
     if (Clock::now() >= nextRetention) {
       const double age = std::chrono::duration<double>(options_.retention).count();
       (void)co_await events_.DeleteOlderThan(*Context::Background(), age);
@@ -250,7 +299,7 @@ Task<void> BasicEventHub<Store, Clock>::Run() {
         probeSent_.reset();
         if (!notificationsMissing_) {
           notificationsMissing_ = true;
-          metrics::EventMetrics::Get().NotificationsMissing(true);
+          observer_.NotificationsMissing(true);
           log::Print(
               "Event notifications do not reach the listening connection (a pooler in "
               "transaction mode?): events of other instances come only with the once-a-second "
@@ -281,45 +330,49 @@ Task<void> BasicEventHub<Store, Clock>::Run() {
 template <class Store, class Clock>
 Task<Result<std::vector<std::shared_ptr<const EncodedEvent>>>>
 BasicEventHub<Store, Clock>::CatchUpPage(Context& ctx, const EventStream& stream,
-                                         EventPosition after, EventPosition until) {
+                                         const EventMark& from, const EventMark& until,
+                                         EventPosition after) {
   std::vector<std::shared_ptr<const EncodedEvent>> events;
-  if (!(after < until)) {
-    co_return events;
-  }
-  auto rows = co_await events_.ListForRecipient(ctx, after, until, stream.UserID(),
-                                                stream.Moderator(), kCatchUpPage);
+  auto rows = co_await events_.ListMissed(ctx, after, from, until, stream.UserID(),
+                                          stream.Moderator(), kCatchUpPage);
   if (!rows) {
     co_return std::unexpected(std::move(rows.error()));
   }
   events.reserve(rows->size());
   for (const auto& row : *rows) {
-    events.push_back(std::make_shared<const EncodedEvent>(EncodeEvent(row)));
+    const EventPosition at =
+        ParsePosition(row.Xid, row.ID).value_or(EventPosition{.xid = 0, .id = row.ID});
+    events.push_back(std::make_shared<const EncodedEvent>(
+        EncodeEvent(row, FormatEventID(row.ID, MergeMarks(from, until, at)))));
   }
   co_return events;
 }
 
 template <class Store, class Clock>
 Task<Result<bool>> BasicEventHub<Store, Clock>::TooFarBack(Context& ctx, const EventStream& stream,
-                                                           EventPosition after,
-                                                           EventPosition until) {
-  if (!(after < until)) {
-    co_return false;
-  }
-  co_return co_await events_.HasForRecipientBeyond(ctx, after, until, stream.UserID(),
-                                                   stream.Moderator(), options_.maxCatchUp);
+                                                           const EventMark& from,
+                                                           const EventMark& until) {
+  co_return co_await events_.HasMissedBeyond(ctx, from, until, stream.UserID(), stream.Moderator(),
+                                             options_.maxCatchUp);
 }
 
 template <class Store, class Clock>
 Task<Result<typename BasicEventHub<Store, Clock>::Resume>>
-BasicEventHub<Store, Clock>::ResolveLastEventID(Context& ctx, std::int64_t id) {
-  if (id == 0) {
-    // The position of a stream opened before the first event: everything.
-    co_return Resume{.kind = Resume::Kind::From, .from = {}};
+BasicEventHub<Store, Clock>::ResolveLastEventID(Context& ctx, const ClientEventID& id) {
+  if (id.cursorID == 0) {
+    // The mark of a stream opened before the first event: everything.
+    co_return Resume{.kind = id.gaps.empty() ? Resume::Kind::From : Resume::Kind::Reset,
+                     .from = {}};
   }
-  auto position = co_await events_.GetPosition(ctx, id);
+  auto position = co_await events_.GetPosition(ctx, id.cursorID);
   if (position) {
-    if (auto parsed = ParsePosition(position->Xid, position->ID)) {
-      co_return Resume{.kind = Resume::Kind::From, .from = *parsed};
+    auto parsed = ParsePosition(position->Xid, position->ID);
+    std::optional<EventMark> mark;
+    if (parsed) {
+      mark = MarkOf(id, parsed->xid);
+    }
+    if (mark) {
+      co_return Resume{.kind = Resume::Kind::From, .from = std::move(*mark)};
     }
     co_return Resume{.kind = Resume::Kind::Reset, .from = {}};
   }
@@ -333,7 +386,8 @@ BasicEventHub<Store, Clock>::ResolveLastEventID(Context& ctx, std::int64_t id) {
   // Beyond every id taken so far it stands for nothing: live events only.
   // An id taken and gone (deleted as old, or of a transaction that never
   // committed) means the client may have missed events: it refetches.
-  co_return Resume{.kind = id > *last ? Resume::Kind::Live : Resume::Kind::Reset, .from = {}};
+  co_return Resume{.kind = id.cursorID > *last ? Resume::Kind::Live : Resume::Kind::Reset,
+                   .from = {}};
 }
 
 }  // namespace kestrova::service

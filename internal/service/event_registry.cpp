@@ -2,8 +2,6 @@
 
 #include <algorithm>
 
-#include "internal/platform/metrics/event_metrics.hpp"
-
 namespace kestrova::service {
 
 namespace {
@@ -62,8 +60,8 @@ EventRegistry::Registration EventRegistry::Register(const std::shared_ptr<EventS
       moderators_.insert(stream);
     }
     ++open_;
-    metrics::EventMetrics::Get().StreamOpened();
-    registration.position = position_;
+    observer_.StreamOpened();
+    registration.mark = mark_;
     registration.stale = accountChanges != accountChanges_;
   }
   if (replaced) {
@@ -91,21 +89,24 @@ void EventRegistry::Stop() {
   }
 }
 
-void EventRegistry::Start(EventPosition position) {
+void EventRegistry::Start(const EventMark& mark) {
   MutexLock lock(mutex_);
-  position_ = position;
+  mark_ = mark;
 }
 
 void EventRegistry::Deliver(std::span<const AddressedEvent> events,
-                            EncodedEvent (*encode)(const database::EventRow&)) {
+                            EncodedEvent (*encode)(const database::EventRow&, std::string_view id),
+                            const EventMark& after) {
   MutexLock lock(mutex_);
   for (const AddressedEvent& e : events) {
     std::shared_ptr<const EncodedEvent> event;
     auto push = [&](EventStream& stream) {
       if (!event) {
-        event = std::make_shared<const EncodedEvent>(encode(*e.row));
+        event = std::make_shared<const EncodedEvent>(encode(*e.row, e.id));
       }
-      stream.Push(event);
+      if (const std::size_t dropped = stream.Push(event)) {
+        observer_.Dropped(dropped);
+      }
     };
     if (e.toModerators) {
       for (const auto& stream : moderators_) {
@@ -123,13 +124,13 @@ void EventRegistry::Deliver(std::span<const AddressedEvent> events,
         }
       }
     }
-    position_ = e.position;
   }
+  mark_ = after;
 }
 
-void EventRegistry::Pass(EventPosition position) {
+void EventRegistry::Pass(const EventMark& mark) {
   MutexLock lock(mutex_);
-  position_ = position;
+  mark_ = mark;
 }
 
 bool EventRegistry::AccountChanging(std::int64_t userID) {
@@ -223,7 +224,7 @@ void EventRegistry::remove(const std::shared_ptr<EventStream>& stream) {
   }
   moderators_.erase(stream);
   --open_;
-  metrics::EventMetrics::Get().StreamClosed();
+  observer_.StreamClosed();
 }
 
 }  // namespace kestrova::service

@@ -1,8 +1,8 @@
 // The open event streams of one instance: found by user and, for the
 // moderation queue, as a set, never by looking at every stream; who may open
-// one more (Admit); and the position of the last event handed to them. A
-// stream registers at that position under the same lock as events are
-// handed out, so it gets every later event and none before. Any thread.
+// one more (Admit); and the mark the events handed to them reached. A
+// stream registers at that mark under the same lock as events are handed
+// out, so it gets every later event and none it covers. Any thread.
 #pragma once
 
 #include <chrono>
@@ -10,6 +10,8 @@
 #include <cstdint>
 #include <memory>
 #include <span>
+#include <string>
+#include <string_view>
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
@@ -17,6 +19,8 @@
 #include "internal/database/models.hpp"
 #include "internal/platform/sync/mutex.hpp"
 #include "internal/service/event_admission.hpp"
+#include "internal/service/event_mark.hpp"
+#include "internal/service/event_observer.hpp"
 #include "internal/service/event_stream.hpp"
 
 namespace kestrova::service {
@@ -29,11 +33,12 @@ struct EventRegistryLimits {
   std::chrono::milliseconds replacedHold{10000};
 };
 
-// A row of the events table with whom it goes to; encoded only when a
-// stream here wants it.
+// A row of the events table with whom it goes to, and the id its streams
+// give it; encoded only when a stream here wants it.
 struct AddressedEvent {
   EventPosition position;
   const database::EventRow* row = nullptr;
+  std::string id;
   std::vector<std::int64_t> recipients;
   bool toModerators = false;
 };
@@ -42,12 +47,13 @@ class EventRegistry {
  public:
   // Time as the hub's clock tells it, from that clock's epoch.
   using Time = std::chrono::nanoseconds;
-  explicit EventRegistry(EventRegistryLimits limits) : limits_(limits) {}
+  EventRegistry(EventRegistryLimits limits, EventObserver& observer)
+      : limits_(limits), observer_(observer) {}
 
   struct Registration {
     Admission admission = Admission::Stopped;
-    // Where live delivery begins: events after it come through Push.
-    EventPosition position;
+    // Where live delivery begins: events it has not seen come through Push.
+    EventMark mark;
     // An account changed since `accountChanges` was read: what the stream
     // hears of must be read again (Refresh).
     bool stale = false;
@@ -63,13 +69,14 @@ class EventRegistry {
   void Stop() KESTROVA_EXCLUDES(mutex_);
 
   // Where streams start from, before the first event is handed out.
-  void Start(EventPosition position) KESTROVA_EXCLUDES(mutex_);
+  void Start(const EventMark& mark) KESTROVA_EXCLUDES(mutex_);
   // Hands the events, in order, to the streams they concern, each encoded
-  // once by encode if any stream takes it.
+  // once by encode if any stream takes it; `after` is the mark they reach.
   void Deliver(std::span<const AddressedEvent> events,
-               EncodedEvent (*encode)(const database::EventRow&)) KESTROVA_EXCLUDES(mutex_);
-  // Moves the position past an event that goes to no stream.
-  void Pass(EventPosition position) KESTROVA_EXCLUDES(mutex_);
+               EncodedEvent (*encode)(const database::EventRow&, std::string_view id),
+               const EventMark& after) KESTROVA_EXCLUDES(mutex_);
+  // Moves the mark past events that go to no stream.
+  void Pass(const EventMark& mark) KESTROVA_EXCLUDES(mutex_);
 
   // An account change is being acted on; whether the user has streams here.
   bool AccountChanging(std::int64_t userID) KESTROVA_EXCLUDES(mutex_);
@@ -92,10 +99,11 @@ class EventRegistry {
   bool replacedLately(std::int64_t userID, Time now) KESTROVA_REQUIRES(mutex_);
 
   const EventRegistryLimits limits_;
+  EventObserver& observer_;
   mutable Mutex mutex_;
   bool stopped_ KESTROVA_GUARDED_BY(mutex_) = false;
-  // The last event handed to the streams.
-  EventPosition position_ KESTROVA_GUARDED_BY(mutex_);
+  // How far the events handed to the streams reached.
+  EventMark mark_ KESTROVA_GUARDED_BY(mutex_);
   // Each user's streams, oldest first.
   std::unordered_map<std::int64_t, std::vector<std::shared_ptr<EventStream>>> byUser_
       KESTROVA_GUARDED_BY(mutex_);

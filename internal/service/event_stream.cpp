@@ -6,7 +6,6 @@
 #include <utility>
 
 #include "internal/platform/check.hpp"
-#include "internal/platform/metrics/event_metrics.hpp"
 
 namespace kestrova::service {
 
@@ -19,16 +18,17 @@ EventStream::EventStream(asio::any_io_executor executor, std::int64_t userID, bo
       maxBufferedBytes_(maxBufferedBytes),
       timer_(std::move(executor)) {}
 
-void EventStream::Push(std::shared_ptr<const EncodedEvent> event) {
+std::size_t EventStream::Push(std::shared_ptr<const EncodedEvent> event) {
   MutexLock lock(mutex_);
   if (end_ != StreamEnd::Open) {
-    return;
+    return 0;
   }
+  std::size_t dropped = 0;
   if (queuedBytes_ + event->wire.size() > maxBufferedBytes_) {
     // The client does not read: what it missed stays in the table, and it
     // resumes from the last id it has.
     end_ = StreamEnd::Overflow;
-    metrics::EventMetrics::Get().Dropped(queue_.size() + 1);
+    dropped = queue_.size() + 1;
     queue_.clear();
     queuedBytes_ = 0;
   } else {
@@ -36,6 +36,7 @@ void EventStream::Push(std::shared_ptr<const EncodedEvent> event) {
     queue_.push_back(std::move(event));
   }
   wake();
+  return dropped;
 }
 
 void EventStream::Close(StreamEnd why) {

@@ -45,8 +45,8 @@ class EventStream : public std::enable_shared_from_this<EventStream> {
   void SetModerator(bool moderator) { moderator_.store(moderator, std::memory_order_relaxed); }
 
   // Any thread. Queues the event; a stream whose queue would pass its bound
-  // ends with Overflow instead.
-  void Push(std::shared_ptr<const EncodedEvent> event) KESTROVA_EXCLUDES(mutex_);
+  // ends with Overflow instead, and the events it drops are counted.
+  std::size_t Push(std::shared_ptr<const EncodedEvent> event) KESTROVA_EXCLUDES(mutex_);
   // Any thread. Ends the stream, unless it has ended already.
   void Close(StreamEnd why) KESTROVA_EXCLUDES(mutex_);
 

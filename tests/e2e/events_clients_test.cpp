@@ -1,6 +1,6 @@
 // GET /api/v1/events as real clients meet it: reconnecting before the first
 // event, resuming from far back without reading, beside a long transaction
-// in another database, after a role is revoked or the account blocked, and
+// in this database or another, after a role is revoked or the account blocked, and
 // more streams for one account than it may hold, with a client that
 // reconnects as an EventSource does.
 
@@ -160,46 +160,58 @@ TEST_F(EventClients, CatchUpComesInPagesAndFromTooFarBackAsAReset) {
       "]::bigint[]");
 }
 
-TEST_F(EventClients, ALongTransactionInAnotherDatabaseDoesNotStallDelivery) {
+TEST_F(EventClients, ALongTransactionHereOrElsewhereHoldsBackOnlyItsOwnEvents) {
   const TestUser requester = NewUser();
   const TestUser moderator = NewModerator();
+  constexpr int kSamples = 100;
   std::vector<std::int64_t> ids;
-  for (int i = 0; i < 30; ++i) {
+  for (int i = 0; i <= kSamples; ++i) {
     ids.push_back(CreateRequestAt(requester, OceanPoint()));
   }
   auto stream = Open(requester);
+  // Each holds an xid, one in another database of the cluster, one in the
+  // service's own, which writes an event of its own at the end.
   PgSession elsewhere(OtherDatabaseURL(TestDatabaseURL()));
   elsewhere.Run("BEGIN");
   elsewhere.Run("SELECT pg_current_xact_id()");
+  PgSession here(TestDatabaseURL());
+  here.Run("BEGIN");
+  here.Run("SELECT pg_current_xact_id()");
 
   std::vector<Clock::duration> lags;
-  for (int i = 0; i < 28; ++i) {
+  for (int i = 0; i < kSamples; ++i) {
     Approve(moderator, ids[i]);
     const auto approved = Clock::now();
     auto event = stream->Next(10s);
     ASSERT_TRUE(event) << "approval " << i << ": " << stream->Body();
     lags.push_back(Clock::now() - approved);
   }
-  // Held back, every one would wait for the transaction elsewhere. Tests
-  // running beside this one may write bursts that delay a sample or two;
-  // bench/events.sh gives the p99 on a quiet machine.
+  // Held back, every one would wait for the transactions. Tests running
+  // beside this one may write bursts that delay a sample or two, hence the
+  // 95th of 100; bench/events.sh gives the p99 on a quiet machine.
   std::sort(lags.begin(), lags.end());
-  EXPECT_LT(lags[lags.size() * 9 / 10], 50ms)
-      << std::chrono::duration_cast<std::chrono::milliseconds>(lags[lags.size() * 9 / 10]).count()
+  EXPECT_LT(lags[kSamples * 95 / 100], 50ms)
+      << std::chrono::duration_cast<std::chrono::milliseconds>(lags[kSamples * 95 / 100]).count()
       << " ms";
 
-  // Meanwhile transactions of this database commit in reverse order: the
-  // later waits for the earlier, and each comes once, in (xid, id) order.
-  PgSession first(TestDatabaseURL());
-  first.Run("BEGIN");
-  first.Run("UPDATE requests SET status = 'approved' WHERE id = " + Id(ids[28]));
-  Sql("UPDATE requests SET status = 'approved' WHERE id = " + Id(ids[29]));
-  EXPECT_FALSE(stream->Next(300ms)) << stream->Body();
-  first.Run("COMMIT");
-  std::vector<ServerSentEvent> both = stream->Take(3, 2s);
-  ASSERT_EQ(both.size(), 2u) << stream->Body();
-  EXPECT_EQ(both[0].data, "{\"request_id\":" + Id(ids[28]) + ",\"status\":\"approved\"}");
-  EXPECT_EQ(both[1].data, "{\"request_id\":" + Id(ids[29]) + ",\"status\":\"approved\"}");
+  // The long transaction's own event, below every one of them, comes once
+  // when it commits: live, and to a client resuming from before it.
+  const std::string before = stream->LastEventID();
+  here.Run("UPDATE requests SET status = 'approved' WHERE id = " + Id(ids[kSamples]));
+  here.Run("COMMIT");
+  const std::string mine = "{\"request_id\":" + Id(ids[kSamples]) + ",\"status\":\"approved\"}";
+  std::vector<ServerSentEvent> late = stream->Take(2, 3s);
+  ASSERT_EQ(late.size(), 1u) << stream->Body();
+  EXPECT_EQ(late[0].data, mine);
+  std::vector<ServerSentEvent> resumed = Open(requester, before)->Take(2, 2s);
+  ASSERT_EQ(resumed.size(), 1u);
+  EXPECT_EQ(resumed[0].data, mine);
+  // The same event, under the mark each stream had reached.
+  EXPECT_EQ(std::stoll(resumed[0].id), std::stoll(late[0].id));
+  // From either id, nothing is left.
+  for (const std::string& id : {late[0].id, resumed[0].id}) {
+    EXPECT_FALSE(Open(requester, id)->Next(500ms)) << id;
+  }
   elsewhere.Run("COMMIT");
 }
 

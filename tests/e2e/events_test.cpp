@@ -228,21 +228,34 @@ TEST_F(Events, TransactionsCommittingInReverseOrderLoseNothing) {
   second.Run("BEGIN");
   second.Run(approve(late));
   second.Run("COMMIT");
-  // The later event waits for the earlier transaction to end.
-  EXPECT_FALSE(stream->Next(300ms)) << stream->Body();
+  const std::string lateEvent =
+      "request.status {\"request_id\":" + Id(late) + ",\"status\":\"approved\"}";
+  const std::string earlyEvent =
+      "request.status {\"request_id\":" + Id(early) + ",\"status\":\"approved\"}";
+  // The later event comes at once; the earlier when its transaction commits.
+  std::vector<ServerSentEvent> events = stream->Take(1, 3s);
+  ASSERT_EQ(Seen(events), (std::vector<std::string>{lateEvent})) << stream->Body();
+  const std::string afterLate = events[0].id;
+  // Opened now, a stream waits for the earlier transaction too.
+  auto opened = Open(requester);
   first.Run("COMMIT");
+  std::vector<ServerSentEvent> more = stream->Take(2, 3s);
+  ASSERT_EQ(Seen(more), (std::vector<std::string>{earlyEvent})) << stream->Body();
+  EXPECT_EQ(Seen(opened->Take(2, 1s)), (std::vector<std::string>{earlyEvent}));
 
-  std::vector<ServerSentEvent> events = stream->Take(2);
-  ASSERT_EQ(Seen(events),
-            (std::vector<std::string>{
-                "request.status {\"request_id\":" + Id(early) + ",\"status\":\"approved\"}",
-                "request.status {\"request_id\":" + Id(late) + ",\"status\":\"approved\"}"}));
-  EXPECT_LT(std::stoll(events[0].id), std::stoll(events[1].id));
-
-  // Resuming from the first gives the second exactly once.
-  auto resumed =
-      std::make_unique<EventStreamClient>(Api().Port(), requester.accessToken, events[0].id);
-  EXPECT_EQ(Seen(resumed->Take(2, 1s)), (std::vector<std::string>{Seen(events)[1]}));
+  // Resuming from the later gives the earlier exactly once; from the
+  // earlier, nothing; from the later's plain event id, as a client of an
+  // older instance holds it, nothing either: that id stood for every event
+  // before it.
+  const std::pair<std::string, std::vector<std::string>> resumes[] = {
+      {afterLate, {earlyEvent}},
+      {more[0].id, {}},
+      {afterLate.substr(0, afterLate.find('.')), {}},
+  };
+  for (const auto& [from, want] : resumes) {
+    auto resumed = std::make_unique<EventStreamClient>(Api().Port(), requester.accessToken, from);
+    EXPECT_EQ(Seen(resumed->Take(2, 1s)), want) << from;
+  }
 }
 
 TEST_F(Events, AChangeThroughOneInstanceReachesStreamsOnAnother) {

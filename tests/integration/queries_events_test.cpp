@@ -1,13 +1,16 @@
 // The events table against the real database: retention deletes what is
 // older than it and keeps the rest; writes that record events notify no one
 // from inside their transaction; the horizon of delivery ignores
-// transactions of other databases.
+// transactions of other databases; a read past a mark takes what has
+// committed and names what still runs of this database only.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <string>
 
 #include "internal/database/statements.hpp"
+#include "internal/repository/event_repository.hpp"
 #include "tests/support/db_fixture.hpp"
 #include "tests/support/pg_session.hpp"
 #include "tests/support/support.hpp"
@@ -94,6 +97,59 @@ TEST_F(EventQueries, ALongTransactionInAnotherDatabaseDoesNotHoldTheHorizon) {
   EXPECT_EQ(Sql("SELECT xid < events_horizon() FROM events WHERE id = " + later), "t");
   elsewhere.Run("COMMIT");
   Sql("DELETE FROM events WHERE id IN (" + id + ", " + later + ")");
+}
+
+TEST_F(EventQueries, AReadPastAMarkTakesWhatCommittedAndNamesWhatStillRuns) {
+  using repository::EventMark;
+  repository::EventRepository events(queries());
+  const std::string insert =
+      "INSERT INTO events (kind, recipients, request_id) VALUES ('request.status', "
+      "ARRAY[424242::bigint], 0) RETURNING id";
+  PgSession elsewhere(OtherDatabaseURL(TestDatabaseURL()));
+  elsewhere.Run("BEGIN");
+  const std::uint64_t other = std::stoull(elsewhere.Run("SELECT pg_current_xact_id()::text"));
+  PgSession here(TestDatabaseURL());
+  here.Run("BEGIN");
+  const std::uint64_t late = std::stoull(here.Run("SELECT pg_current_xact_id()::text"));
+  const std::int64_t lateID = std::stoll(here.Run(insert));
+  const std::int64_t doneID = std::stoll(Sql(insert));
+  auto position = Run(queries().GetEventPosition(ctx(), doneID));
+  ASSERT_TRUE(position);
+  const repository::EventPosition done{.xid = std::stoull(position->Xid), .id = doneID};
+
+  // From just before the late transaction: the committed event only, and
+  // the late one among those running; the other database's is not.
+  const EventMark before{.cursor = {.xid = late - 1, .id = 0}, .gaps = {}};
+  auto page = Run(events.ListPast(ctx(), before, 10));
+  ASSERT_TRUE(page) << page.error().message();
+  ASSERT_EQ(page->rows.size(), 1u);
+  EXPECT_EQ(page->rows[0].ID, doneID);
+  EXPECT_TRUE(std::binary_search(page->running.begin(), page->running.end(), late));
+  EXPECT_FALSE(std::binary_search(page->running.begin(), page->running.end(), other));
+
+  // Past the committed one, remembering the late one: nothing until it commits.
+  const EventMark waiting{.cursor = done, .gaps = {{.xid = late, .after = 0}}};
+  page = Run(events.ListPast(ctx(), waiting, 10));
+  ASSERT_TRUE(page);
+  EXPECT_TRUE(page->rows.empty());
+  here.Run("COMMIT");
+  page = Run(events.ListPast(ctx(), waiting, 10));
+  ASSERT_TRUE(page);
+  ASSERT_EQ(page->rows.size(), 1u);
+  EXPECT_EQ(page->rows[0].ID, lateID);
+  EXPECT_FALSE(std::binary_search(page->running.begin(), page->running.end(), late));
+
+  // A client that waited for it gets it from a mark that has it, once.
+  const EventMark taken{.cursor = done, .gaps = {{.xid = late, .after = lateID}}};
+  auto missed = Run(events.ListMissed(ctx(), {}, waiting, taken, 424242, false, 10));
+  ASSERT_TRUE(missed);
+  ASSERT_EQ(missed->size(), 1u);
+  EXPECT_EQ((*missed)[0].ID, lateID);
+  missed = Run(events.ListMissed(ctx(), {}, taken, taken, 424242, false, 10));
+  ASSERT_TRUE(missed);
+  EXPECT_TRUE(missed->empty());
+  elsewhere.Run("COMMIT");
+  Sql("DELETE FROM events WHERE recipients = ARRAY[424242::bigint]");
 }
 
 }  // namespace

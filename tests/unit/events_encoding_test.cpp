@@ -1,5 +1,6 @@
 // The pieces of the event streams that need no database: the event text
-// format, Last-Event-ID, recipients, and a stream's bounded queue.
+// format, the ids streams give (and take back in Last-Event-ID), recipients, and a stream's bounded
+// queue.
 
 #include <gtest/gtest.h>
 
@@ -10,6 +11,7 @@
 #include "internal/api/handlers/events.hpp"
 #include "internal/platform/http/sse.hpp"
 #include "internal/service/event_hub.hpp"
+#include "internal/service/event_mark.hpp"
 #include "internal/service/event_stream.hpp"
 
 namespace kestrova {
@@ -37,22 +39,111 @@ TEST(ServerSentEvents, FieldsEndInABlankLineAndNoValueBreaksALine) {
   EXPECT_EQ(other, ": keep-alive\n\nretry: 3000\n\n");
 }
 
-TEST(ServerSentEvents, OnlyADecimalIdInRangeCountsAsALastEventID) {
-  const std::pair<std::string_view, std::optional<std::int64_t>> cases[] = {
-      {"42", 42},
-      {"0", 0},
-      {"", std::nullopt},
-      {"-1", std::nullopt},
-      {"+1", std::nullopt},
-      {" 1", std::nullopt},
-      {"1 ", std::nullopt},
-      {"0x1", std::nullopt},
-      {"9223372036854775807", INT64_MAX},
-      {"9223372036854775808", std::nullopt},
+TEST(EventIDs, OnlyWellFormedIdsCountAsALastEventID) {
+  using Gap = service::ClientEventID::Gap;
+  struct Case {
+    std::string_view text;
+    bool valid;
+    std::int64_t cursorID = 0;
+    std::vector<std::pair<std::uint64_t, std::int64_t>> gaps = {};
   };
-  for (const auto& [text, want] : cases) {
-    EXPECT_EQ(handlers::parseLastEventID(text), want) << text;
+  const Case cases[] = {
+      {"42", true, 42},
+      {"0", true, 0},
+      {"9223372036854775807", true, INT64_MAX},
+      {"7@42", true, 42},
+      {"42.3.17:40", true, 42, {{3, 0}, {17, 40}}},
+      {"7@42.3:8", true, 42, {{3, 8}}},
+      {"42.1.2.3.4", false},  // more than the three allowed
+      {"", false},
+      {"-1", false},
+      {"+1", false},
+      {" 1", false},
+      {"1 ", false},
+      {"0x1", false},
+      {"9223372036854775808", false},
+      {"42.", false},
+      {"42.0", false},  // a transaction is below its cursor
+      {"42..3", false},
+      {"42.3:", false},
+      {"42.3:x", false},
+      {"@42", false},
+      {"7@", false},
+  };
+  for (const Case& c : cases) {
+    auto id = service::ParseEventID(c.text, 3);
+    ASSERT_EQ(id.has_value(), c.valid) << c.text;
+    if (!id) {
+      continue;
+    }
+    EXPECT_EQ(id->cursorID, c.cursorID) << c.text;
+    std::vector<std::pair<std::uint64_t, std::int64_t>> gaps;
+    for (const Gap& gap : id->gaps) {
+      gaps.emplace_back(gap.distance, gap.after);
+    }
+    EXPECT_EQ(gaps, c.gaps) << c.text;
   }
+}
+
+TEST(EventIDs, AMarkComesBackFromTheIdItWasGiven) {
+  using service::EventMark;
+  const EventMark marks[] = {
+      {.cursor = {.xid = 900, .id = 42}, .gaps = {}},
+      {.cursor = {.xid = 900, .id = 42},
+       .gaps = {{.xid = 100, .after = 0}, {.xid = 897, .after = 40}}},
+  };
+  for (const EventMark& mark : marks) {
+    for (std::int64_t own : {std::int64_t{42}, std::int64_t{7}}) {
+      const std::string text = service::FormatEventID(own, mark);
+      auto id = service::ParseEventID(text, 8);
+      ASSERT_TRUE(id) << text;
+      EXPECT_EQ(service::MarkOf(*id, mark.cursor.xid), mark) << text;
+    }
+  }
+  // Ids clients already hold are the plain event id.
+  EXPECT_EQ(service::FormatEventID(42, marks[0]), "42");
+  EXPECT_EQ(service::FormatEventID(7, marks[1]), "7@42.800.3:40");
+  // A transaction named twice, or at or below xid 0, stands for no mark.
+  EXPECT_FALSE(service::MarkOf(*service::ParseEventID("42.3.3", 8), 900));
+  EXPECT_FALSE(service::MarkOf(*service::ParseEventID("42.900", 8), 900));
+}
+
+TEST(EventIDs, ACatchUpLeavesTheClientWhereBothMarksHadBeen) {
+  using service::EventMark;
+  // The client came from a mark that waited for 100 and 300; the hub's mark
+  // has seen 100 up to id 5, still waits for 300 and for 700 beyond the
+  // client's cursor.
+  const EventMark from{.cursor = {.xid = 500, .id = 50},
+                       .gaps = {{.xid = 100, .after = 0}, {.xid = 300, .after = 0}}};
+  const EventMark until{
+      .cursor = {.xid = 900, .id = 90},
+      .gaps = {{.xid = 100, .after = 5}, {.xid = 300, .after = 0}, {.xid = 700, .after = 0}}};
+  struct Case {
+    service::EventPosition upTo;
+    EventMark want;
+  };
+  const Case cases[] = {
+      // Below the client's cursor: only 100's events up to there are had.
+      {{.xid = 100, .id = 3},
+       {.cursor = from.cursor, .gaps = {{.xid = 100, .after = 3}, {.xid = 300, .after = 0}}}},
+      {{.xid = 100, .id = 5},
+       {.cursor = from.cursor, .gaps = {{.xid = 100, .after = 5}, {.xid = 300, .after = 0}}}},
+      // Past it: what the hub still waits for stays, up to the event.
+      {{.xid = 600, .id = 60},
+       {.cursor = {.xid = 600, .id = 60},
+        .gaps = {{.xid = 100, .after = 5}, {.xid = 300, .after = 0}}}},
+      {until.cursor, until},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(service::MergeMarks(from, until, c.upTo), c.want) << c.upTo.xid << "/" << c.upTo.id;
+  }
+  // What a mark has seen.
+  EXPECT_TRUE(until.Seen({.xid = 100, .id = 5}));
+  EXPECT_FALSE(until.Seen({.xid = 100, .id = 6}));
+  EXPECT_TRUE(until.Seen({.xid = 200, .id = 1000}));
+  EXPECT_FALSE(until.Seen({.xid = 700, .id = 1}));
+  EXPECT_TRUE(until.Seen({.xid = 900, .id = 90}));
+  EXPECT_FALSE(until.Seen({.xid = 900, .id = 91}));
 }
 
 TEST(ServerSentEvents, EventRowsBecomeIdsKindsAndStatesOnly) {
@@ -62,7 +153,7 @@ TEST(ServerSentEvents, EventRowsBecomeIdsKindsAndStatesOnly) {
   row.Kind = "response.created";
   row.RequestID = 5;
   row.ResponseID = {.Int64 = 9, .Valid = true};
-  service::EncodedEvent event = service::EncodeEvent(row);
+  service::EncodedEvent event = service::EncodeEvent(row, "12");
   EXPECT_EQ(event.wire,
             "id: 12\nevent: response.created\ndata: {\"request_id\":5,\"response_id\":9}\n\n");
   EXPECT_EQ(event.position, (service::EventPosition{.xid = 800, .id = 12}));

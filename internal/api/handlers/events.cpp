@@ -9,7 +9,6 @@
 #include "internal/api/handlers/helpers.hpp"
 #include "internal/platform/http/sse.hpp"
 #include "internal/platform/log/logger.hpp"
-#include "internal/platform/metrics/event_metrics.hpp"
 
 namespace kestrova::handlers {
 
@@ -18,6 +17,7 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using service::EncodedEvent;
 using service::EventHub;
+using service::EventMark;
 using service::EventPosition;
 using service::EventStream;
 using service::StreamEnd;
@@ -35,20 +35,20 @@ Clock::time_point tokenExpiry(const jwt::Manager& manager, const http::Request& 
 }
 
 // The first bytes of a stream: the reconnection delay, and the stream's
-// position, so that a client reconnecting before any event has come resumes
+// mark, so that a client reconnecting before any event has come resumes
 // from there rather than from now. A client that may have missed events
 // gets a reset instead (it fetches afresh, and resumes from `at` next time);
-// one that resumes carries its own position already.
+// one that resumes carries its own mark already.
 std::string opening(std::chrono::milliseconds retry, EventHub::Resume::Kind resume,
-                    EventPosition at) {
+                    const EventMark& at) {
   std::string bytes;
   http::AppendServerSentRetry(bytes, retry);
   switch (resume) {
     case EventHub::Resume::Kind::Reset:
-      http::AppendServerSentEvent(bytes, std::to_string(at.id), "reset", "{}");
+      http::AppendServerSentEvent(bytes, service::FormatEventID(at.cursor.id, at), "reset", "{}");
       break;
     case EventHub::Resume::Kind::Live:
-      http::AppendServerSentPosition(bytes, std::to_string(at.id));
+      http::AppendServerSentPosition(bytes, service::FormatEventID(at.cursor.id, at));
       break;
     case EventHub::Resume::Kind::From:
       break;
@@ -76,23 +76,25 @@ void logOpenFailure(const Error& error) {
 // What a stream keeps between its sends: little, since many stay open.
 constexpr std::size_t kKeptSendBytes = 4096;
 
-// What goes out to one stream: events after the last one sent, in order.
+// What goes out to one stream: the events its client has not seen, in
+// the order they come.
 class Sender {
  public:
-  explicit Sender(http::StreamingWriter& out) : out_(out) {}
+  Sender(http::StreamingWriter& out, service::EventObserver& observer)
+      : out_(out), observer_(observer) {}
 
   void Add(const EncodedEvent& event) {
-    if (event.position <= last_) {
-      return;  // sent already, from the table or live
+    if (seen_ && seen_->Seen(event.position)) {
+      return;  // the client had it from another instance, further on
     }
-    last_ = event.position;
     pending_.append(event.wire);
     ++count_;
     const auto lag = std::chrono::system_clock::now() - event.created;
-    metrics::EventMetrics::Get().Lag(std::chrono::duration_cast<std::chrono::nanoseconds>(lag));
+    observer_.Lag(std::chrono::duration_cast<std::chrono::nanoseconds>(lag));
   }
   void AddRaw(std::string_view bytes) { pending_.append(bytes); }
-  void After(EventPosition position) { last_ = std::max(last_, position); }
+  // What the client has seen already.
+  void Seen(const EventMark* mark) { seen_ = mark; }
 
   // Sends what has been added; false when the client is gone.
   Task<bool> Flush() {
@@ -101,7 +103,7 @@ class Sender {
     }
     const bool sent = co_await out_.Send(pending_);
     if (sent) {
-      metrics::EventMetrics::Get().Delivered(count_);
+      observer_.Delivered(count_);
     }
     pending_.clear();
     if (pending_.capacity() > kKeptSendBytes) {
@@ -113,24 +115,13 @@ class Sender {
 
  private:
   http::StreamingWriter& out_;
-  EventPosition last_;
+  service::EventObserver& observer_;
+  const EventMark* seen_ = nullptr;
   std::string pending_;
   std::uint64_t count_ = 0;
 };
 
 }  // namespace
-
-std::optional<std::int64_t> parseLastEventID(std::string_view text) {
-  if (text.empty() || text.front() < '0' || text.front() > '9') {
-    return std::nullopt;
-  }
-  std::int64_t id = 0;
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), id);
-  if (ec != std::errc() || end != text.data() + text.size()) {
-    return std::nullopt;
-  }
-  return id;
-}
 
 Task<void> EventsHandler::StreamEvents(http::ResponseWriter& w, http::Request& r) {
   auto userID = requireUserID(w, r);
@@ -176,9 +167,9 @@ Task<std::optional<EventsHandler::Opened>> EventsHandler::open(http::ResponseWri
     respondError(w, 403, "account is not active");
     co_return std::nullopt;
   }
-  // Where the client stands: a Last-Event-ID that is not a decimal id counts as none.
+  // Where the client stands: a Last-Event-ID that is not an event id counts as none.
   Opened opened;
-  if (auto last = parseLastEventID(r.Header().Get("Last-Event-ID"))) {
+  if (auto last = service::ParseEventID(r.Header().Get("Last-Event-ID"), hub_.MaxGaps())) {
     auto resolved = co_await hub_.ResolveLastEventID(r.Ctx(), *last);
     if (!resolved) {
       logOpenFailure(resolved.error());
@@ -216,11 +207,11 @@ Task<std::optional<EventsHandler::Opened>> EventsHandler::open(http::ResponseWri
     }
     hub_.Refresh(opened.stream, *again);
   }
-  opened.position = registration.position;
+  opened.mark = registration.mark;
   if (opened.resume.kind == EventHub::Resume::Kind::From) {
     // From too far back the client refetches rather than replays.
     auto tooFar =
-        co_await hub_.TooFarBack(r.Ctx(), *opened.stream, opened.resume.from, opened.position);
+        co_await hub_.TooFarBack(r.Ctx(), *opened.stream, opened.resume.from, opened.mark);
     if (!tooFar) {
       hub_.Unregister(opened.stream);
       logOpenFailure(tooFar.error());
@@ -243,15 +234,17 @@ Task<void> EventsHandler::follow(Context& ctx, http::StreamingWriter& out, const
                                  Clock::time_point expiry) {
   EventStream& stream = *opened.stream;
   const EventHub::Resume& resume = opened.resume;
-  Sender sender(out);
-  sender.AddRaw(opening(options_.retry, resume.kind, opened.position));
+  Sender sender(out, hub_.Observer());
+  sender.AddRaw(opening(options_.retry, resume.kind, opened.mark));
   if (resume.kind == EventHub::Resume::Kind::From) {
     // What the client missed, a page at a time: the next page is read once
     // the last has gone out, so a client that does not read holds one page.
-    sender.After(resume.from);
-    EventPosition after = resume.from;
+    // What comes live afterwards the hub's mark had not seen; the client may
+    // have, from an instance further on.
+    sender.Seen(&resume.from);
+    EventPosition after;
     for (;;) {
-      auto missed = co_await hub_.CatchUpPage(ctx, stream, after, opened.position);
+      auto missed = co_await hub_.CatchUpPage(ctx, stream, resume.from, opened.mark, after);
       if (!missed) {
         co_return;  // the client resumes from its last id again
       }

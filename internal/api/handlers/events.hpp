@@ -35,7 +35,7 @@ class EventsHandler {
   struct Opened {
     std::shared_ptr<service::EventStream> stream;
     service::EventHub::Resume resume;
-    service::EventPosition position;  // where live delivery began
+    service::EventMark mark;  // where live delivery began
   };
   // Registers the stream and sets the answer's headers; otherwise answers
   // the error itself.
@@ -48,8 +48,5 @@ class EventsHandler {
   const jwt::Manager& jwtManager_;
   EventsOptions options_;
 };
-
-// The id a Last-Event-ID header names: decimal digits only, no sign, in range.
-std::optional<std::int64_t> parseLastEventID(std::string_view text);
 
 }  // namespace kestrova::handlers

@@ -4,11 +4,6 @@
 
 namespace kestrova::metrics {
 
-EventMetrics& EventMetrics::Get() {
-  static EventMetrics* const instance = new EventMetrics();
-  return *instance;
-}
-
 EventMetrics::EventMetrics() : counters_(3), lag_(HistogramCells::kSize) {}
 
 void EventMetrics::Lag(std::chrono::nanoseconds lag) noexcept {

@@ -12,10 +12,13 @@
 
 namespace kestrova::metrics {
 
+// Owned by the composition root, which hands it to the event hub (through
+// the hub's observer) and to the operations port.
 class EventMetrics {
  public:
-  // The process's one instance, never destroyed.
-  static EventMetrics& Get();
+  EventMetrics();
+  EventMetrics(const EventMetrics&) = delete;
+  EventMetrics& operator=(const EventMetrics&) = delete;
 
   void StreamOpened() noexcept { open_.fetch_add(1, kRelaxed); }
   void StreamClosed() noexcept { open_.fetch_sub(1, kRelaxed); }
@@ -34,7 +37,6 @@ class EventMetrics {
   static constexpr std::size_t kDelivered = 0;
   static constexpr std::size_t kDropped = 1;
   static constexpr std::size_t kReconnects = 2;
-  EventMetrics();
 
   std::atomic<std::int64_t> open_{0};
   std::atomic<bool> missing_{false};
