@@ -36,9 +36,8 @@ http::Middleware AuthMiddleware(const jwt::Manager& jwtManager) {
         JSONError(w, "invalid or expired token", 401);
         co_return;
       }
-      r.SetContext(r.Ctx()
-                       .WithValue(UserIDKey, claims->UserID)
-                       ->WithValue(UserEmailKey, std::move(claims->Email)));
+      r.SetContext(
+          r.Ctx().WithValues(UserIDKey, claims->UserID, UserEmailKey, std::move(claims->Email)));
       co_await next(w, r);
     };
   };
