@@ -203,6 +203,10 @@ Task<Result<std::string_view>> Request::ReadBody() {
   co_return body;
 }
 
+Task<void> Answered() {
+  co_return;
+}
+
 void Error(ResponseWriter& w, std::string_view message, int status) {
   Headers& h = w.Header();
   h.Del("Content-Length");

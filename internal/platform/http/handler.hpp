@@ -177,6 +177,12 @@ class Request {
 using Handler = std::function<Task<void>(ResponseWriter&, Request&)>;
 using Middleware = std::function<Handler(Handler)>;
 
+// The work of a handler that has answered already. Middleware that only
+// acts before its next handler returns that handler's operation itself, or
+// this one when it answers in its place: no coroutine frame of its own,
+// and none to resume, on every request.
+Task<void> Answered();
+
 // The platform's plain-text error answer: drops Content-Length, sets
 // "Content-Type: text/plain; charset=utf-8" and "X-Content-Type-Options:
 // nosniff", writes the status, then message and a newline.
