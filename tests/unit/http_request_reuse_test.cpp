@@ -133,7 +133,7 @@ void parse(RequestFraming& framing, std::string_view bytes) {
 TEST(RequestFraming, EachRequestSeesOnlyItsOwnTargetAndFields) {
   RequestFraming framing{RequestLimits{}};
   std::string many = "GET /api/v1/requests/123456789?with=a-long-query-string HTTP/1.1\r\n";
-  for (int i = 0; i < 60; ++i) {
+  for (int i = 0; i < 80; ++i) {
     many += "X-Field-" + std::to_string(i) + ": " + std::string(40, 'a' + i % 26) + "\r\n";
   }
   many += "Host: example.test\r\n\r\n";
@@ -162,8 +162,8 @@ TEST(RequestFraming, EachRequestSeesOnlyItsOwnTargetAndFields) {
         if (!step.fields.empty()) {
           EXPECT_EQ(request.Header().Entries(), step.fields);
         } else {
-          EXPECT_EQ(request.Header().Entries().size(), 61u);
-          EXPECT_EQ(request.Header().Get("X-Field-59"), std::string(40, 'a' + 59 % 26));
+          EXPECT_EQ(request.Header().Entries().size(), 81u);
+          EXPECT_EQ(request.Header().Get("X-Field-79"), std::string(40, 'a' + 79 % 26));
           EXPECT_EQ(request.Header().Get("Host"), "example.test");
         }
         framing.Recycle(request);

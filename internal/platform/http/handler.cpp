@@ -97,7 +97,11 @@ void Headers::Clear() {
       spare_.push_back(std::move(entry));
     }
   }
-  entries_.clear();
+  if (entries_.capacity() > kKeptFields) {
+    entries_ = std::vector<Entry>();  // room a request with many fields needed is not kept
+  } else {
+    entries_.clear();
+  }
 }
 
 void Headers::Del(std::string_view name) {

@@ -54,6 +54,8 @@ class Headers {
   // request with many or long fields leaves little behind.
   static constexpr std::size_t kSpareFields = 16;
   static constexpr std::size_t kSpareBytes = 512;
+  // The most fields a cleared set keeps room for.
+  static constexpr std::size_t kKeptFields = 64;
 
  private:
   // An entry for a new field, from the spare ones when there is one.

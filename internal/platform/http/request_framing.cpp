@@ -192,7 +192,7 @@ Request RequestFraming::MakeRequest(ContextPtr context, BodySource* body) {
 
 void RequestFraming::Recycle(Request& request) {
   request.GiveBack(target_, headers_);
-  if (target_.capacity() > kFieldPartBytes) {
+  if (target_.capacity() > kKeptTargetBytes) {
     target_ = std::string();  // a rare long target is not kept
   }
 }

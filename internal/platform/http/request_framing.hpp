@@ -100,6 +100,8 @@ class RequestFraming {
   const RequestParser& Parser() const { return *parser_; }
 
   static constexpr std::size_t kReadSize = 16 << 10;
+  // The longest target whose copy is kept for the next request's.
+  static constexpr std::size_t kKeptTargetBytes = 4096;
   // The longest field name or value the parser can store (it keeps their
   // lengths, with two bytes of framing, in 16 bits).
   static constexpr std::size_t kFieldPartBytes = 65533;
