@@ -26,7 +26,9 @@ stop_service() {
 trap stop_service EXIT
 
 start_service() {
-  local binary=$1 database_url=$2 port
+  # The service runs from the scratch directory: a relative path is resolved first.
+  local binary database_url=$2 port
+  binary=$(realpath "$1")
   shift 2
   port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
   base="http://127.0.0.1:${port}"

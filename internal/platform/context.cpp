@@ -1,6 +1,7 @@
 #include "internal/platform/context.hpp"
 
 #include <algorithm>
+#include <boost/asio/recycling_allocator.hpp>
 #include <boost/container/small_vector.hpp>
 #include <utility>
 
@@ -18,26 +19,60 @@ struct Context::CancelState {
   Callbacks callbacks KESTROVA_GUARDED_BY(mutex);
 };
 
+struct Context::Root final : Context {
+  Root() : Context(Private{}, nullptr) { cancel_ = &state; }
+  CancelState state;
+};
+
+namespace {
+
+// A request makes a root and a child or two, and drops them when it ends:
+// their memory is kept by the thread for the next request's (in the few
+// blocks its event loop keeps for such reuse), rather than allocated anew.
+template <class T>
+using Recycled = boost::asio::recycling_allocator<T>;
+
+}  // namespace
+
 ContextPtr Context::Background() {
-  return std::make_shared<Context>(std::make_shared<CancelState>());
+  return std::allocate_shared<Root>(Recycled<Root>());
 }
 
 ContextPtr Context::WithValue(ContextKey key, ContextValue value) const {
-  auto child = std::make_shared<Context>(cancel_);
+  auto child = std::allocate_shared<Context>(Recycled<Context>(), Private{}, cancel_);
   child->parent_ = shared_from_this();
-  child->key_ = key;
-  child->value_ = std::move(value);
-  child->hasValue_ = true;
+  child->values_[0] = {key, std::move(value)};
+  child->valueCount_ = 1;
+  return child;
+}
+
+ContextPtr Context::WithValues(ContextKey key, ContextValue value, ContextKey otherKey,
+                               ContextValue otherValue) const {
+  auto child = std::allocate_shared<Context>(Recycled<Context>(), Private{}, cancel_);
+  child->parent_ = shared_from_this();
+  child->values_[0] = {key, std::move(value)};
+  child->values_[1] = {otherKey, std::move(otherValue)};
+  child->valueCount_ = 2;
   return child;
 }
 
 const ContextValue* Context::Value(const ContextKey& key) const {
   for (const Context* c = this; c != nullptr; c = c->parent_.get()) {
-    if (c->hasValue_ && c->key_ == key) {
-      return &c->value_;
+    for (std::size_t i = c->valueCount_; i-- > 0;) {
+      if (c->values_[i].first == key) {
+        return &c->values_[i].second;
+      }
     }
   }
   return nullptr;
+}
+
+std::shared_ptr<Context::CancelState> Context::sharedCancel() const {
+  const Context* root = this;
+  while (root->parent_) {
+    root = root->parent_.get();
+  }
+  return std::shared_ptr<CancelState>(root->shared_from_this(), cancel_);
 }
 
 bool Context::Done() const {
@@ -65,7 +100,7 @@ Context::Registration Context::OnCancel(std::function<void()> fn) {
   {
     MutexLock lock(cancel_->mutex);
     if (!cancel_->done) {
-      reg.cancel_ = cancel_;
+      reg.cancel_ = sharedCancel();
       reg.id_ = cancel_->nextId++;
       cancel_->callbacks.emplace_back(reg.id_, std::move(fn));
       return reg;

@@ -3,6 +3,7 @@
 // Every service, repository and query operation takes it first.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -34,6 +35,10 @@ class Context : public std::enable_shared_from_this<Context> {
 
   // A child sharing this context's cancellation, with one more value.
   ContextPtr WithValue(ContextKey key, ContextValue value) const;
+  // The same with two more values, in one child (the second is found first
+  // when both keys are equal).
+  ContextPtr WithValues(ContextKey key, ContextValue value, ContextKey otherKey,
+                        ContextValue otherValue) const;
 
   // The value stored under key here or in an ancestor; nullptr when absent.
   const ContextValue* Value(const ContextKey& key) const;
@@ -61,14 +66,23 @@ class Context : public std::enable_shared_from_this<Context> {
   };
   [[nodiscard]] Registration OnCancel(std::function<void()> fn);
 
-  explicit Context(std::shared_ptr<CancelState> cancel) : cancel_(std::move(cancel)) {}
+ private:
+  // Only Background and WithValue make contexts.
+  struct Private {};
+  struct Root;
+
+ public:
+  Context(Private, CancelState* cancel) : cancel_(cancel) {}
 
  private:
-  std::shared_ptr<CancelState> cancel_;
+  // The cancellation state, kept in the root context (one allocation for
+  // both), owned through it.
+  std::shared_ptr<CancelState> sharedCancel() const;
+
+  CancelState* cancel_;
   std::shared_ptr<const Context> parent_;
-  ContextKey key_{};
-  ContextValue value_{};
-  bool hasValue_ = false;
+  std::array<std::pair<ContextKey, ContextValue>, 2> values_{};
+  std::uint8_t valueCount_ = 0;
 };
 
 }  // namespace kestrova

@@ -58,9 +58,12 @@ Task<Result<database::CreateRequestRow>> RequestService::CreateRequest(
   co_return written(co_await requestRepo.Create(ctx, std::move(params)));
 }
 
+// The reads that add nothing to the repository's hand its operation back
+// as it is, as the repository does the query's: a coroutine of their own
+// would only add a frame (and an allocation) to every request.
 Task<Result<database::GetRequestByIDRow>> RequestService::GetRequest(Context& ctx,
                                                                      std::int64_t id) {
-  co_return co_await requestRepo.GetByID(ctx, id);
+  return requestRepo.GetByID(ctx, id);
 }
 
 Task<Result<std::vector<database::GetRequestsByRequesterRow>>> RequestService::GetUserRequests(
@@ -69,7 +72,7 @@ Task<Result<std::vector<database::GetRequestsByRequesterRow>>> RequestService::G
   params.RequesterID = userID;
   params.Limit = limit;
   params.Offset = offset;
-  co_return co_await requestRepo.GetByRequester(ctx, std::move(params));
+  return requestRepo.GetByRequester(ctx, std::move(params));
 }
 
 Task<Result<std::vector<database::FindRequestsNearbyRow>>> RequestService::FindNearbyRequests(
@@ -82,7 +85,7 @@ Task<Result<std::vector<database::FindRequestsNearbyRow>>> RequestService::FindN
   params.StDwithin = radiusMeters;
   params.Limit = limit;
   params.Offset = offset;
-  co_return co_await requestRepo.FindNearby(ctx, std::move(params));
+  return requestRepo.FindNearby(ctx, std::move(params));
 }
 
 Task<Result<std::vector<database::FindRequestsInBoundsRow>>> RequestService::FindRequestsInBounds(
@@ -94,7 +97,7 @@ Task<Result<std::vector<database::FindRequestsInBoundsRow>>> RequestService::Fin
   params.StMakeenvelope_2 = minLat;
   params.StMakeenvelope_3 = maxLon;
   params.StMakeenvelope_4 = maxLat;
-  co_return co_await requestRepo.FindInBounds(ctx, std::move(params));
+  return requestRepo.FindInBounds(ctx, std::move(params));
 }
 
 Task<Result<database::VolunteerResponse>> RequestService::CreateVolunteerResponse(
@@ -108,17 +111,17 @@ Task<Result<database::VolunteerResponse>> RequestService::CreateVolunteerRespons
 
 Task<Result<std::vector<database::GetResponsesByRequestRow>>> RequestService::GetRequestResponses(
     Context& ctx, std::int64_t requestID) {
-  co_return co_await requestRepo.GetResponsesByRequest(ctx, requestID);
+  return requestRepo.GetResponsesByRequest(ctx, requestID);
 }
 
 Task<Result<std::vector<database::RequestType>>> RequestService::ListRequestTypes(Context& ctx) {
-  co_return co_await requestRepo.ListTypes(ctx);
+  return requestRepo.ListTypes(ctx);
 }
 
 Task<Result<std::vector<database::GetPendingModerationRequestsRow>>>
 RequestService::GetPendingModerationRequests(Context& ctx, std::int32_t limit,
                                              std::int32_t offset) {
-  co_return co_await requestRepo.GetPendingModerationRequests(ctx, limit, offset);
+  return requestRepo.GetPendingModerationRequests(ctx, limit, offset);
 }
 
 Task<Status> RequestService::ApproveRequest(Context& ctx, std::int64_t requestID,
@@ -148,7 +151,7 @@ Task<Status> RequestService::RejectRequest(Context& ctx, std::int64_t requestID,
 
 Task<Result<std::vector<database::GetModeratedRequestsRow>>> RequestService::GetModeratedRequests(
     Context& ctx, std::int64_t moderatorID, std::int32_t limit, std::int32_t offset) {
-  co_return co_await requestRepo.GetModeratedRequests(ctx, moderatorID, limit, offset);
+  return requestRepo.GetModeratedRequests(ctx, moderatorID, limit, offset);
 }
 
 Task<Result<database::CallAcceptVolunteerResponseRow>> RequestService::AcceptVolunteerResponse(

@@ -23,23 +23,22 @@ http::Middleware AuthMiddleware(const jwt::Manager& jwtManager) {
       std::string_view header = r.Header().Get("Authorization");
       if (header.empty()) {
         JSONError(w, "authorization header required", 401);
-        co_return;
+        return http::Answered();
       }
       const auto space = header.find(' ');
       if (space == std::string_view::npos || header.substr(0, space) != "Bearer") {
         JSONError(w, "invalid authorization header format", 401);
-        co_return;
+        return http::Answered();
       }
       auto claims = jwtManager.ValidateToken(header.substr(space + 1));
       // Only refresh tokens carry a token ID; they must not open the API.
       if (!claims || !claims->ID.empty()) {
         JSONError(w, "invalid or expired token", 401);
-        co_return;
+        return http::Answered();
       }
-      r.SetContext(r.Ctx()
-                       .WithValue(UserIDKey, claims->UserID)
-                       ->WithValue(UserEmailKey, std::move(claims->Email)));
-      co_await next(w, r);
+      r.SetContext(
+          r.Ctx().WithValues(UserIDKey, claims->UserID, UserEmailKey, std::move(claims->Email)));
+      return next(w, r);
     };
   };
 }

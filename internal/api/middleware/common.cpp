@@ -128,9 +128,9 @@ http::Middleware CORS(std::vector<std::string> allowedOrigins) {
       }
       if (r.Method() == "OPTIONS") {
         w.WriteHeader(204);
-        co_return;
+        return http::Answered();
       }
-      co_await next(w, r);
+      return next(w, r);
     };
   };
 }

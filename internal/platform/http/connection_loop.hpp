@@ -450,7 +450,7 @@ Task<bool> BasicConnection<Stream, Clock>::Send(std::string_view bytes) {
     // A stream may stay open for long: it holds neither the request's parsed
     // fields (the handler has its own copy) nor the answer's headers.
     response_.DropHeaders();
-    framing_->End();
+    framing_->End(RequestFraming::Memory::Free);
   } else if (phase_ == Phase::Streaming) {
     out_.clear();
   } else {
@@ -496,13 +496,14 @@ Task<bool> BasicConnection<Stream, Clock>::serveOne(bool& closeAfter) {
   const bool bodyPending = !framing_->Parser().is_done();
 
   context_ = Context::Background();
-  Headers headers;
-  headers.Reserve(static_cast<std::size_t>(std::distance(message.begin(), message.end())));
-  for (const auto& field : message) {
-    headers.Add(field.name_string(), field.value());
-  }
-  Request request(std::string(message.method_string()), std::string(message.target()),
-                  std::move(headers), context_, this);
+  Request request = framing_->MakeRequest(context_, this);
+  // The request's strings go back to the framing once it is served (after
+  // the observer has seen it), for the next request's copies.
+  struct Recycled {
+    RequestFraming& framing;
+    Request& request;
+    ~Recycled() { framing.Recycle(request); }
+  } recycled{*framing_, request};
   request.SetRemoteAddr(remoteAddr_);
   ObservedRequest observed(options_.observer, request, response_);
 

@@ -13,19 +13,19 @@ using text::AsciiUpper;
 using text::EqualFold;
 using text::HexValue;
 
-// "content-type" -> "Content-Type". A name with bytes that are not token
-// characters is kept as it is, so it can never be mistaken for a valid one.
-std::string canonicalName(std::string_view name) {
-  std::string out(name);
+// "content-type" -> "Content-Type", into out. A name with bytes that are
+// not token characters is kept as it is, so it can never be mistaken for a
+// valid one.
+void assignCanonicalName(std::string& out, std::string_view name) {
+  out.assign(name);
   if (!std::all_of(out.begin(), out.end(), text::IsTokenChar)) {
-    return out;
+    return;
   }
   bool upper = true;
   for (char& c : out) {
     c = upper ? AsciiUpper(c) : AsciiLower(c);
     upper = c == '-';
   }
-  return out;
 }
 
 // Query-component decoding: "+" is a space, %XX an escaped byte.
@@ -61,8 +61,47 @@ void Headers::Set(std::string_view name, std::string_view value) {
   Add(name, value);
 }
 
+Headers& Headers::operator=(const Headers& other) {
+  if (this != &other) {
+    Clear();
+    for (const auto& [name, value] : other.entries_) {
+      Entry& entry = append();
+      entry.first.assign(name);
+      entry.second.assign(value);
+    }
+  }
+  return *this;
+}
+
+Headers::Entry& Headers::append() {
+  if (spare_.empty()) {
+    return entries_.emplace_back();
+  }
+  Entry& entry = entries_.emplace_back(std::move(spare_.back()));
+  spare_.pop_back();
+  return entry;
+}
+
 void Headers::Add(std::string_view name, std::string_view value) {
-  entries_.emplace_back(canonicalName(name), std::string(value));
+  Entry& entry = append();
+  assignCanonicalName(entry.first, name);
+  entry.second.assign(value);
+}
+
+void Headers::Clear() {
+  for (auto& entry : entries_) {
+    if (spare_.size() == kSpareFields) {
+      break;
+    }
+    if (entry.first.capacity() <= kSpareBytes && entry.second.capacity() <= kSpareBytes) {
+      spare_.push_back(std::move(entry));
+    }
+  }
+  if (entries_.capacity() > kKeptFields) {
+    entries_ = std::vector<Entry>();  // room a request with many fields needed is not kept
+  } else {
+    entries_.clear();
+  }
 }
 
 void Headers::Del(std::string_view name) {
@@ -90,6 +129,13 @@ Request::Request(std::string method, std::string target, Headers headers, Contex
       headers_(std::move(headers)),
       context_(std::move(context)),
       body_(body) {}
+
+void Request::GiveBack(std::string& target, Headers& headers) {
+  target = std::move(target_);
+  target_.clear();
+  headers = std::move(headers_);
+  headers_ = Headers();
+}
 
 std::string_view Request::Path() const {
   std::string_view t = target_;
@@ -159,6 +205,10 @@ Task<Result<std::string_view>> Request::ReadBody() {
     bodyRead_ = *body;
   }
   co_return body;
+}
+
+Task<void> Answered() {
+  co_return;
 }
 
 void Error(ResponseWriter& w, std::string_view message, int status) {

@@ -24,9 +24,20 @@ namespace kestrova::http {
 // Header fields in arrival (or insertion) order; names compare without regard
 // to ASCII letter case. Names are stored canonicalised ("content-type" ->
 // "Content-Type").
+//
+// A cleared set keeps its fields' strings for the next ones (a connection
+// reuses its request's and answer's headers), so a steady stream of similar
+// requests stores its fields without allocating.
 class Headers {
  public:
   using Entry = std::pair<std::string, std::string>;
+
+  Headers() = default;
+  Headers(const Headers& other) : entries_(other.entries_) {}
+  Headers(Headers&&) noexcept = default;
+  // Copies the fields into this set's own strings, reusing their capacity.
+  Headers& operator=(const Headers& other);
+  Headers& operator=(Headers&&) noexcept = default;
 
   void Set(std::string_view name, std::string_view value);  // replaces every value of name
   void Add(std::string_view name, std::string_view value);
@@ -34,11 +45,24 @@ class Headers {
   std::string_view Get(std::string_view name) const;  // first value, "" when absent
   bool Has(std::string_view name) const;
   const std::vector<Entry>& Entries() const { return entries_; }
-  void Clear() { entries_.clear(); }
+  // Removes every field; their strings are kept for the next ones.
+  void Clear();
   void Reserve(std::size_t fields) { entries_.reserve(fields); }
 
+  // What a cleared set keeps for reuse at most: as many fields as a
+  // typical request or answer has, each no longer than a bearer token, so a
+  // request with many or long fields leaves little behind.
+  static constexpr std::size_t kSpareFields = 16;
+  static constexpr std::size_t kSpareBytes = 512;
+  // The most fields a cleared set keeps room for.
+  static constexpr std::size_t kKeptFields = 64;
+
  private:
+  // An entry for a new field, from the spare ones when there is one.
+  Entry& append();
+
   std::vector<Entry> entries_;
+  std::vector<Entry> spare_;
 };
 
 // A response whose body goes out while the handler still runs (server-sent
@@ -94,6 +118,9 @@ class Request {
   std::string QueryValue(std::string_view key) const;
 
   const Headers& Header() const { return headers_; }
+  // Moves the target's and fields' strings out for reuse (the server keeps
+  // them for its next request); both read as empty afterwards.
+  void GiveBack(std::string& target, Headers& headers);
   // Frees the header fields, for a handler that runs on long after it has
   // read them (an event stream); Header() is empty afterwards.
   void DropHeaders() { headers_ = Headers(); }
@@ -151,6 +178,12 @@ class Request {
 
 using Handler = std::function<Task<void>(ResponseWriter&, Request&)>;
 using Middleware = std::function<Handler(Handler)>;
+
+// The work of a handler that has answered already. Middleware that only
+// acts before its next handler returns that handler's operation itself, or
+// this one when it answers in its place: no coroutine frame of its own,
+// and none to resume, on every request.
+Task<void> Answered();
 
 // The platform's plain-text error answer: drops Content-Length, sets
 // "Content-Type: text/plain; charset=utf-8" and "X-Content-Type-Options:

@@ -3,7 +3,10 @@
 #include <algorithm>
 #include <boost/asio/error.hpp>
 #include <boost/beast/http/error.hpp>
+#include <iterator>
 #include <stdexcept>
+#include <tuple>
+#include <utility>
 
 #include "internal/platform/http/response.hpp"
 
@@ -152,7 +155,8 @@ RequestFraming::RequestFraming(const RequestLimits& limits)
 }
 
 void RequestFraming::Begin() {
-  parser_.emplace();
+  parser_.emplace(std::piecewise_construct, std::make_tuple(),
+                  std::make_tuple(ArenaAllocator<char>(arena_)));
   parser_->header_limit(static_cast<std::uint32_t>(limits_.headerBytes));
   parser_->body_limit(limits_.bodyBytes);
   parser_->on_chunk_header(onChunkHeader_);
@@ -163,6 +167,34 @@ void RequestFraming::Begin() {
   consumedTail_ = {};
   chunkLeft_ = 0;
   firstChunk_ = true;
+}
+
+void RequestFraming::End(Memory memory) {
+  parser_.reset();
+  if (memory == Memory::Free) {
+    arena_.Free();
+  } else {
+    arena_.Reset();
+  }
+}
+
+Request RequestFraming::MakeRequest(ContextPtr context, BodySource* body) {
+  const auto& message = parser_->get();
+  headers_.Clear();
+  headers_.Reserve(static_cast<std::size_t>(std::distance(message.begin(), message.end())));
+  for (const auto& field : message) {
+    headers_.Add(field.name_string(), field.value());
+  }
+  target_.assign(message.target());
+  return Request(std::string(message.method_string()), std::move(target_), std::move(headers_),
+                 std::move(context), body);
+}
+
+void RequestFraming::Recycle(Request& request) {
+  request.GiveBack(target_, headers_);
+  if (target_.capacity() > kKeptTargetBytes) {
+    target_ = std::string();  // a rare long target is not kept
+  }
 }
 
 std::string_view RequestFraming::Unparsed() const {
@@ -179,11 +211,17 @@ void RequestFraming::Release(std::size_t keep) {
   if (buffer_.size() == 0 && buffer_.capacity() > keep) {
     buffer_.shrink_to_fit();
   }
+  if (keep == 0 && !parser_) {
+    arena_.Free();
+  }
 }
 
 void RequestFraming::Discard() {
   buffer_.clear();
   buffer_.shrink_to_fit();
+  if (!parser_) {
+    arena_.Free();
+  }
 }
 
 RequestFraming::error_code RequestFraming::EndOfStream() const {

@@ -18,9 +18,14 @@
 #include <string>
 #include <string_view>
 
+#include "internal/platform/http/handler.hpp"
+#include "internal/platform/http/request_arena.hpp"
+
 namespace kestrova::http {
 
-using RequestParser = boost::beast::http::request_parser<boost::beast::http::string_body>;
+// The parser keeps the start line and fields in the connection's arena.
+using RequestParser =
+    boost::beast::http::request_parser<boost::beast::http::string_body, ArenaAllocator<char>>;
 
 struct RequestLimits {
   // The request line and headers with their framing; also the most the
@@ -55,8 +60,17 @@ class RequestFraming {
 
   // Starts the next request; bytes of it may already be buffered.
   void Begin();
-  // Drops the parsed request (its fields and body).
-  void End() { parser_.reset(); }
+  // Drops the parsed request (its fields and body). Memory::Free also frees
+  // the arena its fields were parsed into, for a connection that goes on
+  // long without another request (a stream).
+  enum class Memory { Keep, Free };
+  void End(Memory memory = Memory::Keep);
+
+  // The parsed request as the handlers see it: its method, target and
+  // fields copied into strings kept from request to request (Recycle).
+  Request MakeRequest(ContextPtr context, BodySource* body);
+  // Takes back a served request's strings for the next request's copies.
+  void Recycle(Request& request);
 
   // Parse what is buffered. need_more: read more and call again; success:
   // the headers (or the whole body) are complete; anything else refuses the
@@ -76,7 +90,8 @@ class RequestFraming {
   std::string_view Unparsed() const;
   // Frees the buffer's memory when it holds nothing and has room for more
   // than keep bytes (a connection about to wait idle keeps no buffer, or
-  // only the small one it waits with).
+  // only the small one it waits with); with keep 0 and no request parsed,
+  // the arena's too.
   void Release(std::size_t keep = 0);
   // Drops whatever is buffered and frees the buffer's memory.
   void Discard();
@@ -85,6 +100,8 @@ class RequestFraming {
   const RequestParser& Parser() const { return *parser_; }
 
   static constexpr std::size_t kReadSize = 16 << 10;
+  // The longest target whose copy is kept for the next request's.
+  static constexpr std::size_t kKeptTargetBytes = 4096;
   // The longest field name or value the parser can store (it keeps their
   // lengths, with two bytes of framing, in 16 bits).
   static constexpr std::size_t kFieldPartBytes = 65533;
@@ -96,7 +113,11 @@ class RequestFraming {
 
   RequestLimits limits_;
   boost::beast::flat_buffer buffer_;
+  RequestArena arena_;
   std::optional<RequestParser> parser_;
+  // The last request's copies, kept for the next one's.
+  std::string target_;
+  Headers headers_;
   std::function<void(std::uint64_t, boost::beast::string_view, error_code&)> onChunkHeader_;
 
   // Header block: lines counted so far, how far the buffer was scanned and

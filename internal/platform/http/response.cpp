@@ -27,11 +27,16 @@ void appendNumber(std::string& out, std::size_t n) {
 
 void appendField(std::string& out, std::string_view name, std::string_view value) {
   out.append(name).append(": ");
-  // A line break inside a value would let it start a header of its own.
-  for (char c : value) {
-    out.push_back(c == '\r' || c == '\n' ? ' ' : c);
+  // A line break inside a value would let it start a header of its own:
+  // each goes out as a space. The rest is copied in whole runs.
+  std::size_t start = 0;
+  for (std::size_t i = 0; i < value.size(); ++i) {
+    if (value[i] == '\r' || value[i] == '\n') {
+      out.append(value.data() + start, i - start).push_back(' ');
+      start = i + 1;
+    }
   }
-  out.append("\r\n");
+  out.append(value.data() + start, value.size() - start).append("\r\n");
 }
 
 }  // namespace

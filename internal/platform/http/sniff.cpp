@@ -101,18 +101,22 @@ std::string_view DetectContentType(std::string_view data) {
   while (first < data.size() && isWhitespace(static_cast<unsigned char>(data[first]))) {
     ++first;
   }
+  // Every tag begins with '<', and a signature is tried only where its
+  // first byte is: most bodies (JSON, plain text) are told by a few compares.
   std::string_view trimmed = data.substr(first);
-  for (std::string_view tag : kHTMLTags) {
-    if (matchesHTMLTag(trimmed, tag)) {
-      return "text/html; charset=utf-8";
+  if (trimmed.starts_with('<')) {
+    for (std::string_view tag : kHTMLTags) {
+      if (matchesHTMLTag(trimmed, tag)) {
+        return "text/html; charset=utf-8";
+      }
     }
-  }
-  if (hasPrefix(trimmed, "<?xml")) {
-    return "text/xml; charset=utf-8";
+    if (hasPrefix(trimmed, "<?xml")) {
+      return "text/xml; charset=utf-8";
+    }
   }
 
   for (const Signature& sig : kSignatures) {
-    if (hasPrefix(data, sig.prefix)) {
+    if (!data.empty() && data[0] == sig.prefix[0] && hasPrefix(data, sig.prefix)) {
       return sig.type;
     }
   }

@@ -37,7 +37,7 @@ http::Handler RealIP(http::Handler next) {
     if (std::string_view ip = RealIPFromHeaders(r.Header()); !ip.empty()) {
       r.SetRemoteAddr(std::string(ip));
     }
-    co_await next(w, r);
+    return next(w, r);
   };
 }
 

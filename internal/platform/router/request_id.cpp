@@ -62,7 +62,7 @@ http::Handler RequestID(http::Handler next) {
                           ? ContextValue(counter.fetch_add(1, std::memory_order_relaxed) + 1)
                           : ContextValue(std::string(given));
     r.SetContext(r.Ctx().WithValue(kRequestIDKey, std::move(id)));
-    co_await next(w, r);
+    return next(w, r);
   };
 }
 

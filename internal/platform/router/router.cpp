@@ -179,7 +179,7 @@ Task<void> Router::ServeHTTP(http::ResponseWriter& w, http::Request& r) const {
 Task<void> Router::route(http::ResponseWriter& w, http::Request& r) const {
   if (!knownMethod(r.Method())) {
     w.WriteHeader(405);
-    co_return;
+    return http::Answered();
   }
   std::string_view path = r.Path();
   Match match;
@@ -196,17 +196,17 @@ Task<void> Router::route(http::ResponseWriter& w, http::Request& r) const {
     for (std::size_t i = 0; i < names.size() && i < match.captures.size(); ++i) {
       r.SetPathValue(names[i], std::string(match.captures[i]));
     }
-    co_await match.endpoint->handler(w, r);
-    co_return;
+    return match.endpoint->handler(w, r);
   }
   if (match.pathMatched) {
     for (std::string_view method : match.allowed) {
       w.Header().Add("Allow", method);
     }
     w.WriteHeader(405);
-    co_return;
+    return http::Answered();
   }
   http::Error(w, "404 page not found", 404);
+  return http::Answered();
 }
 
 void Group::Use(http::Middleware middleware) {
