@@ -11,9 +11,10 @@
 # its own, starts BINARY on it (behind the stock PgBouncer in transaction
 # mode with DB_STATEMENT_MODE=unnamed when BENCH_POOLER=yes), runs wrk by-id
 # at 25 connections for SECONDS (default 12) and restarts the cluster with
-# `pg_ctl restart -m fast` 3 s in. Printed per round: the outage (the time
-# pg_ctl took to stop the server and have it accept again), the reads and
-# how many did not answer 200.
+# `pg_ctl restart -m fast` 3 s in, and opens one event stream 200 ms into
+# the restart. Printed per round: the outage (the time pg_ctl took to stop
+# the server and have it accept again), the reads and how many did not
+# answer 200, and the stream's status and how long its first bytes took.
 set -euo pipefail
 usage="usage: bench/restart.sh BINARY [ROUNDS [SECONDS]]"
 binary=$(realpath "${1:?$usage}")
@@ -69,21 +70,39 @@ for round in $(seq 1 "$rounds"); do
   read -r min_id max_id < <(psql "$db_url" -XAt -F ' ' -c "SELECT min(id), max(id) FROM requests")
   start_service "$binary" "$service_url" "${settings[@]}"
   write_by_id_common "$min_id" "$max_id"
+  events_token=$(register_user)
   # A read held through the outage is slow, not lost: wrk waits 20 s for it.
   COMMON="$work/common.lua" wrk -t4 -c25 -d"${seconds}s" --timeout 20s -s bench/wrk/by-id.lua "$base" \
     >"$work/wrk.txt" &
   wrk_pid=$!
   sleep 3
+  # An event stream opened while the server is away is answered once it is
+  # back; curl ends it with the reads.
+  rm -f "$work/events.head" "$work/events.body"
+  (
+    sleep 0.2
+    curl -s -N --max-time $((seconds - 3)) -H "Authorization: Bearer $events_token" \
+      -D "$work/events.head" -o "$work/events.body" -w '%{time_starttransfer}\n' \
+      "$base/api/v1/events" >"$work/events.time" || true
+  ) &
+  events_pid=$!
   began=$(date +%s%N)
   scripts/pg restart "$cluster"
   ended=$(date +%s%N)
   wait "$wrk_pid"
+  wait "$events_pid"
+  stream_status=$(awk 'NR == 1 { print $2 }' "$work/events.head" 2>/dev/null)
+  stream_ms=$(awk '{ printf "%d", $1 * 1000 }' "$work/events.time" 2>/dev/null)
+  stream_fields=no
+  grep -q '^retry:' "$work/events.body" 2>/dev/null && stream_fields=yes
   reads=$(awk '/requests in/ { print $1 }' "$work/wrk.txt")
   failed=$(awk '/Non-2xx/ { print $NF }' "$work/wrk.txt")
   errors=$(awk '/Socket errors/ { print }' "$work/wrk.txt")
   printf 'round %d%s: outage %d ms, %s reads, %s not 200%s\n' "$round" \
     "$([[ ${BENCH_POOLER:-no} == yes ]] && echo ' behind PgBouncer')" \
     $(((ended - began) / 1000000)) "$reads" "${failed:-0}" "${errors:+, $errors}"
+  printf '  event stream opened 200 ms in: status %s, first bytes %s ms after it was opened, retry field %s\n' \
+    "${stream_status:-none}" "${stream_ms:-?}" "$stream_fields"
   kill "$server_pid" 2>/dev/null || true
   wait "$server_pid" 2>/dev/null || true
 done

@@ -67,8 +67,6 @@ struct EventHubOptions {
   std::int64_t maxCatchUp = 10000;
   // The least time between two notifications to the other instances.
   std::chrono::milliseconds notifyFold{5};
-  // How long the probe of the listening connection may take to come back.
-  std::chrono::milliseconds probeTimeout{3000};
   // The most transactions still running below the cursor that the hub
   // remembers; each one lengthens the ids of the events after it.
   std::size_t maxGaps = 128;
@@ -106,12 +104,17 @@ class BasicEventHub final : public ChangeSignal {
   // This instance committed a write: read the table now, and tell the other
   // instances. Any thread.
   void Changed() override;
-  // The listening connection has (again) taken LISTEN: read the table, and
-  // probe whether notifications reach it. On the hub's executor.
+  // The listening connection has (again) taken LISTEN: read the table. On
+  // the hub's executor.
   void Listening();
   // A notification arrived: read the table, and notifications do reach the
   // listening connection. On the hub's executor.
   void Notified();
+  // The listening connection's probe came back (Heard) or did not (Unheard,
+  // as behind a pooler in transaction mode): whether notifications reach
+  // it. On the hub's executor.
+  void Heard();
+  void Unheard();
   // Ends every stream and refuses new ones. Any thread.
   void Stop();
 
@@ -184,11 +187,7 @@ class BasicEventHub final : public ChangeSignal {
   bool notifyWanted_ = false;               // on executor_ only
   typename Clock::time_point nextNotify_;   // on executor_ only
   std::atomic<bool> changePending_{false};  // a Changed() on its way
-  // The probe of the listening connection: due after each LISTEN, sent with
-  // the next notification, and missing when none arrives in time.
-  bool probeDue_ = false;                                // on executor_ only
-  std::optional<typename Clock::time_point> probeSent_;  // on executor_ only
-  bool notificationsMissing_ = false;                    // on executor_ only
+  bool notificationsMissing_ = false;       // on executor_ only
 };
 
 using EventHub = BasicEventHub<repository::EventRepository, std::chrono::steady_clock>;

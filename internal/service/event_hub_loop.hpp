@@ -51,20 +51,34 @@ void BasicEventHub<Store, Clock>::Poke() {
 
 template <class Store, class Clock>
 void BasicEventHub<Store, Clock>::Listening() {
-  probeDue_ = true;
-  notifyWanted_ = true;
   Poke();
 }
 
 template <class Store, class Clock>
 void BasicEventHub<Store, Clock>::Notified() {
-  probeSent_.reset();
+  Heard();
+  Poke();
+}
+
+template <class Store, class Clock>
+void BasicEventHub<Store, Clock>::Heard() {
   if (notificationsMissing_) {
     notificationsMissing_ = false;
     observer_.NotificationsMissing(false);
     log::Print("Event notifications reach the listening connection again");
   }
-  Poke();
+}
+
+template <class Store, class Clock>
+void BasicEventHub<Store, Clock>::Unheard() {
+  if (!notificationsMissing_) {
+    notificationsMissing_ = true;
+    observer_.NotificationsMissing(true);
+    log::Print(
+        "Event notifications do not reach the listening connection (a pooler in "
+        "transaction mode?): events of other instances come only with the once-a-second "
+        "read; set EVENTS_DATABASE_URL to the database server itself");
+  }
 }
 
 template <class Store, class Clock>
@@ -276,38 +290,9 @@ Task<void> BasicEventHub<Store, Clock>::Run() {
       if (now >= nextNotify_) {
         notifyWanted_ = false;
         nextNotify_ = now + options_.notifyFold;
-        // The probe counts from before the send: its notification may come
-        // back (Notified) before the send has returned, as through a pooler.
-        const bool probing = probeDue_;
-        if (probing) {
-          probeDue_ = false;
-          probeSent_ = Clock::now();
-        }
-        if (!co_await events_.Notify(*Context::Background()) && probing) {
-          probeDue_ = true;
-          probeSent_.reset();
-        }
+        (void)co_await events_.Notify(*Context::Background());
       } else {
         notifyIn = nextNotify_ - now;
-      }
-    }
-    // A probe that has not come back: the listening connection cannot
-    // receive notifications, as behind a pooler in transaction mode.
-    if (probeSent_) {
-      const auto now = Clock::now();
-      if (now - *probeSent_ >= options_.probeTimeout) {
-        probeSent_.reset();
-        if (!notificationsMissing_) {
-          notificationsMissing_ = true;
-          observer_.NotificationsMissing(true);
-          log::Print(
-              "Event notifications do not reach the listening connection (a pooler in "
-              "transaction mode?): events of other instances come only with the once-a-second "
-              "read; set EVENTS_DATABASE_URL to the database server itself");
-        }
-      } else {
-        const auto left = *probeSent_ + options_.probeTimeout - now;
-        notifyIn = notifyIn ? std::min(*notifyIn, left) : left;
       }
     }
     if (poked_) {

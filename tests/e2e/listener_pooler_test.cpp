@@ -31,12 +31,14 @@ TEST(ListenerBehindAPooler, ReportsThatItsProbeNeverCameBack) {
                                                  "kestrova_listener_test", 100ms, 500ms);
   std::atomic<int> listening{0};
   std::atomic<int> unheard{0};
+  std::atomic<int> heard{0};
   auto done =
       boost::asio::co_spawn(io,
                             listener->Run(pg::Listener::Callbacks{.listening = [&] { ++listening; },
                                                                   .notified = [] {},
                                                                   .broken = [](const Error&) {},
-                                                                  .unheard = [&] { ++unheard; }}),
+                                                                  .unheard = [&] { ++unheard; },
+                                                                  .heard = [&] { ++heard; }}),
                             boost::asio::use_future);
   std::thread thread([&io] { io.run(); });
   const auto deadline = std::chrono::steady_clock::now() + 10s;
@@ -45,6 +47,7 @@ TEST(ListenerBehindAPooler, ReportsThatItsProbeNeverCameBack) {
   }
   EXPECT_GE(listening, 1);
   EXPECT_EQ(unheard, 1);
+  EXPECT_EQ(heard, 0);
   boost::asio::post(io, [listener] { listener->Stop(); });
   EXPECT_EQ(done.wait_for(10s), std::future_status::ready);
   io.stop();

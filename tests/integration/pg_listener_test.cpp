@@ -32,17 +32,20 @@ TEST_F(PgListenerTest, HearsItsChannelAndItsOwnProbe) {
   std::atomic<int> notified{0};
   std::atomic<int> broken{0};
   std::atomic<int> unheard{0};
+  std::atomic<int> heard{0};
   auto done = boost::asio::co_spawn(
       strand,
       listener->Run(Listener::Callbacks{.listening = [&] { ++listening; },
                                         .notified = [&] { ++notified; },
                                         .broken = [&](const Error&) { ++broken; },
-                                        .unheard = [&] { ++unheard; }}),
+                                        .unheard = [&] { ++unheard; },
+                                        .heard = [&] { ++heard; }}),
       boost::asio::use_future);
   ASSERT_TRUE(Eventually([&] { return listening == 1; }));
   // Past the probe's wait: it came back, and was not the channel's.
   std::this_thread::sleep_for(900ms);
   EXPECT_EQ(unheard, 0);
+  EXPECT_EQ(heard, 1);
   EXPECT_EQ(notified, 0);
 
   auto admin = Open(testing::TestDatabaseURL());

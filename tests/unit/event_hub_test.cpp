@@ -1,7 +1,7 @@
 // The hub's own decisions, on twins of its store and clock in memory: no
 // database, and no waiting on real time. The writes of this instance fold
-// into one notification per interval; a probe that never comes back marks
-// the listening connection deaf until a notification arrives; an account
+// into one notification per interval; an unheard probe marks the listening
+// connection deaf until a probe or a notification is heard; an account
 // change narrows or ends the account's streams before what follows it is
 // handed out; an event of a transaction that commits late comes once, after
 // those that passed it.
@@ -202,23 +202,21 @@ TEST_F(EventHubTwin, WritesOfThisInstanceFoldIntoOneNotificationPerInterval) {
   EXPECT_EQ(store_.notifies, 2);
 }
 
-TEST_F(EventHubTwin, AProbeThatNeverComesBackMarksTheListenerDeafUntilANotification) {
+TEST_F(EventHubTwin, AnUnheardProbeMarksTheListenerDeafUntilItOrANotificationIsHeard) {
+  // The listener probes; the hub tells no one of a LISTEN.
   hub_.Listening();
   Step();
-  EXPECT_EQ(store_.notifies, 1);  // the probe
-  Step(2999ms);
+  EXPECT_EQ(store_.notifies, 0);
   EXPECT_FALSE(hub_.NotificationsMissing());
-  Step(2ms);
+  hub_.Unheard();
   EXPECT_TRUE(hub_.NotificationsMissing());
-  hub_.Notified();
-  Step();
+  hub_.Unheard();  // again after a reconnect: still missing
+  EXPECT_TRUE(hub_.NotificationsMissing());
+  hub_.Heard();
   EXPECT_FALSE(hub_.NotificationsMissing());
-
-  // Answered in time: never missing.
-  hub_.Listening();
-  Step();
+  hub_.Unheard();
   hub_.Notified();
-  Step(4s);
+  Step();
   EXPECT_FALSE(hub_.NotificationsMissing());
   EXPECT_EQ(observer_.missing, (std::vector<bool>{true, false}));
 }
