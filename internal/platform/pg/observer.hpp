@@ -57,20 +57,6 @@ Task<Result<T>> TimedAcquire(Task<Result<T>> acquire) {
   co_return result;
 }
 
-// Awaits the run of the statement name on a connection and reports it.
-template <class T>
-Task<Result<T>> TimedStatement(std::string_view name, Task<Result<T>> run) {
-  Observer* observer = CurrentObserver();
-  if (observer == nullptr) {
-    co_return co_await std::move(run);
-  }
-  const auto started = std::chrono::steady_clock::now();
-  Result<T> result = co_await std::move(run);
-  observer->Ran(name, result ? nullptr : &result.error(),
-                std::chrono::steady_clock::now() - started);
-  co_return result;
-}
-
 // Reports a statement that failed before it got a connection.
 inline void StatementRefused(std::string_view name, const Error& error) noexcept {
   if (Observer* observer = CurrentObserver()) {
