@@ -20,6 +20,8 @@ namespace kestrova::pg {
 // Parameter values in PostgreSQL text format, in $-order; absent is NULL.
 class Params {
  public:
+  // Room for n values, so that adding them moves nothing.
+  void Reserve(std::size_t n) { values_.reserve(n); }
   void AddNull() { values_.emplace_back(std::nullopt); }
   void AddText(std::string value) { values_.emplace_back(std::move(value)); }
   std::size_t size() const { return values_.size(); }
@@ -58,6 +60,7 @@ void Encode(Params& p, const T& v) {
 template <class... A>
 Params MakeParams(const A&... args) {
   Params p;
+  p.Reserve(sizeof...(A));
   (Encode(p, args), ...);
   return p;
 }

@@ -10,14 +10,14 @@ Error NoRowsError() {
   return Error("no rows in result set", &ErrNoRows);
 }
 
-Rows::Rows(std::shared_ptr<pg_result> result) : result_(std::move(result)) {}
+Rows::Rows(std::shared_ptr<pg_result> result)
+    : result_(std::move(result)),
+      count_(result_ ? PQntuples(result_.get()) : 0),
+      columns_(result_ ? PQnfields(result_.get()) : 0) {}
 
 bool Rows::Next() {
-  if (!result_) {
-    return false;
-  }
-  if (row_ + 1 >= PQntuples(result_.get())) {
-    row_ = PQntuples(result_.get());
+  if (row_ + 1 >= count_) {
+    row_ = count_;
     return false;
   }
   ++row_;
@@ -25,16 +25,15 @@ bool Rows::Next() {
 }
 
 int Rows::Count() const {
-  return result_ ? PQntuples(result_.get()) : 0;
+  return count_;
 }
 
 int Rows::Columns() const {
-  return result_ ? PQnfields(result_.get()) : 0;
+  return columns_;
 }
 
 Cell Rows::At(int column) const {
-  if (!result_ || row_ < 0 || row_ >= PQntuples(result_.get()) || column < 0 ||
-      column >= Columns()) {
+  if (row_ < 0 || row_ >= count_ || column < 0 || column >= columns_) {
     return Cell{{}, true};
   }
   if (PQgetisnull(result_.get(), row_, column) != 0) {
