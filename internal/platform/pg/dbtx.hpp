@@ -109,7 +109,7 @@ class Rows {
   template <Record R>
   Status ScanRecord(R& out) {
     if (!columnsChecked_) {
-      if (auto s = CheckColumns(Keys<R>()); !s) {
+      if (auto s = CheckColumns(kKeysOf<R>); !s) {
         return s;
       }
       columnsChecked_ = true;
@@ -145,6 +145,8 @@ class Rows {
     ForEachField<R>([&](const auto& field) { keys[i++] = field.key; });
     return keys;
   }
+  template <Record R>
+  static constexpr std::array<std::string_view, FieldCount<R>()> kKeysOf = Keys<R>();
   Status CheckColumns(std::span<const std::string_view> keys) const;
 
   std::shared_ptr<pg_result> result_;
