@@ -10,21 +10,29 @@ namespace {
 
 namespace st = statements;
 
-// Kind one: the first row, read into a fresh record (or a single value).
+// The first row, read into a fresh record (or a single value).
+template <class T>
+Result<T> ScanOne(pg::Row& row) {
+  Result<T> out{std::in_place};
+  Status read;
+  if constexpr (Record<T>) {
+    read = row.ScanRecord(*out);
+  } else {
+    read = row.Scan(*out);
+  }
+  if (!read) {
+    return std::unexpected(std::move(read.error()));
+  }
+  return out;
+}
+
+// Kind one. The row is read outside the coroutine, so that its frame holds
+// the record once (as the outcome), not twice: a frame that stays small is
+// recycled by Asio's per-thread cache instead of being allocated.
 template <class T>
 Task<Result<T>> QueryOne(pg::DBTX& db, Context& ctx, pg::Bound bound) {
   pg::Row row = co_await db.QueryRow(ctx, bound.stmt, std::move(bound.params));
-  T out{};
-  Status read;
-  if constexpr (Record<T>) {
-    read = row.ScanRecord(out);
-  } else {
-    read = row.Scan(out);
-  }
-  if (!read) {
-    co_return std::unexpected(std::move(read.error()));
-  }
-  co_return out;
+  co_return ScanOne<T>(row);
 }
 
 // Closes a result set on every way out, so its connection is never held.

@@ -34,10 +34,15 @@ concept Record = requires {
   T::Fields();
 };
 
+// R's description, made once when the program is compiled rather than at
+// every use.
+template <Record R>
+inline constexpr auto kFieldsOf = R::Fields();
+
 // Calls fn(field) for every field of R, in declaration order.
 template <Record R, class Fn>
 constexpr void ForEachField(Fn&& fn) {
-  std::apply([&](const auto&... field) { (fn(field), ...); }, R::Fields());
+  std::apply([&](const auto&... field) { (fn(field), ...); }, kFieldsOf<R>);
 }
 
 template <Record R>

@@ -210,6 +210,50 @@ TEST_F(PgPipelineTest, ErrorsStayWithTheirOwnStatement) {
   EXPECT_EQ(Backends(), 1);
 }
 
+// A request whose statement's first prepare fails goes away before the
+// failure is read, and the text naming the statement goes with it: the
+// pipeline still matches the failure to the name (the statement sent behind
+// it answers the prepare's error), and the next use prepares it afresh.
+TEST_F(PgPipelineTest, AFailedPrepareIsReadAfterItsRequestsNameIsGone) {
+  auto pool = Open(URL("&pool_max_conns=1&pool_pipeline_depth=8"));
+  auto holder = SleepOn(pool, "0.4");
+  ASSERT_TRUE(InFlight(*pool, "%pg_sleep%"));
+
+  // Each request's own copy of the name, longer than a string keeps inline.
+  auto run = [&](std::string text, std::chrono::milliseconds cancelAfter) {
+    return Spawn([](std::shared_ptr<Pool> pool, std::string text,
+                    std::chrono::milliseconds cancelAfter) -> Task<Result<std::int64_t>> {
+      auto ctx = Context::Background();
+      if (cancelAfter.count() > 0) {
+        boost::asio::co_spawn(co_await boost::asio::this_coro::executor,
+                              CancelAfter(ctx, cancelAfter), boost::asio::detached);
+      }
+      const std::string name = "PgPipeNameOfAStatementPreparedBadly";
+      auto row = co_await pool->QueryRow(*ctx, Statement{name, text}, Params{});
+      std::int64_t out = -1;
+      if (auto status = row.Scan(out); !status) {
+        co_return std::unexpected(status.error());
+      }
+      co_return out;
+    }(pool, std::move(text), cancelAfter));
+  };
+  auto gone = run("SELEC 1", milliseconds(100));
+  auto behind = run("SELEC 1", milliseconds(0));
+  auto got = Get(gone);
+  ASSERT_FALSE(got);
+  EXPECT_TRUE(got.error().Is(ErrCanceled));
+  EXPECT_TRUE(Get(holder));
+  got = Get(behind);
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().message(), "ERROR: syntax error at or near \"SELEC\" (SQLSTATE 42601)");
+
+  auto again = run("SELECT 7::int8", milliseconds(0));
+  got = Get(again);
+  ASSERT_TRUE(got) << got.error().message();
+  EXPECT_EQ(*got, 7);
+  EXPECT_EQ(pool->Stat().total, 1);
+}
+
 // The session ends under a long statement with others sent behind it: every
 // one of them fails with the connection's error, and the pool heals.
 TEST_F(PgPipelineTest, BrokenConnectionFailsEveryStatementInFlight) {

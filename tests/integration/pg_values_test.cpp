@@ -164,6 +164,42 @@ TEST_F(PgValuesTest, SingleRowStatementWithoutRowReportsNoRows) {
   EXPECT_EQ(*first, 7);
 }
 
+// A set's rows are read in order and end; a set moved from reads as empty
+// rather than reading its former result.
+TEST_F(PgValuesTest, ARowSetEndsAndOneMovedFromIsEmpty) {
+  auto rows = Run([&]() -> Task<Result<Rows>> {
+    auto ctx = Context::Background();
+    co_return co_await pool_->Query(
+        *ctx,
+        Statement{"",
+                  "SELECT n, CASE WHEN n = 2 THEN NULL ELSE n * 10 END FROM "
+                  "generate_series(1, 3) AS n"},
+        {});
+  }());
+  ASSERT_TRUE(rows) << rows.error().message();
+  Rows taken = std::move(*rows);
+  EXPECT_EQ(rows->Count(), 0);
+  EXPECT_FALSE(rows->Next());
+  EXPECT_TRUE(rows->At(0).null);
+
+  ASSERT_EQ(taken.Count(), 3);
+  ASSERT_EQ(taken.Columns(), 2);
+  EXPECT_TRUE(taken.At(0).null);  // before the first row
+  for (std::string_view n : {"1", "2", "3"}) {
+    ASSERT_TRUE(taken.Next());
+    EXPECT_EQ(taken.At(0).text, n);
+    EXPECT_EQ(taken.At(1).null, n == "2");
+    EXPECT_TRUE(taken.At(2).null);  // past the last column
+  }
+  EXPECT_FALSE(taken.Next());
+  EXPECT_FALSE(taken.Next());
+  EXPECT_TRUE(taken.At(0).null);  // past the last row
+
+  rows.value() = std::move(taken);
+  EXPECT_EQ(rows->Count(), 3);
+  EXPECT_EQ(taken.Count(), 0);
+}
+
 struct Pair {
   std::int64_t ID = 0;
   std::string Name;

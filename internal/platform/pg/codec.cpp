@@ -4,12 +4,31 @@
 #include <cmath>
 #include <limits>
 #include <system_error>
+#include <utility>
 
 #include "internal/platform/from_chars.hpp"
 
 namespace kestrova::pg {
 
 namespace {
+
+// The thread's spare lists, bounded in number and in each one's size.
+constexpr std::size_t kSpareLists = 32;
+constexpr std::size_t kSpareCapacity = 32;
+
+struct SpareLists;
+// Set once the thread's spare lists are destroyed (at the thread's end), for
+// the lists that go after them.
+thread_local bool spareListsGone = false;
+
+struct SpareLists {
+  SpareLists() { lists.reserve(kSpareLists); }
+  SpareLists(const SpareLists&) = delete;
+  SpareLists& operator=(const SpareLists&) = delete;
+  ~SpareLists() { spareListsGone = true; }
+  std::vector<std::vector<std::optional<std::string>>> lists;
+};
+thread_local SpareLists spareLists;
 
 template <class Int>
 void EncodeInteger(Params& p, Int v) {
@@ -56,6 +75,24 @@ void AppendArrayElement(std::string& out, std::string_view element) {
 }
 
 }  // namespace
+
+Params::~Params() {
+  const std::size_t capacity = values_.capacity();
+  if (capacity == 0 || capacity > kSpareCapacity || spareListsGone ||
+      spareLists.lists.size() >= kSpareLists) {
+    return;
+  }
+  values_.clear();
+  spareLists.lists.push_back(std::move(values_));
+}
+
+void Params::Reserve(std::size_t n) {
+  if (n > 0 && values_.capacity() == 0 && !spareListsGone && !spareLists.lists.empty()) {
+    values_ = std::move(spareLists.lists.back());
+    spareLists.lists.pop_back();
+  }
+  values_.reserve(n);
+}
 
 void Encode(Params& p, std::int64_t v) {
   EncodeInteger(p, v);

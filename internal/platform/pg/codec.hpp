@@ -18,8 +18,19 @@
 namespace kestrova::pg {
 
 // Parameter values in PostgreSQL text format, in $-order; absent is NULL.
+// A thread keeps a few lists of values that were done with, and hands them
+// to its next statements, so that most statements allocate none for them.
 class Params {
  public:
+  Params() = default;
+  Params(const Params&) = default;
+  Params(Params&&) noexcept = default;
+  Params& operator=(const Params&) = default;
+  Params& operator=(Params&&) noexcept = default;
+  ~Params();
+
+  // Room for n values, so that adding them moves nothing.
+  void Reserve(std::size_t n);
   void AddNull() { values_.emplace_back(std::nullopt); }
   void AddText(std::string value) { values_.emplace_back(std::move(value)); }
   std::size_t size() const { return values_.size(); }
@@ -58,6 +69,7 @@ void Encode(Params& p, const T& v) {
 template <class... A>
 Params MakeParams(const A&... args) {
   Params p;
+  p.Reserve(sizeof...(A));
   (Encode(p, args), ...);
   return p;
 }

@@ -341,7 +341,7 @@ Task<Result<std::shared_ptr<pg_result>>> Connection::Execute(Context& ctx, const
   if (stmt.name.empty()) {
     co_return co_await RunUnnamed(stmt, params);
   }
-  if (!prepared_.contains(stmt.name)) {
+  if (!Prepared(stmt.name)) {
     if (auto s = co_await Prepare(stmt); !s) {
       co_return std::unexpected(s.error());
     }
@@ -367,7 +367,7 @@ Task<Status> Connection::Prepare(const Statement& stmt) {
   if (!result) {
     co_return std::unexpected(result.error());
   }
-  prepared_.emplace(stmt.name);
+  Known(stmt.name).second = true;
   co_return Status{};
 }
 
@@ -383,14 +383,14 @@ bool BinaryIsText(unsigned int type) {
 
 Task<Result<std::shared_ptr<pg_result>>> Connection::RunPrepared(const Statement& stmt,
                                                                  const Params& params) {
-  auto name = prepared_.find(stmt.name);
+  const std::string& name = Known(stmt.name).first;
   ParamValues values(params);
   if (values.lengths() != nullptr) {
-    if (auto s = co_await CheckBinaryParams(*name, values); !s) {
+    if (auto s = co_await CheckBinaryParams(name, values); !s) {
       co_return std::unexpected(s.error());
     }
   }
-  co_return co_await Finish(SendPrepared(*name, values));
+  co_return co_await Finish(SendPrepared(name, values));
 }
 
 Task<Result<std::shared_ptr<pg_result>>> Connection::RunUnnamed(const Statement& stmt,
@@ -417,11 +417,8 @@ bool Connection::SendPrepare(std::string_view name, std::string_view text) {
   return PQsendPrepare(conn_, ownName.c_str(), ownText.c_str(), 0, nullptr) == 1;
 }
 
-bool Connection::SendPrepared(std::string_view name, const ParamValues& values) {
-  // The prepared names are strings of their own, ending in a NUL.
-  auto own = prepared_.find(name);
-  const char* cName = own != prepared_.end() ? own->c_str() : "";
-  return PQsendQueryPrepared(conn_, cName, values.count(), values.values(), values.lengths(),
+bool Connection::SendPrepared(const std::string& name, const ParamValues& values) {
+  return PQsendQueryPrepared(conn_, name.c_str(), values.count(), values.values(), values.lengths(),
                              values.formats(), 0) == 1;
 }
 
@@ -431,30 +428,43 @@ bool Connection::SendUnnamed(std::string_view text, const ParamValues& values) {
                            values.lengths(), values.formats(), 0) == 1;
 }
 
-bool Connection::SendStatement(const Statement& stmt, const ParamValues& values, bool& preparing) {
+bool Connection::SendStatement(const Statement& stmt, const ParamValues& values, bool& preparing,
+                               std::string_view& name) {
   preparing = false;
+  name = {};
   if (stmt.name.empty()) {
     return SendUnnamed(stmt.text, values);
   }
-  if (!Prepared(stmt.name)) {
+  auto& [known, prepared] = Known(stmt.name);
+  name = known;
+  if (!prepared) {
     // Counted as prepared from here on: what follows on this connection
     // (in a pipeline, already behind it) uses the name.
-    prepared_.emplace(stmt.name);
+    prepared = true;
     preparing = true;
-    if (!SendPrepare(stmt.name, stmt.text)) {
+    if (!SendPrepare(known, stmt.text)) {
       return false;
     }
   }
-  return SendPrepared(stmt.name, values);
+  return SendPrepared(known, values);
+}
+
+std::pair<const std::string, bool>& Connection::Known(std::string_view name) {
+  auto it = names_.find(name);
+  if (it == names_.end()) {
+    it = names_.emplace(std::string(name), false).first;
+  }
+  return *it;
 }
 
 bool Connection::Prepared(std::string_view name) const {
-  return prepared_.contains(name);
+  auto it = names_.find(name);
+  return it != names_.end() && it->second;
 }
 
 void Connection::ForgetPrepared(std::string_view name) {
-  if (auto it = prepared_.find(name); it != prepared_.end()) {
-    prepared_.erase(it);
+  if (auto it = names_.find(name); it != names_.end()) {
+    it->second = false;
   }
 }
 

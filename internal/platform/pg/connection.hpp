@@ -11,7 +11,8 @@
 #include <memory>
 #include <string>
 #include <string_view>
-#include <unordered_set>
+#include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "internal/platform/context.hpp"
@@ -89,9 +90,12 @@ class Connection {
   // per connection: SendStatement prepares on first use, in front of the
   // statement, and says so in preparing.
   bool SendPrepare(std::string_view name, std::string_view text);
-  bool SendPrepared(std::string_view name, const ParamValues& values);
+  bool SendPrepared(const std::string& name, const ParamValues& values);
   bool SendUnnamed(std::string_view text, const ParamValues& values);
-  bool SendStatement(const Statement& stmt, const ParamValues& values, bool& preparing);
+  // name: the connection's own copy of the statement's name, which stays
+  // as long as the connection does (empty for an unnamed statement).
+  bool SendStatement(const Statement& stmt, const ParamValues& values, bool& preparing,
+                     std::string_view& name);
   // Whether name is prepared on this connection, as far as it knows.
   bool Prepared(std::string_view name) const;
   void ForgetPrepared(std::string_view name);
@@ -141,7 +145,11 @@ class Connection {
   pg_conn* conn_;
   boost::asio::posix::stream_descriptor socket_;
   std::shared_ptr<Interrupter> interrupter_;
-  std::unordered_set<std::string, NameHash, std::equal_to<>> prepared_;
+  // Every statement name used on the connection, with whether it is
+  // prepared there. A name stays once known, so that views of it (a
+  // pipeline's statements in flight) outlive its being forgotten.
+  std::pair<const std::string, bool>& Known(std::string_view name);
+  std::unordered_map<std::string, bool, NameHash, std::equal_to<>> names_;
   bool broken_ = false;
   Clock::time_point createdAt_;
   Clock::time_point lastUsedAt_;

@@ -14,14 +14,14 @@ Task<Result<std::unique_ptr<Snapshot>>> Snapshot::ReadSnapshot(Context&) {
   co_return std::unexpected(Error("pg: a snapshot is already open on this handle"));
 }
 
-Rows::Rows(std::shared_ptr<pg_result> result) : result_(std::move(result)) {}
+Rows::Rows(std::shared_ptr<pg_result> result)
+    : result_(std::move(result)),
+      count_(result_ ? PQntuples(result_.get()) : 0),
+      columns_(result_ ? PQnfields(result_.get()) : 0) {}
 
 bool Rows::Next() {
-  if (!result_) {
-    return false;
-  }
-  if (row_ + 1 >= PQntuples(result_.get())) {
-    row_ = PQntuples(result_.get());
+  if (row_ + 1 >= count_) {
+    row_ = count_;
     return false;
   }
   ++row_;
@@ -29,16 +29,15 @@ bool Rows::Next() {
 }
 
 int Rows::Count() const {
-  return result_ ? PQntuples(result_.get()) : 0;
+  return count_;
 }
 
 int Rows::Columns() const {
-  return result_ ? PQnfields(result_.get()) : 0;
+  return columns_;
 }
 
 Cell Rows::At(int column) const {
-  if (!result_ || row_ < 0 || row_ >= PQntuples(result_.get()) || column < 0 ||
-      column >= Columns()) {
+  if (row_ < 0 || row_ >= count_ || column < 0 || column >= columns_) {
     return Cell{{}, true};
   }
   if (PQgetisnull(result_.get(), row_, column) != 0) {

@@ -52,6 +52,7 @@ struct Bound {
 template <const Statement& S, Record P>
 requires(FieldCount<P>() == S.params) Bound Bind(const P& arg) {
   Params params;
+  params.Reserve(S.params);
   ForEachField<P>([&](const auto& field) { Encode(params, arg.*(field.member)); });
   return Bound{S, std::move(params)};
 }
@@ -69,6 +70,23 @@ class Rows {
  public:
   Rows() = default;
   explicit Rows(std::shared_ptr<pg_result> result);
+  // A set moved from is empty.
+  Rows(Rows&& other) noexcept
+      : result_(std::move(other.result_)),
+        count_(std::exchange(other.count_, 0)),
+        columns_(std::exchange(other.columns_, 0)),
+        row_(std::exchange(other.row_, -1)),
+        columnsChecked_(std::exchange(other.columnsChecked_, false)) {}
+  Rows& operator=(Rows&& other) noexcept {
+    if (this != &other) {
+      result_ = std::move(other.result_);
+      count_ = std::exchange(other.count_, 0);
+      columns_ = std::exchange(other.columns_, 0);
+      row_ = std::exchange(other.row_, -1);
+      columnsChecked_ = std::exchange(other.columnsChecked_, false);
+    }
+    return *this;
+  }
 
   // Advances to the next row; false after the last one.
   bool Next();
@@ -91,7 +109,7 @@ class Rows {
   template <Record R>
   Status ScanRecord(R& out) {
     if (!columnsChecked_) {
-      if (auto s = CheckColumns(Keys<R>()); !s) {
+      if (auto s = CheckColumns(kKeysOf<R>); !s) {
         return s;
       }
       columnsChecked_ = true;
@@ -106,7 +124,11 @@ class Rows {
     return status;
   }
 
-  void Close() { result_.reset(); }
+  void Close() {
+    result_.reset();
+    count_ = 0;
+    columns_ = 0;
+  }
 
  private:
   template <class D>
@@ -123,9 +145,14 @@ class Rows {
     ForEachField<R>([&](const auto& field) { keys[i++] = field.key; });
     return keys;
   }
+  template <Record R>
+  static constexpr std::array<std::string_view, FieldCount<R>()> kKeysOf = Keys<R>();
   Status CheckColumns(std::span<const std::string_view> keys) const;
 
   std::shared_ptr<pg_result> result_;
+  // The result's shape, read once: every cell read is checked against it.
+  int count_ = 0;
+  int columns_ = 0;
   int row_ = -1;
   bool columnsChecked_ = false;
 };

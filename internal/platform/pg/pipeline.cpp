@@ -165,8 +165,11 @@ Task<void> Pipeline::Drive([[maybe_unused]] std::shared_ptr<Pipeline> self) {
     // The in-flight list is the strand's own: only with nothing in flight
     // can the pipeline be drained, and only then is the pool asked. It
     // leaves under the same lock that hands out statements, so none can be
-    // queued behind this.
-    if (inflight_.empty() && host_->Leave(*this, conn_->Broken())) {
+    // queued behind this. An active pipeline on a sound connection stays
+    // without asking: whoever has it retire pokes it, which ends the wait
+    // below, and the loop comes back here.
+    if (inflight_.empty() && (life() == Life::kRetiring || conn_->Broken()) &&
+        host_->Leave(*this, conn_->Broken())) {
       break;
     }
     // An empty pipeline waits here too, and so sees at once the server
@@ -206,15 +209,14 @@ bool Pipeline::Send(PipelinedStatement& s) {
   // types first, and run on a connection of their own.
   ParamValues values(s.params);
   bool preparing = false;
-  bool sent = conn_->SendStatement(s.stmt, values, preparing);
+  bool sent = conn_->SendStatement(s.stmt, values, preparing, s.name);
   // A first-use prepare goes in the statement's own sync segment.
   s.reading =
       preparing ? PipelinedStatement::Reading::kPrepare : PipelinedStatement::Reading::kStatement;
-  if (!s.stmt.name.empty()) {
-    s.name = s.stmt.name;
-  }
   if (preparing) {
-    failedPrepares_.erase(s.name);
+    if (auto failed = failedPrepares_.find(s.name); failed != failedPrepares_.end()) {
+      failedPrepares_.erase(failed);
+    }
   }
   return sent && PQpipelineSync(conn_->Native()) == 1;
 }
@@ -253,12 +255,12 @@ Status Pipeline::Dispatch() {
         Error error = ResultError(raw);
         PQclear(raw);
         std::string_view code = SqlState(error);
-        const std::string& name = s.name;
+        const std::string_view name = s.name;
         if (s.reading == Reading::kPrepare) {
           // The next use prepares it afresh; those already sent behind it
           // fail with this error rather than with its absence.
           conn_->ForgetPrepared(name);
-          failedPrepares_.insert_or_assign(name, error);
+          failedPrepares_.insert_or_assign(std::string(name), error);
         } else if (auto failed = failedPrepares_.find(name);
                    code == "26000" && failed != failedPrepares_.end()) {
           error = failed->second;

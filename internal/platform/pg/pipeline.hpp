@@ -22,11 +22,13 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
 #include "internal/platform/check.hpp"
 #include "internal/platform/error.hpp"
+#include "internal/platform/pg/connection.hpp"
 #include "internal/platform/pg/dbtx.hpp"
 #include "internal/platform/task.hpp"
 
@@ -132,7 +134,9 @@ struct PipelinedStatement {
   // the statement's ownership, which saves it an allocation of its own.
   enum class Reading { kPrepare, kStatement, kSync };
   Reading reading = Reading::kStatement;
-  std::string name;  // of a prepared statement, read after the request may be gone
+  // Of a prepared statement, read after the request may be gone: the
+  // connection's own copy, which outlives the pipeline's use of it.
+  std::string_view name;
   std::optional<Error> error;
   pg_result* last = nullptr;
 
@@ -263,7 +267,7 @@ class Pipeline : public std::enable_shared_from_this<Pipeline> {
   // The strand's: statements in send order, and the errors of prepares that
   // failed while statements using them were already on their way.
   std::deque<std::shared_ptr<PipelinedStatement>> inflight_;
-  std::unordered_map<std::string, Error> failedPrepares_;
+  std::unordered_map<std::string, Error, NameHash, std::equal_to<>> failedPrepares_;
   std::vector<std::shared_ptr<PipelinedStatement>> sending_;  // the batch being sent
   bool writing_ = false;  // the strand's: a wait for room to write is pending
   const bool tcp_;        // the connection's socket is TCP

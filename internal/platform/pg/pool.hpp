@@ -75,8 +75,6 @@ class Pool : public DBTX, public std::enable_shared_from_this<Pool>, private det
   // retry: the statement runs again as the retry policy decides.
   Task<Result<std::shared_ptr<pg_result>>> Run(Context& ctx, const Statement& stmt, Params& params,
                                                bool retry = true);
-  Task<Result<std::shared_ptr<pg_result>>> RunAttempts(Context& ctx, const Statement& stmt,
-                                                       Params& params, bool retry);
   // One attempt, on a connection of its own or on a pipeline; a failure
   // before the statement reached a server is marked ErrNotSent.
   Task<Result<std::shared_ptr<pg_result>>> ExclusiveOnce(Context& ctx, const Statement& stmt,

@@ -11,27 +11,6 @@ using detail::WakeAll;
 using detail::WakeNext;
 using Waiter = detail::Waiter;
 
-Task<Result<std::shared_ptr<pg_result>>> Pool::Run(Context& ctx, const Statement& named,
-                                                   Params& params, bool retry) {
-  // Behind a transaction pooler each statement runs as the unnamed one,
-  // parsed anew, since the next statement may find another server session.
-  Statement stmt = named;
-  if (config_.statementMode == StatementMode::Unnamed) {
-    stmt.name = {};
-  }
-  if (config_.statementMode == StatementMode::Unnamed && detail::HoldsNul(params)) {
-    // A value holding a NUL goes in binary form only after the statement's
-    // parameter types have been read, a round trip of its own; behind a
-    // transaction pooler the next message may reach another server session.
-    // No text form of any type admits a NUL, so the pool refuses it as the
-    // database would.
-    Error refused = detail::NulTextError();
-    detail::StatementRefused(named.name, refused);
-    co_return std::unexpected(std::move(refused));
-  }
-  co_return co_await detail::TimedStatement(named.name, RunAttempts(ctx, stmt, params, retry));
-}
-
 namespace {
 
 // Waits for pause, or less when ctx is cancelled first. The cancellation may
@@ -45,16 +24,36 @@ Task<void> Pause(Context& ctx, std::chrono::milliseconds pause) {
 
 }  // namespace
 
-// Every attempt and every decision on a next one (retry_policy.hpp). One
-// call site for the attempt, in a loop: every co_await's temporaries take
-// room in the coroutine's frame, and a small frame is recycled by Asio's
-// per-thread cache instead of being allocated.
-Task<Result<std::shared_ptr<pg_result>>> Pool::RunAttempts(Context& ctx, const Statement& stmt,
-                                                           Params& params, bool retry) {
+// Every attempt and every decision on a next one (retry_policy.hpp), timed
+// as one run of the statement. One call site for the attempt, in a loop, and
+// one frame for the whole run: every co_await's temporaries take room in the
+// coroutine's frame, and a small frame is recycled by Asio's per-thread
+// cache instead of being allocated.
+Task<Result<std::shared_ptr<pg_result>>> Pool::Run(Context& ctx, const Statement& named,
+                                                   Params& params, bool retry) {
   using Clock = std::chrono::steady_clock;
+  // Behind a transaction pooler each statement runs as the unnamed one,
+  // parsed anew, since the next statement may find another server session.
+  Statement stmt = named;
+  if (config_.statementMode == StatementMode::Unnamed) {
+    stmt.name = {};
+  }
   // Texts holding a NUL need their statement's parameter types first, and
   // run on a connection of their own.
-  const bool pipelined = config_.pipelineDepth > 1 && !detail::HoldsNul(params);
+  const bool holdsNul = detail::HoldsNul(params);
+  if (config_.statementMode == StatementMode::Unnamed && holdsNul) {
+    // A value holding a NUL goes in binary form only after the statement's
+    // parameter types have been read, a round trip of its own; behind a
+    // transaction pooler the next message may reach another server session.
+    // No text form of any type admits a NUL, so the pool refuses it as the
+    // database would.
+    Error refused = detail::NulTextError();
+    detail::StatementRefused(named.name, refused);
+    co_return std::unexpected(std::move(refused));
+  }
+  Observer* const observer = CurrentObserver();
+  const Clock::time_point started = observer != nullptr ? Clock::now() : Clock::time_point();
+  const bool pipelined = config_.pipelineDepth > 1 && !holdsNul;
   Result<std::shared_ptr<pg_result>> result = std::shared_ptr<pg_result>();
   Attempts attempts{.made = 0, .preparedAgain = 0};
   Clock::time_point firstFailure;
@@ -82,6 +81,9 @@ Task<Result<std::shared_ptr<pg_result>>> Pool::RunAttempts(Context& ctx, const S
         break;  // the last failure is the outcome
       }
     }
+  }
+  if (observer != nullptr) {
+    observer->Ran(named.name, result ? nullptr : &result.error(), Clock::now() - started);
   }
   co_return result;
 }
@@ -239,8 +241,13 @@ Task<Result<Rows>> Pool::Query(Context& ctx, const Statement& stmt, Params param
   co_return Rows(std::move(*result));
 }
 
+// As Query, without a frame of its own between the row and the run.
 Task<Row> Pool::QueryRow(Context& ctx, const Statement& stmt, Params params) {
-  co_return Row(co_await Query(ctx, stmt, std::move(params)));
+  auto result = co_await Run(ctx, stmt, params);
+  if (!result) {
+    co_return Row(Result<Rows>(std::unexpected(std::move(result.error()))));
+  }
+  co_return Row(Result<Rows>(Rows(std::move(*result))));
 }
 
 }  // namespace kestrova::pg
