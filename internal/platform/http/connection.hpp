@@ -346,8 +346,14 @@ class BasicConnection final : public ConnectionBase,
   Task<error_code> readParsed(Part part);
 
   void startWatch();
+  // The watch's read has ended: with the first bytes of the next request
+  // (kept in the framing when keep), stopped, or with the client gone.
+  void watchCompleted(error_code ec, std::size_t n, bool keep);
   // Cancels the watch and waits until it has ended.
   Task<void> stopWatch();
+  // Once the answer streams: frees the request's framing, and watches with
+  // no buffer of the connection's own.
+  Task<void> watchAsStream();
 
   Task<bool> write(std::string_view bytes);
   // Writes out_, then closes.
@@ -375,7 +381,7 @@ class BasicConnection final : public ConnectionBase,
   Timer lingerPause_;
   const bool movesOn_;
   // Held apart, so that a request being read can move to another thread
-  // with its parser.
+  // with its parser; none once the answer streams.
   std::unique_ptr<RequestFraming> framing_;
   std::string remoteAddr_;
 

@@ -333,22 +333,50 @@ void BasicConnection<Stream, Clock>::startWatch() {
   watchDone_.expires_at(Clock::time_point::max());
   stream_.async_read_some(
       space, ops_.Watch([self = this->shared_from_this()](error_code ec, std::size_t n) {
-        if (!ec && n > 0) {
-          // The first bytes of the next request: kept for its read.
-          self->framing_->Commit(n);
-          self->watch_ = Watch::Off;
-        } else if (self->watch_ == Watch::Stopping) {
-          self->watch_ = Watch::Off;
-        } else {
-          // The client closed or reset the connection, or the socket was
-          // closed: stop the request's work.
-          self->watch_ = Watch::PeerGone;
-          if (self->context_) {
-            self->context_->Cancel();
-          }
-        }
-        self->watchDone_.cancel();
+        self->watchCompleted(ec, n, true);
       }));
+}
+
+template <class Stream, class Clock>
+void BasicConnection<Stream, Clock>::watchCompleted(error_code ec, std::size_t n, bool keep) {
+  if (!ec && n > 0) {
+    // The first bytes of the next request: kept for its read.
+    if (keep) {
+      framing_->Commit(n);
+    }
+    watch_ = Watch::Off;
+  } else if (watch_ == Watch::Stopping) {
+    watch_ = Watch::Off;
+  } else {
+    // The client closed or reset the connection, or the socket was
+    // closed: stop the request's work.
+    watch_ = Watch::PeerGone;
+    if (context_) {
+      context_->Cancel();
+    }
+  }
+  watchDone_.cancel();
+}
+
+template <class Stream, class Clock>
+Task<void> BasicConnection<Stream, Clock>::watchAsStream() {
+  // Nothing more is read once the answer streams, and thousands of streams
+  // may stay open for hours: the connection lets go of its read buffer and
+  // parser, and watches for the client leaving through a read of its own.
+  co_await stopWatch();
+  framing_.reset();
+  if (watch_ == Watch::PeerGone || closed()) {
+    co_return;
+  }
+  // What a client sends on a stream is never served (the stream ends the
+  // connection): every stream of the thread reads it into the same bytes.
+  thread_local std::array<char, 64> scratch;
+  watch_ = Watch::Watching;
+  watchDone_.expires_at(Clock::time_point::max());
+  stream_.async_read_some(asio::buffer(scratch), ops_.Watch([self = this->shared_from_this()](
+                                                                error_code ec, std::size_t n) {
+    self->watchCompleted(ec, n, false);
+  }));
 }
 
 template <class Stream, class Clock>
@@ -449,7 +477,7 @@ Task<bool> BasicConnection<Stream, Clock>::Send(std::string_view bytes) {
     // A stream may stay open for long: it holds neither the request's parsed
     // fields (the handler has its own copy) nor the answer's headers.
     response_.DropHeaders();
-    framing_->End();
+    co_await watchAsStream();
   } else if (phase_ == Phase::Streaming) {
     out_.clear();
   } else {
@@ -612,6 +640,11 @@ bool BasicConnection<Stream, Clock>::moveOn() {
     moveTo(Phase::HandedOver);
     markClosed();
     cancelTimers();
+    // A request read whole leaves its read buffer empty: it is freed here,
+    // where it was allocated and where the next connection's read takes the
+    // same memory, rather than on the serving thread, which may come to it
+    // only after thousands of others have moved on, each holding one.
+    framing_->Release();
     hostTold_ = true;  // Adopt in place of Forget
     host_->Adopt(this, ConnectionHost::Handover{.socket = std::move(*released),
                                                 .framing = std::move(framing_),
