@@ -10,6 +10,7 @@
 #include "internal/platform/http/sse.hpp"
 #include "internal/platform/log/logger.hpp"
 #include "internal/platform/metrics/event_metrics.hpp"
+#include "internal/service/event_stream_gate.hpp"
 
 namespace kestrova::handlers {
 
@@ -143,8 +144,11 @@ Task<void> EventsHandler::StreamEvents(http::ResponseWriter& w, http::Request& r
     co_return;
   }
   // Opening and following are coroutines of their own: what opening needs
-  // is gone by the time the stream settles down to wait, many at once.
+  // is gone by the time the stream settles down to wait, many at once. A
+  // few open at a time on each thread, however many clients come at once.
+  service::StreamReadGate::Pass opening = co_await service::StreamReadGate::OfThisThread().Enter();
   std::optional<Opened> opened = co_await open(w, r, *userID);
+  opening.Leave();
   if (!opened) {
     co_return;
   }
@@ -251,7 +255,10 @@ Task<void> EventsHandler::follow(Context& ctx, http::StreamingWriter& out, const
     sender.After(resume.from);
     EventPosition after = resume.from;
     for (;;) {
+      service::StreamReadGate::Pass reading =
+          co_await service::StreamReadGate::OfThisThread().Enter();
       auto missed = co_await hub_.CatchUpPage(ctx, stream, after, opened.position);
+      reading.Leave();
       if (!missed) {
         co_return;  // the client resumes from its last id again
       }
