@@ -13,9 +13,10 @@
 # DATABASE_URL: a migrated and seeded database the benchmark may fill.
 # Environment: BINARY (default build/kestrova-api, a Release build),
 # STREAMS (10000), USERS (2000), RATE (1000), RUN_SECONDS (30), ROUNDS (3),
-# IO_THREADS (4 per instance), OPEN_AT_ONCE (1: open every stream at once,
-# rather than 256 at a time). Writes commit with synchronous_commit = on, the
-# server's default, whatever the database's setting.
+# IO_THREADS (4 per instance), OPENINGS ("paced at-once": the streams opened
+# 256 at a time, then, on fresh instances, all at once; either alone). Writes
+# commit with synchronous_commit = on, the server's default, whatever the
+# database's setting.
 set -euo pipefail
 
 if (($# != 1)); then
@@ -36,20 +37,32 @@ rate=${RATE:-1000}
 seconds=${RUN_SECONDS:-30}
 rounds=${ROUNDS:-3}
 threads=${IO_THREADS:-4}
+openings=${OPENINGS:-paced at-once}
 # Every stream is a descriptor on both sides.
 ulimit -n "$(ulimit -Hn)"
 
 source "$root/bench/service.sh"
 secret="bench-events-$(date +%s%N)"
-start_service "$binary" "$database_url" JWT_SECRET="$secret" IO_THREADS="$threads"
-holder=$base
-holder_pid=$server_pid
-start_service "$binary" "$database_url" JWT_SECRET="$secret" IO_THREADS="$threads"
-writer=$base
-
-echo "== $streams streams on one instance, $rate changes/s through another, ${seconds} s"
-node "$root/bench/events/bench.mjs" "$holder" "$writer" "$database_url" "$holder_pid" \
-  "$streams" "$users" "$rate" "$seconds"
+# Each opening on instances of its own, so that the holder's RSS is that
+# opening's alone; the last pair stays for the reads below.
+holder_pid=""
+writer_pid=""
+for opening in $openings; do
+  if [[ -n $holder_pid ]]; then
+    kill "$holder_pid" "$writer_pid"
+    wait "$holder_pid" "$writer_pid" 2>/dev/null || true
+  fi
+  start_service "$binary" "$database_url" JWT_SECRET="$secret" IO_THREADS="$threads"
+  holder=$base
+  holder_pid=$server_pid
+  start_service "$binary" "$database_url" JWT_SECRET="$secret" IO_THREADS="$threads"
+  writer=$base
+  writer_pid=$server_pid
+  echo "== $streams streams opened $opening on one instance, $rate changes/s through another, ${seconds} s"
+  OPEN_AT_ONCE=$([[ $opening == at-once ]] && echo 1 || echo 0) \
+    node "$root/bench/events/bench.mjs" "$holder" "$writer" "$database_url" "$holder_pid" \
+    "$streams" "$users" "$rate" "$seconds"
+done
 
 # By-id reads on the holder: without streams, then beside STREAMS idle
 # streams (held by a node process), alternating.
