@@ -6,6 +6,7 @@
 
 #include <unistd.h>
 
+#include <array>
 #include <atomic>
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/basic_waitable_timer.hpp>
@@ -197,6 +198,16 @@ struct StreamOps<boost::asio::ip::tcp::socket> {
   static auto WaitReadable(Socket& socket, Token&& token) {
     return socket.async_wait(Socket::wait_read, std::forward<Token>(token));
   }
+  // Waits until the socket has bytes to read or has ended, holding no
+  // buffer meanwhile: the bytes are only peeked at, into a byte every
+  // connection of the thread shares (unlike WaitReadable, this waits on a
+  // socket that has never been read).
+  template <class Token>
+  static auto WaitForBytes(Socket& socket, Token&& token) {
+    thread_local std::array<char, 1> peeked;
+    return socket.async_receive(boost::asio::buffer(peeked), Socket::message_peek,
+                                std::forward<Token>(token));
+  }
   // The descriptor, released from the socket; nullopt when it cannot be.
   static std::optional<ReleasedSocket> Release(Socket& socket);
 };
@@ -341,6 +352,8 @@ class BasicConnection final : public ConnectionBase,
 
   // Reads more of the request into the framing buffer.
   Task<error_code> readMore();
+  // A new connection waits for its first bytes without a read buffer.
+  Task<void> awaitFirstBytes();
   // Reads until the request's headers (or its body) are parsed or fail.
   enum class Part { Header, Body };
   Task<error_code> readParsed(Part part);

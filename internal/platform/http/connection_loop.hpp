@@ -234,6 +234,17 @@ Task<boost::system::error_code> BasicConnection<Stream, Clock>::readMore() {
 }
 
 template <class Stream, class Clock>
+Task<void> BasicConnection<Stream, Clock>::awaitFirstBytes() {
+  // Many clients may connect at once and send their requests a moment
+  // later: until a request comes, a new connection holds no buffer for it.
+  if (framing_->Buffered() || closed() || read_.Expired()) {
+    co_return;
+  }
+  Bounded waiting(read_);
+  co_await StreamOps<Stream>::WaitForBytes(stream_, nothrow);
+}
+
+template <class Stream, class Clock>
 Task<boost::system::error_code> BasicConnection<Stream, Clock>::readParsed(Part part) {
   for (;;) {
     error_code ec = part == Part::Header ? framing_->ParseHeader() : framing_->ParseBody();
@@ -717,6 +728,9 @@ Task<void> BasicConnection<Stream, Clock>::Run() {
       // Read the request headers
       arm(read_, Clock::now() + options_.readTimeout);
       framing_->Begin();
+      if (State() == ConnState::New) {
+        co_await awaitFirstBytes();
+      }
       error_code ec = co_await readParsed(Part::Header);
       if (closed()) {
         break;
