@@ -13,11 +13,12 @@
 # DATABASE_URL: a migrated and seeded database the benchmark may fill.
 # Environment: BINARY (default build/kestrova-api, a Release build),
 # STREAMS (10000), USERS (2000), RATE (1000), RUN_SECONDS (30), ROUNDS (3),
-# IO_THREADS (4 per instance), OPEN_AT_ONCE (1: open every stream at once,
-# rather than 256 at a time), LONG_TRANSACTION (1: a transaction of the
-# database that holds an xid, open from before the streams until the end of
-# the changes). Writes commit with synchronous_commit = on, the
-# server's default, whatever the database's setting.
+# IO_THREADS (4 per instance), OPENINGS ("paced at-once": the streams opened
+# 256 at a time, then, on fresh instances, all at once; either alone),
+# LONG_TRANSACTION (1: a transaction of the database that holds an xid, open
+# from before the streams until the end of the changes). Writes commit with
+# synchronous_commit = on, the server's default, whatever the database's
+# setting.
 set -euo pipefail
 
 if (($# != 1)); then
@@ -38,17 +39,12 @@ rate=${RATE:-1000}
 seconds=${RUN_SECONDS:-30}
 rounds=${ROUNDS:-3}
 threads=${IO_THREADS:-4}
+openings=${OPENINGS:-paced at-once}
 # Every stream is a descriptor on both sides.
 ulimit -n "$(ulimit -Hn)"
 
 source "$root/bench/service.sh"
 secret="bench-events-$(date +%s%N)"
-start_service "$binary" "$database_url" JWT_SECRET="$secret" IO_THREADS="$threads"
-holder=$base
-holder_pid=$server_pid
-start_service "$binary" "$database_url" JWT_SECRET="$secret" IO_THREADS="$threads"
-writer=$base
-
 # A long report, say: it holds an xid, and waits; ended by its backend's pid.
 long_name="bench-long-transaction-$$"
 if [[ ${LONG_TRANSACTION:-0} == 1 ]]; then
@@ -59,9 +55,26 @@ if [[ ${LONG_TRANSACTION:-0} == 1 ]]; then
   echo "== beside transaction $(psql "$database_url" -XAtc "SELECT backend_xid FROM pg_stat_activity WHERE application_name = '$long_name'"), held open"
 fi
 
-echo "== $streams streams on one instance, $rate changes/s through another, ${seconds} s"
-node "$root/bench/events/bench.mjs" "$holder" "$writer" "$database_url" "$holder_pid" \
-  "$streams" "$users" "$rate" "$seconds"
+# Each opening on instances of its own, so that the holder's RSS is that
+# opening's alone; the last pair stays for the reads below.
+holder_pid=""
+writer_pid=""
+for opening in $openings; do
+  if [[ -n $holder_pid ]]; then
+    kill "$holder_pid" "$writer_pid"
+    wait "$holder_pid" "$writer_pid" 2>/dev/null || true
+  fi
+  start_service "$binary" "$database_url" JWT_SECRET="$secret" IO_THREADS="$threads"
+  holder=$base
+  holder_pid=$server_pid
+  start_service "$binary" "$database_url" JWT_SECRET="$secret" IO_THREADS="$threads"
+  writer=$base
+  writer_pid=$server_pid
+  echo "== $streams streams opened $opening on one instance, $rate changes/s through another, ${seconds} s"
+  OPEN_AT_ONCE=$([[ $opening == at-once ]] && echo 1 || echo 0) \
+    node "$root/bench/events/bench.mjs" "$holder" "$writer" "$database_url" "$holder_pid" \
+    "$streams" "$users" "$rate" "$seconds"
+done
 
 if [[ ${LONG_TRANSACTION:-0} == 1 ]]; then
   psql "$database_url" -XAtq -c "SELECT pg_terminate_backend(pid) FROM pg_stat_activity WHERE application_name = '$long_name'" >/dev/null

@@ -69,6 +69,10 @@ struct StreamOps<testing::MemoryStream> {
   static auto WaitReadable(Stream& stream, Token&& token) {
     return stream.async_wait_readable(std::forward<Token>(token));
   }
+  template <class Token>
+  static auto WaitForBytes(Stream& stream, Token&& token) {
+    return stream.async_wait_readable(std::forward<Token>(token));
+  }
   // A stream in memory does not move between threads.
   static std::optional<ReleasedSocket> Release(Stream&) { return std::nullopt; }
 };

@@ -218,7 +218,7 @@ TEST_F(EventHubTwin, AnUnheardProbeMarksTheListenerDeafUntilItOrANotificationIsH
   hub_.Notified();
   Step();
   EXPECT_FALSE(hub_.NotificationsMissing());
-  EXPECT_EQ(observer_.missing, (std::vector<bool>{true, false}));
+  EXPECT_EQ(observer_.missing, (std::vector<bool>{true, false, true, false}));
 }
 
 TEST_F(EventHubTwin, AnAccountChangeActsBeforeWhatFollowsItIsHandedOut) {

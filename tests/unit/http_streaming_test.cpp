@@ -82,5 +82,33 @@ TEST(HttpStreaming, AClientThatGoesAwayEndsTheSends) {
   EXPECT_EQ(failedSends, 2);
 }
 
+TEST(HttpStreaming, AQuietStreamLearnsThatItsClientHasGone) {
+  // The stream sends once and then waits for its context alone: only the
+  // connection's watch, which reads nothing more of the request once the
+  // answer streams, can tell it the client left.
+  std::atomic<int> ended = 0;
+  TestServer server([&ended](http::ResponseWriter& w, http::Request& r) -> Task<void> {
+    http::StreamingWriter* out = w.Streaming();
+    w.WriteHeader(200);
+    co_await out->Send("open");
+    boost::asio::steady_timer pause(co_await boost::asio::this_coro::executor);
+    for (int i = 0; i < 500 && !r.Ctx().Done(); ++i) {  // bounded: 5 s
+      pause.expires_after(10ms);
+      co_await pause.async_wait(boost::asio::use_awaitable);
+    }
+    ended = r.Ctx().Done() ? 1 : 2;
+  });
+  {
+    RawClient client(server.Port());
+    ASSERT_TRUE(client.Send("GET / HTTP/1.1\r\nHost: x\r\n\r\n"));
+    EXPECT_TRUE(client.ReadResponse(true).starts_with("HTTP/1.1 200 OK\r\n"));
+  }
+  const auto deadline = std::chrono::steady_clock::now() + 5s;
+  while (ended == 0 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_EQ(ended, 1);
+}
+
 }  // namespace
 }  // namespace kestrova::testing

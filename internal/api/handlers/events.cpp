@@ -9,6 +9,7 @@
 #include "internal/api/handlers/helpers.hpp"
 #include "internal/platform/http/sse.hpp"
 #include "internal/platform/log/logger.hpp"
+#include "internal/service/event_stream_gate.hpp"
 
 namespace kestrova::handlers {
 
@@ -134,8 +135,11 @@ Task<void> EventsHandler::StreamEvents(http::ResponseWriter& w, http::Request& r
     co_return;
   }
   // Opening and following are coroutines of their own: what opening needs
-  // is gone by the time the stream settles down to wait, many at once.
+  // is gone by the time the stream settles down to wait, many at once. A
+  // few open at a time on each thread, however many clients come at once.
+  service::StreamReadGate::Pass opening = co_await service::StreamReadGate::OfThisThread().Enter();
   std::optional<Opened> opened = co_await open(w, r, *userID);
+  opening.Leave();
   if (!opened) {
     co_return;
   }
@@ -244,7 +248,10 @@ Task<void> EventsHandler::follow(Context& ctx, http::StreamingWriter& out, const
     sender.Seen(&resume.from);
     EventPosition after;
     for (;;) {
+      service::StreamReadGate::Pass reading =
+          co_await service::StreamReadGate::OfThisThread().Enter();
       auto missed = co_await hub_.CatchUpPage(ctx, stream, resume.from, opened.mark, after);
+      reading.Leave();
       if (!missed) {
         co_return;  // the client resumes from its last id again
       }

@@ -6,6 +6,7 @@
 
 #include <unistd.h>
 
+#include <array>
 #include <atomic>
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/basic_waitable_timer.hpp>
@@ -198,6 +199,16 @@ struct StreamOps<boost::asio::ip::tcp::socket> {
   static auto WaitReadable(Socket& socket, Token&& token) {
     return socket.async_wait(Socket::wait_read, std::forward<Token>(token));
   }
+  // Waits until the socket has bytes to read or has ended, holding no
+  // buffer meanwhile: the bytes are only peeked at, into a byte every
+  // connection of the thread shares (unlike WaitReadable, this waits on a
+  // socket that has never been read).
+  template <class Token>
+  static auto WaitForBytes(Socket& socket, Token&& token) {
+    thread_local std::array<char, 1> peeked;
+    return socket.async_receive(boost::asio::buffer(peeked), Socket::message_peek,
+                                std::forward<Token>(token));
+  }
   // The descriptor, released from the socket; nullopt when it cannot be.
   static std::optional<ReleasedSocket> Release(Socket& socket);
 };
@@ -342,6 +353,8 @@ class BasicConnection final : public ConnectionBase,
 
   // Reads more of the request into the framing buffer.
   Task<error_code> readMore();
+  // A new connection waits for its first bytes without a read buffer.
+  Task<void> awaitFirstBytes();
   // Reads until the request's headers (or its body) are parsed or fail.
   enum class Part { Header, Body };
   Task<error_code> readParsed(Part part);
@@ -352,8 +365,9 @@ class BasicConnection final : public ConnectionBase,
   // loop holds.
   class WatchEnd {
    public:
-    explicit WatchEnd(std::shared_ptr<BasicConnection> connection)
-        : connection_(std::move(connection)) {}
+    // keep: the bytes read are the next request's (not a stream's).
+    WatchEnd(std::shared_ptr<BasicConnection> connection, bool keep)
+        : connection_(std::move(connection)), keep_(keep) {}
     WatchEnd(WatchEnd&&) noexcept = default;
     WatchEnd& operator=(WatchEnd&&) = delete;
     ~WatchEnd() {
@@ -365,9 +379,16 @@ class BasicConnection final : public ConnectionBase,
 
    private:
     std::shared_ptr<BasicConnection> connection_;
+    bool keep_;
   };
+  // The watch's read has ended: with the first bytes of the next request
+  // (kept in the framing when keep), stopped, or with the client gone.
+  void watchCompleted(error_code ec, std::size_t n, bool keep);
   // Cancels the watch and waits until it has ended.
   Task<void> stopWatch();
+  // Once the answer streams: frees the request's framing, and watches with
+  // no buffer of the connection's own.
+  Task<void> watchAsStream();
 
   Task<bool> write(std::string_view bytes);
   // Writes out_, then closes.
@@ -396,7 +417,7 @@ class BasicConnection final : public ConnectionBase,
   Timer lingerPause_;
   const bool movesOn_;
   // Held apart, so that a request being read can move to another thread
-  // with its parser.
+  // with its parser; none once the answer streams.
   std::unique_ptr<RequestFraming> framing_;
   std::string remoteAddr_;
 

@@ -233,6 +233,17 @@ Task<boost::system::error_code> BasicConnection<Stream, Clock>::readMore() {
 }
 
 template <class Stream, class Clock>
+Task<void> BasicConnection<Stream, Clock>::awaitFirstBytes() {
+  // Many clients may connect at once and send their requests a moment
+  // later: until a request comes, a new connection holds no buffer for it.
+  if (framing_->Buffered() || closed() || read_.Expired()) {
+    co_return;
+  }
+  Bounded waiting(read_);
+  co_await StreamOps<Stream>::WaitForBytes(stream_, nothrow);
+}
+
+template <class Stream, class Clock>
 Task<boost::system::error_code> BasicConnection<Stream, Clock>::readParsed(Part part) {
   for (;;) {
     error_code ec = part == Part::Header ? framing_->ParseHeader() : framing_->ParseBody();
@@ -329,27 +340,52 @@ void BasicConnection<Stream, Clock>::startWatch() {
     return;
   }
   watch_ = Watch::Watching;
-  stream_.async_read_some(space, ops_.Watch(WatchEnd(this->shared_from_this())));
+  stream_.async_read_some(space, ops_.Watch(WatchEnd(this->shared_from_this(), true)));
 }
 
 template <class Stream, class Clock>
 void BasicConnection<Stream, Clock>::WatchEnd::operator()(error_code ec, std::size_t n) {
   const auto self = std::move(connection_);
+  self->watchCompleted(ec, n, keep_);
+}
+
+template <class Stream, class Clock>
+void BasicConnection<Stream, Clock>::watchCompleted(error_code ec, std::size_t n, bool keep) {
   if (!ec && n > 0) {
     // The first bytes of the next request: kept for its read.
-    self->framing_->Commit(n);
-    self->watch_ = Watch::Off;
-  } else if (self->watch_ == Watch::Stopping) {
-    self->watch_ = Watch::Off;
+    if (keep) {
+      framing_->Commit(n);
+    }
+    watch_ = Watch::Off;
+  } else if (watch_ == Watch::Stopping) {
+    watch_ = Watch::Off;
   } else {
     // The client closed or reset the connection, or the socket was
     // closed: stop the request's work.
-    self->watch_ = Watch::PeerGone;
-    if (self->context_) {
-      self->context_->Cancel();
+    watch_ = Watch::PeerGone;
+    if (context_) {
+      context_->Cancel();
     }
   }
-  self->watchDone_.Notify();
+  watchDone_.Notify();
+}
+
+template <class Stream, class Clock>
+Task<void> BasicConnection<Stream, Clock>::watchAsStream() {
+  // Nothing more is read once the answer streams, and thousands of streams
+  // may stay open for hours: the connection lets go of its read buffer and
+  // parser, and watches for the client leaving through a read of its own.
+  co_await stopWatch();
+  framing_.reset();
+  if (watch_ == Watch::PeerGone || closed()) {
+    co_return;
+  }
+  // What a client sends on a stream is never served (the stream ends the
+  // connection): every stream of the thread reads it into the same bytes.
+  thread_local std::array<char, 64> scratch;
+  watch_ = Watch::Watching;
+  stream_.async_read_some(asio::buffer(scratch),
+                          ops_.Watch(WatchEnd(this->shared_from_this(), false)));
 }
 
 template <class Stream, class Clock>
@@ -450,7 +486,7 @@ Task<bool> BasicConnection<Stream, Clock>::Send(std::string_view bytes) {
     // A stream may stay open for long: it holds neither the request's parsed
     // fields (the handler has its own copy) nor the answer's headers.
     response_.DropHeaders();
-    framing_->End(RequestFraming::Memory::Free);
+    co_await watchAsStream();
   } else if (phase_ == Phase::Streaming) {
     out_.clear();
   } else {
@@ -499,11 +535,16 @@ Task<bool> BasicConnection<Stream, Clock>::serveOne(bool& closeAfter) {
   Request request = framing_->MakeRequest(context_, this);
   // The request's strings go back to the framing once it is served (after
   // the observer has seen it), for the next request's copies.
+  // A stream has freed the framing by then, and its strings go with the request.
   struct Recycled {
-    RequestFraming& framing;
+    std::unique_ptr<RequestFraming>& framing;
     Request& request;
-    ~Recycled() { framing.Recycle(request); }
-  } recycled{*framing_, request};
+    ~Recycled() {
+      if (framing) {
+        framing->Recycle(request);
+      }
+    }
+  } recycled{framing_, request};
   request.SetRemoteAddr(remoteAddr_);
   ObservedRequest observed(options_.observer, request, response_);
 
@@ -614,6 +655,11 @@ bool BasicConnection<Stream, Clock>::moveOn() {
     moveTo(Phase::HandedOver);
     markClosed();
     cancelTimers();
+    // A request read whole leaves its read buffer empty: it is freed here,
+    // where it was allocated and where the next connection's read takes the
+    // same memory, rather than on the serving thread, which may come to it
+    // only after thousands of others have moved on, each holding one.
+    framing_->Release();
     hostTold_ = true;  // Adopt in place of Forget
     host_->Adopt(this, ConnectionHost::Handover{.socket = std::move(*released),
                                                 .framing = std::move(framing_),
@@ -686,6 +732,9 @@ Task<void> BasicConnection<Stream, Clock>::Run() {
       // Read the request headers
       arm(read_, Clock::now() + options_.readTimeout);
       framing_->Begin();
+      if (State() == ConnState::New) {
+        co_await awaitFirstBytes();
+      }
       error_code ec = co_await readParsed(Part::Header);
       if (closed()) {
         break;

@@ -203,6 +203,12 @@ std::string_view RequestFraming::Unparsed() const {
 }
 
 boost::asio::mutable_buffer RequestFraming::Prepare(std::size_t max) {
+  if (buffer_.capacity() == 0) {
+    // A buffer without memory is a connection's that waits for a request
+    // which may not have come yet (a new one, or one idle until now), and
+    // thousands may wait at once: it starts small, and grows on the next read.
+    max = std::min(max, kFirstReadSize);
+  }
   const std::size_t room = buffer_.max_size() - buffer_.size();
   return buffer_.prepare(std::min(max, room));
 }

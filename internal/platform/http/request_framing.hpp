@@ -83,7 +83,8 @@ class RequestFraming {
   // What to report when the peer ends the stream while more is needed.
   error_code EndOfStream() const;
 
-  // Room for at most max more bytes; empty when the buffer is full.
+  // Room for at most max more bytes (at most kFirstReadSize while the
+  // buffer holds no memory); empty when the buffer is full.
   boost::asio::mutable_buffer Prepare(std::size_t max = kReadSize);
   void Commit(std::size_t n) { buffer_.commit(n); }
   bool Buffered() const { return buffer_.size() > 0; }
@@ -102,6 +103,8 @@ class RequestFraming {
   static constexpr std::size_t kReadSize = 16 << 10;
   // The longest target whose copy is kept for the next request's.
   static constexpr std::size_t kKeptTargetBytes = 4096;
+  // Enough for a typical request's headers, through a proxy or from a browser.
+  static constexpr std::size_t kFirstReadSize = 2 << 10;
   // The longest field name or value the parser can store (it keeps their
   // lengths, with two bytes of framing, in 16 bits).
   static constexpr std::size_t kFieldPartBytes = 65533;
