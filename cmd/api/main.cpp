@@ -40,8 +40,10 @@
 #include "internal/platform/http/server.hpp"
 #include "internal/platform/io_threads.hpp"
 #include "internal/platform/log/logger.hpp"
+#include "internal/platform/metrics/db_metrics.hpp"
 #include "internal/platform/metrics/event_metrics.hpp"
 #include "internal/platform/pg/database.hpp"
+#include "internal/platform/pg/observer.hpp"
 #include "internal/platform/sync/mutex.hpp"
 #include "internal/repository/repository.hpp"
 #include "internal/service/auth_service.hpp"
@@ -317,9 +319,13 @@ std::optional<Error> run() {
   }
 
   // Counted from the start: the database's first statements and the mail
-  // sender's first attempts too.
-  http::Observer* const metricsObserver = api::InstallMetrics(*cfg);
+  // sender's first attempts too. The pool's metrics are made first, so that
+  // they outlive everything that reports to them, the I/O threads included;
+  // they are uninstalled once those have stopped.
   Composition parts;
+  auto& dbMetrics = parts.Make<metrics::DbMetrics>();
+  http::Observer* const metricsObserver = api::InstallMetrics(*cfg, dbMetrics);
+  parts.OnStop([] { pg::SetObserver(nullptr); });
   IoThreads& io = startIoThreads(parts, *cfg);
   ContextPtr background = Context::Background();
   auto opened = await(io.First(), pg::Database::Open(*background, std::move(*dbConfig)));
@@ -376,7 +382,7 @@ std::optional<Error> run() {
   auto& events = parts.Make<Events>();
   startServing(parts, io, httpServer, events, address);
   auto& adminPort = parts.Make<api::AdminPort>(
-      *cfg, io.First(), db, httpServer, eventMetrics,
+      *cfg, io.First(), db, httpServer, dbMetrics, eventMetrics,
       [&events](Error error) { events.PutServerError(std::move(error)); });
   parts.OnStop([&adminPort] { adminPort.Close(); });
   parts.Make<SignalDelivery>(io.First(), events);

@@ -36,8 +36,8 @@ namespace asio = boost::asio;
 constexpr auto kReadyTimeout = std::chrono::seconds(1);
 
 // The service's metrics, each observing the part that reports it. Never
-// destroyed: connections, statements, CPU work and the mail sender may
-// report until the process ends.
+// destroyed: connections, CPU work and the mail sender may report until the
+// process ends.
 struct ServiceMetrics {
   metrics::HttpMetrics http;
   metrics::PasswordMetrics passwords;
@@ -81,12 +81,12 @@ Task<Status> probeDatabase(pg::Database& db) {
 
 }  // namespace
 
-http::Observer* InstallMetrics(const config::Config& cfg) {
+http::Observer* InstallMetrics(const config::Config& cfg, metrics::DbMetrics& db) {
   if (cfg.AdminAddr.empty()) {
     return nullptr;
   }
   ServiceMetrics& counted = serviceMetrics();
-  pg::SetObserver(&metrics::DbObserver());
+  pg::SetObserver(&db);
   InstalledObserver<cpu::Observer>::Install(&counted.passwords);
   InstalledObserver<throttle::Observer>::Install(&counted.throttle);
   InstalledObserver<mail::Observer>::Install(&counted.mail);
@@ -94,9 +94,9 @@ http::Observer* InstallMetrics(const config::Config& cfg) {
 }
 
 AdminPort::AdminPort(const config::Config& cfg, asio::io_context& io, pg::Database& db,
-                     const http::Server& publicServer, const metrics::EventMetrics& eventMetrics,
-                     std::function<void(Error)> onError)
-    : db_(db), publicServer_(publicServer), eventMetrics_(eventMetrics) {
+                     const http::Server& publicServer, const metrics::DbMetrics& dbMetrics,
+                     const metrics::EventMetrics& eventMetrics, std::function<void(Error)> onError)
+    : db_(db), publicServer_(publicServer), dbMetrics_(dbMetrics), eventMetrics_(eventMetrics) {
   if (cfg.AdminAddr.empty()) {
     return;
   }
@@ -143,7 +143,7 @@ void AdminPort::setupRoutes() {
     const http::ConnectionCounts connections = publicServer_.Connections();
     counted.http.Write(out, &connections);
     const pg::Pool::Stats pool = db_.Stat().primary;
-    metrics::DbMetrics::Get().Write(out, {.total = pool.total, .idle = pool.idle});
+    dbMetrics_.Write(out, {.total = pool.total, .idle = pool.idle});
     counted.passwords.Write(out);
     counted.throttle.Write(out);
     eventMetrics_.Write(out);

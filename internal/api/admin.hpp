@@ -12,6 +12,7 @@
 #include "internal/platform/error.hpp"
 #include "internal/platform/http/observer.hpp"
 #include "internal/platform/http/server.hpp"
+#include "internal/platform/metrics/db_metrics.hpp"
 #include "internal/platform/metrics/event_metrics.hpp"
 #include "internal/platform/pg/database.hpp"
 #include "internal/platform/router/router.hpp"
@@ -22,12 +23,13 @@ class io_context;
 
 namespace kestrova::api {
 
-// With the operations port configured, turns counting on: installs the
-// service's metrics as the observers of the pool, the CPU pool, the throttle
-// and the mail sender, and returns the HTTP metrics, for the public server
-// to report its requests to. Does nothing and returns null otherwise.
-// Called once at start-up, before anything that reports is made.
-http::Observer* InstallMetrics(const config::Config& cfg);
+// With the operations port configured, turns counting on: installs db as
+// the pool's observer and the service's other metrics as the observers of
+// the CPU pool, the throttle and the mail sender, and returns the HTTP
+// metrics, for the public server to report its requests to. Does nothing
+// and returns null otherwise. Called once at start-up, before anything that
+// reports is made; db must outlive every pool.
+http::Observer* InstallMetrics(const config::Config& cfg, metrics::DbMetrics& db);
 
 class AdminPort {
  public:
@@ -37,8 +39,8 @@ class AdminPort {
   // address cannot be bound, say) goes to onError. Does nothing with
   // AdminAddr empty.
   AdminPort(const config::Config& cfg, boost::asio::io_context& io, pg::Database& db,
-            const http::Server& publicServer, const metrics::EventMetrics& eventMetrics,
-            std::function<void(Error)> onError);
+            const http::Server& publicServer, const metrics::DbMetrics& dbMetrics,
+            const metrics::EventMetrics& eventMetrics, std::function<void(Error)> onError);
   // Drops the port's connections and waits for its listener to end; the I/O
   // threads must still run. Repeatable; the destructor does it too.
   void Close();
@@ -55,6 +57,7 @@ class AdminPort {
 
   pg::Database& db_;
   const http::Server& publicServer_;
+  const metrics::DbMetrics& dbMetrics_;
   const metrics::EventMetrics& eventMetrics_;
   router::Router router_;
   std::unique_ptr<http::Server> server_;

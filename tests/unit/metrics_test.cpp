@@ -12,10 +12,13 @@
 #include "internal/platform/cpu/counted_work.hpp"
 #include "internal/platform/http/handler.hpp"
 #include "internal/platform/metrics/cells.hpp"
+#include "internal/platform/metrics/db_metrics.hpp"
 #include "internal/platform/metrics/exposition.hpp"
 #include "internal/platform/metrics/http_metrics.hpp"
 #include "internal/platform/metrics/password_metrics.hpp"
 #include "internal/platform/metrics/series_table.hpp"
+#include "internal/platform/pg/errors.hpp"
+#include "internal/platform/pg/observer.hpp"
 
 namespace kestrova::testing {
 namespace {
@@ -177,6 +180,55 @@ TEST(MetricsHttp, LabelsStayBoundedWhateverClientsSend) {
   EXPECT_EQ(out.find("BREW"), std::string::npos);
   EXPECT_EQ(out.find("/coffee"), std::string::npos);
   EXPECT_EQ(out.find("kestrova_http_connections"), std::string::npos);
+}
+
+std::string dbScrape(const metrics::DbMetrics& db, metrics::PoolCounts pool) {
+  std::string out;
+  metrics::Exposition exposition(out);
+  db.Write(exposition, pool);
+  return out;
+}
+
+TEST(MetricsDb, WhatThePoolReportsCountsInTheMetricsItReportsTo) {
+  metrics::DbMetrics db;
+  metrics::DbMetrics other;
+  pg::Observer& observer = db;
+  observer.ConnectingBegan();
+  observer.ConnectingBegan();
+  observer.ConnectingEnded();
+  observer.Acquired(2ms);
+  observer.Ran("get_request", nullptr, 1ms);
+  observer.Ran("get_request", nullptr, 1ms);
+  const Error refusedByServer = pg::detail::LibpqError("ERROR:  boom");
+  observer.Ran("get_request", &refusedByServer, 1ms);
+  observer.Ran("", &refusedByServer, 1ms);
+  // Refused before a connection: counted, but it took no time on one.
+  observer.Refused("list_requests", pg::detail::CanceledError());
+
+  const std::string out = dbScrape(db, {.total = 5, .idle = 2});
+  for (const char* line : {
+           "kestrova_db_pool_connections{state=\"idle\"} 2\n",
+           "kestrova_db_pool_connections{state=\"in_use\"} 2\n",
+           "kestrova_db_pool_connections{state=\"connecting\"} 1\n",
+           "kestrova_db_pool_acquire_wait_seconds_count 1\n",
+           "kestrova_db_statements_total{name=\"get_request\",outcome=\"ok\"} 2\n",
+           "kestrova_db_statements_total{name=\"get_request\",outcome=\"error\"} 1\n",
+           "kestrova_db_statements_total{name=\"ping\",outcome=\"error\"} 1\n",
+           "kestrova_db_statements_total{name=\"list_requests\",outcome=\"cancelled\"} 1\n",
+           "kestrova_db_statement_duration_seconds_count{name=\"get_request\"} 3\n",
+           "kestrova_db_statement_duration_seconds_count{name=\"list_requests\"} 0\n",
+           "kestrova_db_statements_uncounted_total 0\n",
+       }) {
+    EXPECT_NE(out.find(line), std::string::npos) << line << out;
+  }
+  // Each instance counts only what was reported to it.
+  const std::string untouched = dbScrape(other, {.total = 0, .idle = 0});
+  EXPECT_EQ(untouched.find("kestrova_db_statements_total{"), std::string::npos) << untouched;
+  EXPECT_NE(untouched.find("kestrova_db_pool_acquire_wait_seconds_count 0\n"), std::string::npos)
+      << untouched;
+  EXPECT_NE(untouched.find("kestrova_db_pool_connections{state=\"connecting\"} 0\n"),
+            std::string::npos)
+      << untouched;
 }
 
 std::string passwordGauges(const metrics::PasswordMetrics& passwords) {

@@ -18,34 +18,7 @@ std::string_view statementLabel(std::string_view name) {
   return name.empty() ? std::string_view("ping") : name;
 }
 
-class PoolObserver final : public pg::Observer {
- public:
-  void ConnectingBegan() noexcept override { DbMetrics::Get().ConnectingBegan(); }
-  void ConnectingEnded() noexcept override { DbMetrics::Get().ConnectingEnded(); }
-  void Acquired(std::chrono::nanoseconds waited) noexcept override {
-    DbMetrics::Get().Acquired(waited);
-  }
-  void Ran(std::string_view name, const Error* error,
-           std::chrono::nanoseconds took) noexcept override {
-    DbMetrics::Get().Statement(name, error == nullptr ? Outcome::kOk : OutcomeOf(*error), took,
-                               true);
-  }
-  void Refused(std::string_view name, const Error& error) noexcept override {
-    DbMetrics::Get().Statement(name, OutcomeOf(error), {}, false);
-  }
-};
-
 }  // namespace
-
-pg::Observer& DbObserver() {
-  static PoolObserver* const instance = new PoolObserver();
-  return *instance;
-}
-
-DbMetrics& DbMetrics::Get() {
-  static DbMetrics* const instance = new DbMetrics();
-  return *instance;
-}
 
 DbMetrics::DbMetrics()
     : statements_(1, kStatementCapacity),
@@ -65,7 +38,16 @@ void DbMetrics::Acquired(std::chrono::nanoseconds waited) noexcept {
   HistogramCells::Observe(acquireCells_, 0, waited);
 }
 
-void DbMetrics::Statement(std::string_view name, Outcome outcome, std::chrono::nanoseconds took,
+void DbMetrics::Ran(std::string_view name, const Error* error,
+                    std::chrono::nanoseconds took) noexcept {
+  statement(name, error == nullptr ? Outcome::kOk : OutcomeOf(*error), took, true);
+}
+
+void DbMetrics::Refused(std::string_view name, const Error& error) noexcept {
+  statement(name, OutcomeOf(error), {}, false);
+}
+
+void DbMetrics::statement(std::string_view name, Outcome outcome, std::chrono::nanoseconds took,
                           bool ran) noexcept {
   const std::array<std::string_view, 1> labels{statementLabel(name)};
   auto slot = statements_.Find(labels);

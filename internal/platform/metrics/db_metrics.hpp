@@ -1,6 +1,7 @@
 // The database pool's metrics: acquire waits, statements by name and
-// outcome with their durations, connections being opened. The pool reports
-// through its observer, which DbObserver() implements.
+// outcome with their durations, connections being opened. They are the
+// pool's observer: the composition root makes them and installs them with
+// pg::SetObserver when it counts.
 #pragma once
 
 #include <atomic>
@@ -23,23 +24,25 @@ struct PoolCounts {
   int idle = 0;
 };
 
-class DbMetrics {
+// Installed, they must outlive every pool, and every connection being
+// opened, that reports to them.
+class DbMetrics final : public pg::Observer {
  public:
-  // The process's one instance; it is never destroyed, so hooks may run
-  // until the very end of the process.
-  static DbMetrics& Get();
+  DbMetrics();
 
-  void Acquired(std::chrono::nanoseconds waited) noexcept;
-  // A statement that ran (took) or that never got a connection (no took).
-  void Statement(std::string_view name, Outcome outcome, std::chrono::nanoseconds took,
-                 bool ran) noexcept;
-  void ConnectingBegan() noexcept { connecting_.fetch_add(1, std::memory_order_relaxed); }
-  void ConnectingEnded() noexcept { connecting_.fetch_sub(1, std::memory_order_relaxed); }
+  void ConnectingBegan() noexcept override { connecting_.fetch_add(1, std::memory_order_relaxed); }
+  void ConnectingEnded() noexcept override { connecting_.fetch_sub(1, std::memory_order_relaxed); }
+  void Acquired(std::chrono::nanoseconds waited) noexcept override;
+  void Ran(std::string_view name, const Error* error,
+           std::chrono::nanoseconds took) noexcept override;
+  void Refused(std::string_view name, const Error& error) noexcept override;
 
   void Write(Exposition& out, const PoolCounts& pool) const;
 
  private:
-  DbMetrics();
+  // A statement that ran (took) or that never got a connection (no took).
+  void statement(std::string_view name, Outcome outcome, std::chrono::nanoseconds took,
+                 bool ran) noexcept;
 
   static constexpr std::size_t kOutcomes = 3;
   static constexpr std::size_t kSeriesCells = kOutcomes + HistogramCells::kSize;
@@ -54,9 +57,5 @@ class DbMetrics {
 // How a failed statement ended: cancelled (by its request's context or on
 // the server at its request) or failed.
 Outcome OutcomeOf(const Error& error);
-
-// The pool's observer, reporting into DbMetrics::Get(); the service installs
-// it with pg::SetObserver when it counts.
-pg::Observer& DbObserver();
 
 }  // namespace kestrova::metrics
