@@ -10,8 +10,7 @@
 namespace kestrova {
 
 struct Context::CancelState {
-  using Callbacks =
-      boost::container::small_vector<std::pair<std::uint64_t, std::function<void()>>, 2>;
+  using Callbacks = boost::container::small_vector<std::pair<std::uint64_t, CancelCallback>, 2>;
   Mutex mutex;
   bool done KESTROVA_GUARDED_BY(mutex) = false;
   std::uint64_t nextId KESTROVA_GUARDED_BY(mutex) = 1;
@@ -95,7 +94,7 @@ void Context::Cancel() {
   }
 }
 
-Context::Registration Context::OnCancel(std::function<void()> fn) {
+Context::Registration Context::OnCancel(CancelCallback fn) {
   Registration reg;
   {
     MutexLock lock(cancel_->mutex);

@@ -5,13 +5,14 @@
 
 #include <array>
 #include <cstdint>
-#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
 #include <variant>
 #include <vector>
+
+#include "internal/platform/inline_callback.hpp"
 
 namespace kestrova {
 
@@ -48,6 +49,10 @@ class Context : public std::enable_shared_from_this<Context> {
 
   struct CancelState;  // shared by a context and its children
 
+  // What OnCancel runs: kept in place, never allocated. Room for three
+  // shared or weak pointers, the most an operation of the pool captures.
+  using CancelCallback = InlineCallback<48>;
+
   // Runs fn once when the context is cancelled (at once when it already is).
   // Destroying the registration before that unregisters fn.
   class Registration {
@@ -64,7 +69,7 @@ class Context : public std::enable_shared_from_this<Context> {
     std::weak_ptr<CancelState> cancel_;
     std::uint64_t id_ = 0;
   };
-  [[nodiscard]] Registration OnCancel(std::function<void()> fn);
+  [[nodiscard]] Registration OnCancel(CancelCallback fn);
 
  private:
   // Only Background and WithValue make contexts.

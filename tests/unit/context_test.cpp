@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <memory>
 #include <string>
+#include <vector>
 
 #include "internal/platform/context.hpp"
 
@@ -71,6 +73,29 @@ TEST(Context, ARegistrationMayOutliveEveryContext) {
   }
   Context::Registration moved = std::move(registration);
   EXPECT_EQ(runs, 0);
+}
+
+// Callbacks are kept in place and moved as registrations come and go: each
+// holds its capture (here the three owners the pool's largest carries) until
+// it has run or been unregistered, and releases it exactly once.
+TEST(Context, ACallbackHoldsItsCaptureUntilItRunsOrIsUnregistered) {
+  ContextPtr root = Context::Background();
+  auto owner = std::make_shared<int>(0);
+  auto callback = [a = owner, b = owner, c = owner] { ++*a; };
+  static_assert(sizeof(callback) == 48);
+  std::vector<Context::Registration> registrations;
+  for (int i = 0; i < 4; ++i) {
+    registrations.push_back(root->OnCancel(callback));
+  }
+  EXPECT_EQ(owner.use_count(), 1 + 3 + 4 * 3);
+  registrations.erase(registrations.begin() + 1);
+  EXPECT_EQ(owner.use_count(), 1 + 3 + 3 * 3);
+  root->Cancel();
+  EXPECT_EQ(*owner, 3) << "each callback left runs once";
+  EXPECT_EQ(owner.use_count(), 1 + 3) << "a callback that ran releases its capture";
+  auto late = root->OnCancel(std::move(callback));
+  EXPECT_EQ(*owner, 4);
+  EXPECT_EQ(owner.use_count(), 1);
 }
 
 }  // namespace
