@@ -8,6 +8,8 @@
 #include <algorithm>
 #include <chrono>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "internal/database/statements.hpp"
 #include "internal/repository/event_repository.hpp"
@@ -28,6 +30,18 @@ class EventQueries : public DbTest {
   }
   static std::string Kept(const std::string& id) {
     return Sql("SELECT count(*) FROM events WHERE id = " + id);
+  }
+  // Whether the horizon passes the event id within a few seconds: the
+  // tests beside this one hold it back for the moment of their own
+  // transactions, never for long.
+  static bool HorizonPasses(const std::string& id) {
+    for (int i = 0; i < 100; ++i) {
+      if (Sql("SELECT xid < events_horizon() FROM events WHERE id = " + id) == "t") {
+        return true;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return false;
   }
 };
 
@@ -85,7 +99,7 @@ TEST_F(EventQueries, ALongTransactionInAnotherDatabaseDoesNotHoldTheHorizon) {
   elsewhere.Run("BEGIN");
   elsewhere.Run("SELECT pg_current_xact_id()");
   const std::string id = InsertAged("1 second");
-  EXPECT_EQ(Sql("SELECT xid < events_horizon() FROM events WHERE id = " + id), "t");
+  EXPECT_TRUE(HorizonPasses(id));
 
   // One of this database still running does.
   PgSession here(TestDatabaseURL());
@@ -94,7 +108,7 @@ TEST_F(EventQueries, ALongTransactionInAnotherDatabaseDoesNotHoldTheHorizon) {
   const std::string later = InsertAged("1 second");
   EXPECT_EQ(Sql("SELECT xid < events_horizon() FROM events WHERE id = " + later), "f");
   here.Run("COMMIT");
-  EXPECT_EQ(Sql("SELECT xid < events_horizon() FROM events WHERE id = " + later), "t");
+  EXPECT_TRUE(HorizonPasses(later));
   elsewhere.Run("COMMIT");
   Sql("DELETE FROM events WHERE id IN (" + id + ", " + later + ")");
 }
@@ -116,27 +130,35 @@ TEST_F(EventQueries, AReadPastAMarkTakesWhatCommittedAndNamesWhatStillRuns) {
   auto position = Run(queries().GetEventPosition(ctx(), doneID));
   ASSERT_TRUE(position);
   const repository::EventPosition done{.xid = std::stoull(position->Xid), .id = doneID};
+  // Tests beside this one write events too: only this test's rows count.
+  const auto ours = [&](const auto& rows) {
+    std::vector<std::int64_t> ids;
+    for (const auto& row : rows) {
+      if (row.ID == lateID || row.ID == doneID) {
+        ids.push_back(row.ID);
+      }
+    }
+    return ids;
+  };
 
   // From just before the late transaction: the committed event only, and
   // the late one among those running; the other database's is not.
   const EventMark before{.cursor = {.xid = late - 1, .id = 0}, .gaps = {}};
-  auto page = Run(events.ListPast(ctx(), before, 10));
+  auto page = Run(events.ListPast(ctx(), before, 10000));
   ASSERT_TRUE(page) << page.error().message();
-  ASSERT_EQ(page->rows.size(), 1u);
-  EXPECT_EQ(page->rows[0].ID, doneID);
+  EXPECT_EQ(ours(page->rows), std::vector<std::int64_t>{doneID});
   EXPECT_TRUE(std::binary_search(page->running.begin(), page->running.end(), late));
   EXPECT_FALSE(std::binary_search(page->running.begin(), page->running.end(), other));
 
   // Past the committed one, remembering the late one: nothing until it commits.
   const EventMark waiting{.cursor = done, .gaps = {{.xid = late, .after = 0}}};
-  page = Run(events.ListPast(ctx(), waiting, 10));
+  page = Run(events.ListPast(ctx(), waiting, 10000));
   ASSERT_TRUE(page);
-  EXPECT_TRUE(page->rows.empty());
+  EXPECT_TRUE(ours(page->rows).empty());
   here.Run("COMMIT");
-  page = Run(events.ListPast(ctx(), waiting, 10));
+  page = Run(events.ListPast(ctx(), waiting, 10000));
   ASSERT_TRUE(page);
-  ASSERT_EQ(page->rows.size(), 1u);
-  EXPECT_EQ(page->rows[0].ID, lateID);
+  EXPECT_EQ(ours(page->rows), std::vector<std::int64_t>{lateID});
   EXPECT_FALSE(std::binary_search(page->running.begin(), page->running.end(), late));
 
   // A client that waited for it gets it from a mark that has it, once.
