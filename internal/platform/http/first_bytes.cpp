@@ -15,6 +15,7 @@ FirstBytesRoom::FirstBytesRoom(asio::io_context& context, Clock::duration readTi
     : context_(context), readTimeout_(readTimeout) {}
 
 void FirstBytesRoom::Admit(tcp::socket socket, std::shared_ptr<FirstBytesHost> host) {
+  count_.fetch_add(1);
   auto waiter = std::make_unique<Waiter>(*this, std::move(socket), Clock::now(), std::move(host));
   if (!timer_) {
     timer_.emplace(context_);
@@ -34,9 +35,9 @@ void FirstBytesRoom::Admit(tcp::socket socket, std::shared_ptr<FirstBytesHost> h
         }
         // Bytes, or the end of the stream or an error, which the connection
         // then reads as it would have.
-        waiter->room.leave(*waiter);
         auto host = std::move(waiter->host);
         host->BytesCame(std::move(waiter->socket), waiter->since, waiter->deadline);
+        waiter->room.leave(*waiter);
       });
 }
 
@@ -65,6 +66,7 @@ void FirstBytesRoom::CloseAll() {
 
 void FirstBytesRoom::leave(Waiter& waiter) {
   waiter.unlink();
+  count_.fetch_sub(1);
   if (waiting_.empty()) {
     timer_.reset();  // its pending wait ends as cancelled
     timing_ = false;

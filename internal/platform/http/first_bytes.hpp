@@ -7,6 +7,7 @@
 // context, and what a context held goes with it.
 #pragma once
 
+#include <atomic>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -40,6 +41,9 @@ class FirstBytesRoom : public std::enable_shared_from_this<FirstBytesRoom> {
   FirstBytesRoom(boost::asio::io_context& context, Clock::duration readTimeout);
 
   boost::asio::io_context& Context() const { return context_; }
+  // Any thread: how many sockets wait (from the start of Admit to the end
+  // of their wait, after the host has taken one over).
+  std::size_t Count() const { return count_.load(); }
   // Waits for socket's first bytes until the read time-out from now, then
   // hands it to host (or tells host it left). The socket runs on this
   // room's context; host is kept alive while the socket waits.
@@ -81,7 +85,7 @@ class FirstBytesRoom : public std::enable_shared_from_this<FirstBytesRoom> {
   // Closes the open sockets from the oldest on while due(waiter) holds.
   template <class Due>
   void closeWhile(Due due);
-  // Takes waiter out; the timer goes with the last one.
+  // Takes waiter out, and from the count; the timer goes with the last one.
   void leave(Waiter& waiter);
   // Has the timer wake at the latest at `at`.
   void wakeBy(Clock::time_point at);
@@ -95,6 +99,7 @@ class FirstBytesRoom : public std::enable_shared_from_this<FirstBytesRoom> {
   // Oldest first, and so also by deadline. An entry whose socket the room
   // closed stays until its read has ended.
   Waiting waiting_;
+  std::atomic<std::size_t> count_{0};
 };
 
 }  // namespace kestrova::http

@@ -153,9 +153,11 @@ struct Server::Impl : ConnectionHost, FirstBytesHost, std::enable_shared_from_th
         acceptStrand(asio::make_strand(io)),
         contexts(allContexts(this->options)),
         shards(std::max<std::size_t>(1, contexts.size())) {
-    for (auto* context : contexts) {
-      rooms.push_back(std::make_shared<FirstBytesRoom>(
-          *context, std::chrono::duration_cast<Clock::duration>(this->options.readTimeout)));
+    const auto readTimeout = std::chrono::duration_cast<Clock::duration>(this->options.readTimeout);
+    for (std::size_t i = 0; i < contexts.size(); ++i) {
+      const bool accepts = usesNewcomers() == (i >= this->options.connectionContexts.size());
+      rooms.push_back(accepts ? std::make_shared<FirstBytesRoom>(*contexts[i], readTimeout)
+                              : nullptr);
     }
   }
 
@@ -222,17 +224,15 @@ struct Server::Impl : ConnectionHost, FirstBytesHost, std::enable_shared_from_th
   std::vector<asio::io_context*> contexts;
   std::vector<Shard> shards;
   // Where each context's new connections wait for their first bytes, before
-  // a connection is made for them (none for connections on strands, which
-  // wait on their own).
+  // a connection is made for them: one for each context that accepts (none
+  // for connections on strands, which wait on their own). Posted to only
+  // while sockets wait there, and so while its context is alive.
   std::vector<std::shared_ptr<FirstBytesRoom>> rooms;
   // Accepted and not yet forgotten, including those on their way to their
   // thread.
   std::atomic<std::size_t> open{0};
   // Accepted (or moving on) and not yet registered: Shutdown waits for them.
   std::atomic<std::size_t> starting{0};
-  // Accepted and waiting for their first bytes in a room, counted in open
-  // too: Shutdown closes them after the grace of new connections.
-  std::atomic<std::size_t> waiting{0};
   std::size_t nextContext = 0;  // on the accept strand
   std::atomic<std::size_t> nextServingContext{0};
   Clock::time_point lastAcceptLog{};  // on the accept strand
@@ -327,9 +327,24 @@ struct Server::Impl : ConnectionHost, FirstBytesHost, std::enable_shared_from_th
   }
   void BytesCame(tcp::socket socket, Clock::time_point since,
                  Clock::time_point readDeadline) override;
-  void Left() override {
-    open.fetch_sub(1);
-    waiting.fetch_sub(1);
+  void Left() override { open.fetch_sub(1); }
+  // Sockets waiting for their first bytes (counted in open too): Shutdown
+  // closes them after the grace of new connections.
+  std::size_t waiting() const {
+    std::size_t count = 0;
+    for (const auto& room : rooms) {
+      count += room ? room->Count() : 0;
+    }
+    return count;
+  }
+  // Has every room where sockets wait run what.
+  template <class What>
+  void postToWaiting(What what) {
+    for (const auto& room : rooms) {
+      if (room && room->Count() > 0) {
+        asio::post(room->Context(), [room, what] { what(*room); });
+      }
+    }
   }
   bool MovesOn(const asio::any_io_executor& executor) const override {
     const std::size_t i = contextOf(executor);
@@ -472,7 +487,7 @@ Task<kestrova::Error> Server::Impl::acceptLoop() {
 
 void Server::Impl::admit(OnTheWay onTheWay, tcp::socket socket) {
   const std::size_t i = contextOf(socket.get_executor());
-  if (i >= rooms.size()) {
+  if (i >= rooms.size() || !rooms[i]) {
     auto server = onTheWay.Arrive();
     server->serve(std::make_shared<Connection>(server, std::move(socket)), false);
     return;
@@ -482,11 +497,10 @@ void Server::Impl::admit(OnTheWay onTheWay, tcp::socket socket) {
   }
   // Counted as waiting before it stops starting, so that a Shutdown always
   // sees it in one of them.
-  waiting.fetch_add(1);
-  auto server = onTheWay.Arrive();
-  starting.fetch_sub(1);
   FirstBytesRoom& room = *rooms[i];
+  auto server = onTheWay.Arrive();
   room.Admit(std::move(socket), server);
+  starting.fetch_sub(1);
   // Admitted first, so that a Close that began meanwhile either finds it in
   // the room or is seen here.
   if (closing.load()) {
@@ -496,9 +510,8 @@ void Server::Impl::admit(OnTheWay onTheWay, tcp::socket socket) {
 
 void Server::Impl::BytesCame(tcp::socket socket, Clock::time_point since,
                              Clock::time_point readDeadline) {
-  // Starting again until it is registered, before it stops waiting.
+  // Counted in starting until it is registered (it stops waiting after).
   starting.fetch_add(1);
-  waiting.fetch_sub(1);
   auto connection =
       std::make_shared<Connection>(shared_from_this(), std::move(socket), nullptr, readDeadline);
   connection->NewSince(since);
@@ -630,12 +643,10 @@ bool Server::Impl::closeIdleConnections() {
     }
     postClose(weak.lock(), false);
   });
-  if (waiting.load() > 0) {
+  if (waiting() > 0) {
     quiescent = false;
     const auto before = now - options.shutdownNewConnGrace;
-    for (const auto& room : rooms) {
-      asio::post(room->Context(), [room, before] { room->CloseWaitingSince(before); });
-    }
+    postToWaiting([before](FirstBytesRoom& room) { room.CloseWaitingSince(before); });
   }
   return quiescent;
 }
@@ -646,13 +657,7 @@ void Server::Impl::closeAll() {
   closeListener();
   forEachConnection(
       [](ConnectionBase&, const std::weak_ptr<Connection>& weak) { postClose(weak.lock(), true); });
-  // Only while sockets wait: a room's context may be gone by now, with all
-  // it held.
-  if (waiting.load() > 0) {
-    for (const auto& room : rooms) {
-      asio::post(room->Context(), [room] { room->CloseAll(); });
-    }
-  }
+  postToWaiting([](FirstBytesRoom& room) { room.CloseAll(); });
 }
 
 Task<Status> Server::Shutdown(Clock::time_point deadline) {
@@ -686,7 +691,7 @@ ConnectionCounts Server::Connections() const {
     counts.active += state == ConnState::Active ? 1 : 0;
     counts.idle += state == ConnState::Idle ? 1 : 0;
   });
-  counts.reading += static_cast<int>(impl_->waiting.load());
+  counts.reading += static_cast<int>(impl_->waiting());
   return counts;
 }
 
