@@ -136,6 +136,11 @@ class ConnectionBase {
   bool TryMarkClosing(ConnState from) {
     return state_.compare_exchange_strong(from, ConnState::Closing);
   }
+  // Before the connection runs: a new connection whose socket waited for
+  // its first bytes is new since the socket was accepted.
+  void NewSince(ServerClock::time_point since) {
+    stateSince_.store(since.time_since_epoch().count());
+  }
 
   // On the connection's thread. CloseSocket closes the socket and cancels
   // every timer; a deadline armed later does not wait, so nothing is left
@@ -264,7 +269,9 @@ class BasicConnection final : public ConnectionBase,
 
   // With framing, a connection taken over from another, which read the
   // headers of the request it starts with (ConnectionHost::Handover): it
-  // starts Active.
+  // starts Active. Without framing but with a read deadline, a new
+  // connection whose first bytes have come (the server waited for them): it
+  // reads its first request under that deadline.
   BasicConnection(std::shared_ptr<ConnectionHost> host, Stream stream,
                   std::unique_ptr<RequestFraming> framing = nullptr,
                   typename Clock::time_point readDeadline = {});
@@ -416,6 +423,7 @@ class BasicConnection final : public ConnectionBase,
   // The pause of a lingering connection that has read all it drops.
   Timer lingerPause_;
   const bool movesOn_;
+  const bool bytesCame_;  // a new connection whose first bytes have come
   // Held apart, so that a request being read can move to another thread
   // with its parser; none once the answer streams.
   std::unique_ptr<RequestFraming> framing_;

@@ -95,6 +95,7 @@ BasicConnection<Stream, Clock>::BasicConnection(std::shared_ptr<ConnectionHost> 
       write_(Executor()),
       lingerPause_(Executor()),
       movesOn_(framing == nullptr && host_->MovesOn(Executor())),
+      bytesCame_(framing == nullptr && readDeadline != TimePoint{}),
       phase_(framing != nullptr ? Phase::Handling : Phase::ReadingHeaders) {
   framing_ = framing != nullptr ? std::move(framing)
                                 : std::make_unique<RequestFraming>(requestLimits(options_));
@@ -729,10 +730,12 @@ Task<void> BasicConnection<Stream, Clock>::Run() {
     }
 
     if (phase_ == Phase::ReadingHeaders) {
-      // Read the request headers
-      arm(read_, Clock::now() + options_.readTimeout);
+      // Read the request headers (the first under the deadline its bytes
+      // came by, when the server waited for them)
+      const bool first = State() == ConnState::New;
+      arm(read_, first && bytesCame_ ? read_.at : Clock::now() + options_.readTimeout);
       framing_->Begin();
-      if (State() == ConnState::New) {
+      if (first && !bytesCame_) {
         co_await awaitFirstBytes();
       }
       error_code ec = co_await readParsed(Part::Header);

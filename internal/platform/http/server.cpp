@@ -22,6 +22,7 @@
 
 #include "internal/platform/env/duration.hpp"
 #include "internal/platform/http/connection.hpp"
+#include "internal/platform/http/first_bytes.hpp"
 #include "internal/platform/log/logger.hpp"
 #include "internal/platform/sync/mutex.hpp"
 
@@ -145,13 +146,20 @@ Status CheckListenAddress(const std::string& address) {
   return {};
 }
 
-struct Server::Impl : ConnectionHost, std::enable_shared_from_this<Impl> {
+struct Server::Impl : ConnectionHost, FirstBytesHost, std::enable_shared_from_this<Impl> {
   Impl(asio::io_context& io, ServerOptions options)
       : io(io),
         options(std::move(options)),
         acceptStrand(asio::make_strand(io)),
         contexts(allContexts(this->options)),
-        shards(std::max<std::size_t>(1, contexts.size())) {}
+        shards(std::max<std::size_t>(1, contexts.size())) {
+    const auto readTimeout = std::chrono::duration_cast<Clock::duration>(this->options.readTimeout);
+    for (std::size_t i = 0; i < contexts.size(); ++i) {
+      const bool accepts = usesNewcomers() == (i >= this->options.connectionContexts.size());
+      rooms.push_back(accepts ? std::make_shared<FirstBytesRoom>(*contexts[i], readTimeout)
+                              : nullptr);
+    }
+  }
 
   // The connection contexts first, then the newcomers' (if they are used).
   static std::vector<asio::io_context*> allContexts(const ServerOptions& options) {
@@ -215,6 +223,11 @@ struct Server::Impl : ConnectionHost, std::enable_shared_from_this<Impl> {
   // Every context a connection may run on, and one shard for each of them.
   std::vector<asio::io_context*> contexts;
   std::vector<Shard> shards;
+  // Where each context's new connections wait for their first bytes, before
+  // a connection is made for them: one for each context that accepts (none
+  // for connections on strands, which wait on their own). Posted to only
+  // while sockets wait there, and so while its context is alive.
+  std::vector<std::shared_ptr<FirstBytesRoom>> rooms;
   // Accepted and not yet forgotten, including those on their way to their
   // thread.
   std::atomic<std::size_t> open{0};
@@ -312,6 +325,27 @@ struct Server::Impl : ConnectionHost, std::enable_shared_from_this<Impl> {
     unregister(connection);
     open.fetch_sub(1);
   }
+  void BytesCame(tcp::socket socket, Clock::time_point since,
+                 Clock::time_point readDeadline) override;
+  void Left() override { open.fetch_sub(1); }
+  // Sockets waiting for their first bytes (counted in open too): Shutdown
+  // closes them after the grace of new connections.
+  std::size_t waiting() const {
+    std::size_t count = 0;
+    for (const auto& room : rooms) {
+      count += room ? room->Count() : 0;
+    }
+    return count;
+  }
+  // Has every room where sockets wait run what.
+  template <class What>
+  void postToWaiting(What what) {
+    for (const auto& room : rooms) {
+      if (room && room->Count() > 0) {
+        asio::post(room->Context(), [room, what] { what(*room); });
+      }
+    }
+  }
   bool MovesOn(const asio::any_io_executor& executor) const override {
     const std::size_t i = contextOf(executor);
     return i >= options.connectionContexts.size() && i < contexts.size();
@@ -322,6 +356,9 @@ struct Server::Impl : ConnectionHost, std::enable_shared_from_this<Impl> {
   // On the connection's own thread: registers and serves it (an accepted
   // one, or one that moved on with a request, which carriesRequest).
   void serve(std::shared_ptr<Connection> connection, bool carriesRequest);
+  // On the socket's own thread: has it wait for its first bytes in the
+  // context's room, or serves it at once on a strand.
+  void admit(OnTheWay onTheWay, tcp::socket socket);
   void logAcceptError(const error_code& ec, std::chrono::milliseconds retry);
   // Closes some of the keep-alive connections that wait idle, longest idle
   // first; how many it closed.
@@ -443,10 +480,44 @@ Task<kestrova::Error> Server::Impl::acceptLoop() {
     starting.fetch_add(1);
     auto executor = socket.get_executor();
     asio::post(executor, [onTheWay = OnTheWay(self), socket = std::move(socket)]() mutable {
-      auto server = onTheWay.Arrive();
-      server->serve(std::make_shared<Connection>(server, std::move(socket)), false);
+      onTheWay.Server().admit(std::move(onTheWay), std::move(socket));
     });
   }
+}
+
+void Server::Impl::admit(OnTheWay onTheWay, tcp::socket socket) {
+  const std::size_t i = contextOf(socket.get_executor());
+  if (i >= rooms.size() || !rooms[i]) {
+    auto server = onTheWay.Arrive();
+    server->serve(std::make_shared<Connection>(server, std::move(socket)), false);
+    return;
+  }
+  if (closing.load() || shuttingDown.load()) {
+    return;  // the socket closes, the counts go back
+  }
+  // Counted as waiting before it stops starting, so that a Shutdown always
+  // sees it in one of them.
+  FirstBytesRoom& room = *rooms[i];
+  auto server = onTheWay.Arrive();
+  room.Admit(std::move(socket), server);
+  starting.fetch_sub(1);
+  // Admitted first, so that a Close that began meanwhile either finds it in
+  // the room or is seen here.
+  if (closing.load()) {
+    room.CloseAll();
+  }
+}
+
+void Server::Impl::BytesCame(tcp::socket socket, Clock::time_point since,
+                             Clock::time_point readDeadline) {
+  // Counted in starting until it is registered (it stops waiting after).
+  starting.fetch_add(1);
+  auto connection =
+      std::make_shared<Connection>(shared_from_this(), std::move(socket), nullptr, readDeadline);
+  connection->NewSince(since);
+  // Its request has begun: like a connection that was already reading, it is
+  // served through a Shutdown unless the grace of new connections ends first.
+  serve(std::move(connection), true);
 }
 
 void Server::Impl::Adopt(ConnectionBase* from, Handover handover) {
@@ -572,6 +643,11 @@ bool Server::Impl::closeIdleConnections() {
     }
     postClose(weak.lock(), false);
   });
+  if (waiting() > 0) {
+    quiescent = false;
+    const auto before = now - options.shutdownNewConnGrace;
+    postToWaiting([before](FirstBytesRoom& room) { room.CloseWaitingSince(before); });
+  }
   return quiescent;
 }
 
@@ -581,6 +657,7 @@ void Server::Impl::closeAll() {
   closeListener();
   forEachConnection(
       [](ConnectionBase&, const std::weak_ptr<Connection>& weak) { postClose(weak.lock(), true); });
+  postToWaiting([](FirstBytesRoom& room) { room.CloseAll(); });
 }
 
 Task<Status> Server::Shutdown(Clock::time_point deadline) {
@@ -614,6 +691,7 @@ ConnectionCounts Server::Connections() const {
     counts.active += state == ConnState::Active ? 1 : 0;
     counts.idle += state == ConnState::Idle ? 1 : 0;
   });
+  counts.reading += static_cast<int>(impl_->waiting());
   return counts;
 }
 
