@@ -50,7 +50,21 @@ class RequestsE2E : public ::testing::Test {
     std::lock_guard lock(mutex);
     std::uniform_real_distribution<double> lat(-55.0, -25.0);
     std::uniform_real_distribution<double> lon(-140.0, -100.0);
-    return {lat(random), lon(random)};
+    // The tests share one database, and every request they made stays in
+    // it: a point is taken far from all of them, so that what a search
+    // finds around it is the test's own.
+    GeoPoint p{lat(random), lon(random)};
+    for (int i = 0; i < 20; ++i) {
+      const std::string taken =
+          Sql("SELECT EXISTS (SELECT 1 FROM requests WHERE ST_DWithin(location, "
+              "ST_SetSRID(ST_MakePoint(" +
+              NumberText(p.lon) + ", " + NumberText(p.lat) + "), 4326)::geography, 50000))");
+      if (taken == "f") {
+        break;
+      }
+      p = {lat(random), lon(random)};
+    }
+    return p;
   }
 
   // The point metres away from p, due east, along the spheroid as PostGIS measures it.
