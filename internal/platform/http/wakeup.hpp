@@ -26,7 +26,7 @@ class Wakeup {
   template <class Token>
   auto Wait(Token&& token) {
     return boost::asio::async_initiate<Token, void()>(
-        [this](auto handler) { keep(std::move(handler)); }, token);
+        [this](auto handler) { this->keep(std::move(handler)); }, token);
   }
 
   // Resumes the waiter, if any, on its own executor: inline when the caller
