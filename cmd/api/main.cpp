@@ -241,14 +241,14 @@ Result<service::EventHub*> startEvents(Composition& parts, const config::Config&
   }
   // The listener probes whether notifications reach its connection; the
   // hub says so when they do not.
-  auto& listening = parts.Keep(db.Listen(
-      "kestrova_events",
-      pg::Listener::Callbacks{
-          .listening = [&hub] { hub.Listening(); },
-          .notified = [&hub] { hub.Notified(); },
-          .broken = [&observer](const Error&) { observer.ListenerReconnected(); },
-          .unheard = [&hub] { hub.Unheard(); },
-          .heard = [&hub] { hub.Heard(); }}));
+  auto& listening = parts.Keep(
+      db.Listen("kestrova_events",
+                pg::Listener::Callbacks{
+                    .listening = [&hub] { hub.Listening(); },
+                    .notified = [&hub] { hub.Notified(); },
+                    .broken = [&observer](const Error&) { observer.ListenerReconnected(); },
+                    .unheard = [&hub] { hub.Unheard(); },
+                    .heard = [&hub] { hub.Heard(); }}));
   parts.OnStop([&listening] { listening.Stop(); });
   auto& hubDone =
       parts.Make<std::future<void>>(asio::co_spawn(io.First(), hub.Run(), asio::use_future));

@@ -30,7 +30,11 @@ class AnswerDroppingProxy {
   explicit AnswerDroppingProxy(std::uint16_t upstreamPort)
       : upstream_(boost::asio::ip::make_address("127.0.0.1"), upstreamPort),
         acceptor_(io_, {boost::asio::ip::make_address("127.0.0.1"), 0}) {
-    boost::asio::co_spawn(io_, Accept(), boost::asio::detached);
+    boost::asio::co_spawn(
+        io_,
+        AcceptEach(acceptor_,
+                   [this](std::shared_ptr<Socket> client) { return Serve(std::move(client)); }),
+        boost::asio::detached);
     thread_ = std::thread([this] { io_.run(); });
   }
   ~AnswerDroppingProxy() {
@@ -49,20 +53,8 @@ class AnswerDroppingProxy {
 
  private:
   using Socket = boost::asio::ip::tcp::socket;
-  static constexpr auto kUseTuple = boost::asio::as_tuple(boost::asio::use_awaitable);
   static constexpr std::uint32_t kSSLRequestCode = 80877103;
   static constexpr std::uint32_t kGSSENCRequestCode = 80877104;
-
-  Task<void> Accept() {
-    while (true) {
-      auto [ec, client] = co_await acceptor_.async_accept(kUseTuple);
-      if (ec) {
-        co_return;
-      }
-      boost::asio::co_spawn(io_, Serve(std::make_shared<Socket>(std::move(client))),
-                            boost::asio::detached);
-    }
-  }
 
   // An encryption request is refused here ('N'), so that every byte the
   // server sends afterwards is a typed message.
@@ -70,7 +62,7 @@ class AnswerDroppingProxy {
     std::array<unsigned char, 8> head{};
     for (int i = 0; i < 3; ++i) {
       auto [ec, n] =
-          co_await boost::asio::async_read(*client, boost::asio::buffer(head), kUseTuple);
+          co_await boost::asio::async_read(*client, boost::asio::buffer(head), kRelayUseTuple);
       if (ec) {
         co_return;
       }
@@ -79,19 +71,19 @@ class AnswerDroppingProxy {
         break;
       }
       const char refused = 'N';
-      auto [writeError, written] =
-          co_await boost::asio::async_write(*client, boost::asio::buffer(&refused, 1), kUseTuple);
+      auto [writeError, written] = co_await boost::asio::async_write(
+          *client, boost::asio::buffer(&refused, 1), kRelayUseTuple);
       if (writeError) {
         co_return;
       }
     }
     auto server = std::make_shared<Socket>(io_);
-    auto [connectError] = co_await server->async_connect(upstream_, kUseTuple);
+    auto [connectError] = co_await server->async_connect(upstream_, kRelayUseTuple);
     if (connectError) {
       co_return;
     }
     auto [writeError, written] =
-        co_await boost::asio::async_write(*server, boost::asio::buffer(head), kUseTuple);
+        co_await boost::asio::async_write(*server, boost::asio::buffer(head), kRelayUseTuple);
     if (writeError) {
       co_return;
     }
@@ -105,7 +97,8 @@ class AnswerDroppingProxy {
     std::string message;
     while (true) {
       std::array<unsigned char, 5> head{};
-      auto [ec, n] = co_await boost::asio::async_read(*from, boost::asio::buffer(head), kUseTuple);
+      auto [ec, n] =
+          co_await boost::asio::async_read(*from, boost::asio::buffer(head), kRelayUseTuple);
       const std::uint32_t length = ec ? 0 : BigEndian32(head.data() + 1);
       if (ec || length < 4) {
         break;
@@ -113,7 +106,7 @@ class AnswerDroppingProxy {
       message.assign(reinterpret_cast<const char*>(head.data()), head.size());
       message.resize(head.size() + length - 4);
       auto [bodyError, read] = co_await boost::asio::async_read(
-          *from, boost::asio::buffer(message.data() + head.size(), length - 4), kUseTuple);
+          *from, boost::asio::buffer(message.data() + head.size(), length - 4), kRelayUseTuple);
       if (bodyError) {
         break;
       }
@@ -125,7 +118,7 @@ class AnswerDroppingProxy {
         armed_ = false;
       }
       auto [writeError, written] =
-          co_await boost::asio::async_write(*to, boost::asio::buffer(message), kUseTuple);
+          co_await boost::asio::async_write(*to, boost::asio::buffer(message), kRelayUseTuple);
       if (writeError) {
         break;
       }

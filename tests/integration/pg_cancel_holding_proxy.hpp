@@ -30,7 +30,11 @@ class CancelHoldingProxy {
   explicit CancelHoldingProxy(std::uint16_t upstreamPort, std::uint16_t listenPort = 0)
       : upstream_(boost::asio::ip::make_address("127.0.0.1"), upstreamPort),
         acceptor_(io_, {boost::asio::ip::make_address("127.0.0.1"), listenPort}) {
-    boost::asio::co_spawn(io_, Accept(), boost::asio::detached);
+    boost::asio::co_spawn(
+        io_,
+        AcceptEach(acceptor_,
+                   [this](std::shared_ptr<Socket> client) { return Serve(std::move(client)); }),
+        boost::asio::detached);
     thread_ = std::thread([this] { io_.run(); });
   }
   // Closing the held sockets ends the cancel requests waiting on them.
@@ -44,25 +48,14 @@ class CancelHoldingProxy {
 
  private:
   using Socket = boost::asio::ip::tcp::socket;
-  static constexpr auto kUseTuple = boost::asio::as_tuple(boost::asio::use_awaitable);
   static constexpr std::uint32_t kCancelRequestCode = 80877102;
-
-  Task<void> Accept() {
-    while (true) {
-      auto [ec, client] = co_await acceptor_.async_accept(kUseTuple);
-      if (ec) {
-        co_return;
-      }
-      boost::asio::co_spawn(io_, Serve(std::make_shared<Socket>(std::move(client))),
-                            boost::asio::detached);
-    }
-  }
 
   // A cancel request starts with its length (16) and its code; a session
   // starts with its length and the protocol version.
   Task<void> Serve(std::shared_ptr<Socket> client) {
     std::array<unsigned char, 8> head{};
-    auto [ec, n] = co_await boost::asio::async_read(*client, boost::asio::buffer(head), kUseTuple);
+    auto [ec, n] =
+        co_await boost::asio::async_read(*client, boost::asio::buffer(head), kRelayUseTuple);
     if (ec) {
       co_return;
     }
@@ -73,12 +66,12 @@ class CancelHoldingProxy {
       co_return;
     }
     auto server = std::make_shared<Socket>(io_);
-    auto [connectError] = co_await server->async_connect(upstream_, kUseTuple);
+    auto [connectError] = co_await server->async_connect(upstream_, kRelayUseTuple);
     if (connectError) {
       co_return;
     }
     auto [writeError, written] =
-        co_await boost::asio::async_write(*server, boost::asio::buffer(head), kUseTuple);
+        co_await boost::asio::async_write(*server, boost::asio::buffer(head), kRelayUseTuple);
     if (writeError) {
       co_return;
     }

@@ -88,6 +88,19 @@ class PgPipelineTest : public PgFixture {
     }(pool, std::move(seconds)));
   }
 
+  // Ends, from another session, every session of the pools under test.
+  Result<Rows> TerminateSessions() {
+    auto admin = Open(testing::TestDatabaseURL());
+    return Run([&]() -> Task<Result<Rows>> {
+      auto ctx = Context::Background();
+      co_return co_await admin->Query(*ctx,
+                                      Statement{"",
+                                                "SELECT pg_terminate_backend(pid) FROM "
+                                                "pg_stat_activity WHERE application_name = $1"},
+                                      MakeParams(AppName()));
+    }());
+  }
+
   // Waits until the pool's one connection carries the given statements.
   bool InFlight(Pool& pool, std::string_view like) {
     return Eventually([&] {
@@ -275,15 +288,7 @@ TEST_F(PgPipelineTest, BrokenConnectionFailsEveryStatementInFlight) {
     }(pool, i)));
   }
   std::this_thread::sleep_for(milliseconds(200));  // the five are sent meanwhile
-  auto admin = Open(testing::TestDatabaseURL());
-  auto terminated = Run([&]() -> Task<Result<Rows>> {
-    auto ctx = Context::Background();
-    co_return co_await admin->Query(*ctx,
-                                    Statement{"",
-                                              "SELECT pg_terminate_backend(pid) FROM "
-                                              "pg_stat_activity WHERE application_name = $1"},
-                                    MakeParams(AppName()));
-  }());
+  const Result<Rows> terminated = TerminateSessions();
   ASSERT_TRUE(terminated) << terminated.error().message();
 
   std::string first;
@@ -631,15 +636,7 @@ TEST_F(PgPipelineTest, RequestsWaitingForRoomOnAFailedPipelineJoinTheNextOne) {
   }
   ASSERT_TRUE(Eventually([&] { return pool->Stat().waiting == 3; }));
 
-  auto admin = Open(testing::TestDatabaseURL());
-  auto terminated = Run([&]() -> Task<Result<Rows>> {
-    auto ctx = Context::Background();
-    co_return co_await admin->Query(*ctx,
-                                    Statement{"",
-                                              "SELECT pg_terminate_backend(pid) FROM "
-                                              "pg_stat_activity WHERE application_name = $1"},
-                                    MakeParams(AppName()));
-  }());
+  const Result<Rows> terminated = TerminateSessions();
   ASSERT_TRUE(terminated) << terminated.error().message();
   for (auto& holder : holders) {
     EXPECT_FALSE(Get(holder));
